@@ -7,13 +7,19 @@ if(TOLVANE_SANITIZE)
 endif()
 
 # tolvane_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LOCKS port21923 ...]
-#                  [LABELS ...] [TIMEOUT s] [ENV K=V ...])
+#                  [LABELS ...] [TIMEOUT s] [ENV K=V ...] [OWN_MAIN])
+# OWN_MAIN: the test brings its own main() (for a QCoreApplication or
+# QApplication, or a private bus started before anything touches D-Bus).
 # Every test gets its own XDG_RUNTIME_DIR so presence markers never collide,
 # and runs offscreen unless it sets QT_QPA_PLATFORM itself.
 function(tolvane_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  if(T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest ${T_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  endif()
   set(rt ${CMAKE_BINARY_DIR}/testrun/${name})
   file(MAKE_DIRECTORY ${rt})
   file(CHMOD ${rt} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
