@@ -9,6 +9,9 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QVariantList>
+
+#include <optional>
 
 namespace host {
 
@@ -97,6 +100,10 @@ private:
     void onNumericMessageEvent(const QString& settingNM, qint32 numeric, const QString& message) override;
 
     Automation& object();
+    std::optional<qint32> callServer(const QString& Serv, int dispId, QVariantList& args);
+    bool callServerOk(const QString& Serv, int dispId, QVariantList args);
+    bool callServerOut(const QString& Serv, int dispId, const QString& in, QString& out);
+    void windowOfServer(const QString& Serv, int dispId);
 
     AutomationFactory m_factory;
     std::unique_ptr<Automation> m_obj;

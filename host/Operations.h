@@ -1,0 +1,97 @@
+#pragma once
+// The IRC client's automation contract in numbers and names: operation
+// (dispatch) identifiers, the error names of the binding, the D-Bus address
+// of the client's object, and the table of IRC event kind codes.
+// Header-only so the client stand-in can share it without linking the host.
+
+#include <QString>
+
+namespace host {
+
+namespace op {
+// Write-only boolean properties that switch the client's events on.
+inline constexpr int MessageEventSwitch = 1;
+inline constexpr int CtcpEventSwitch = 2;
+inline constexpr int IrcEventSwitch = 3;
+inline constexpr int ScriptEventSwitch = 4;
+inline constexpr int NumericEventSwitch = 5;
+inline constexpr int KavoriEventSwitch = 6;
+
+inline constexpr int Version = 7;
+inline constexpr int Connect = 8;
+inline constexpr int FindServer = 9;       // setting name -> server number
+inline constexpr int ShowClient = 10;
+inline constexpr int HideClient = 11;
+inline constexpr int Disconnect = 12;
+inline constexpr int ShowServerWindow = 13;
+inline constexpr int HideServerWindow = 14;
+inline constexpr int ServerCount = 15;
+inline constexpr int ServerName = 16;      // reports success as -1
+inline constexpr int GetVariable = 17;
+inline constexpr int SetVariable = 18;
+inline constexpr int Join = 19;
+inline constexpr int Unused = 20;          // never called; the client rejects it
+inline constexpr int PrivMessage = 21;
+inline constexpr int Notice = 22;
+inline constexpr int Nick = 23;
+inline constexpr int Away = 24;
+inline constexpr int Back = 25;
+inline constexpr int ServerList = 26;
+inline constexpr int ChannelList = 27;
+inline constexpr int Part = 28;
+inline constexpr int ChannelUsers = 29;
+inline constexpr int ServerData = 30;
+inline constexpr int RegScriptFunc = 31;
+inline constexpr int DelScriptFunc = 32;
+inline constexpr int ExecScript = 33;
+inline constexpr int IsWindowShown = 34;
+inline constexpr int Ignore = 35;
+inline constexpr int DelScript = 36;
+inline constexpr int RegScriptFile = 37;
+inline constexpr int CheckServiceName = 38;
+inline constexpr int ServiceNameOfFile = 39;
+inline constexpr int ScriptFileOfService = 40;
+inline constexpr int RegScript = 41;
+inline constexpr int RegScriptInParts = 42;
+
+inline constexpr int First = 1;
+inline constexpr int Last = 42;
+} // namespace op
+
+namespace errors {
+inline constexpr const char* UnknownOperation = "KAVORI.Error.UnknownOperation";
+inline constexpr const char* BadArguments = "KAVORI.Error.BadArguments";
+inline constexpr const char* Failed = "KAVORI.Error.Failed";
+// Raised on our side, never by the client.
+inline constexpr const char* WrongType = "KAVORI.Error.WrongType";
+inline constexpr const char* Overflow = "KAVORI.Error.Overflow";
+inline constexpr const char* NoObject = "KAVORI.Error.NoObject";
+} // namespace errors
+
+namespace bus {
+inline constexpr const char* Service = "KAVORI.Application";
+inline constexpr const char* Path = "/KAVORI/Application";
+inline constexpr const char* Interface = "KAVORI.Application";
+} // namespace bus
+
+// Kind name of an IRC event kind code; empty for every code without a name.
+inline QString ircKindName(qint32 code) {
+    switch (code) {
+    case 4: return QStringLiteral("NICK_MESSAGE");
+    case 5: return QStringLiteral("JOIN_MESSAGE");
+    case 8: return QStringLiteral("TOPIC_MESSAGE");
+    case 9: return QStringLiteral("NAMES_MESSAGE");
+    case 10: return QStringLiteral("PART_MESSAGE");
+    case 11: return QStringLiteral("QUIT_MESSAGE");
+    case 12: return QStringLiteral("MODE_MESSAGE");
+    case 14: return QStringLiteral("KICK_MESSAGE");
+    case 18: return QStringLiteral("INVITE_MESSAGE");
+    case 22: return QStringLiteral("ACTION_MESSAGE");
+    case 24: return QStringLiteral("ISON_MESSAGE");
+    case 25: return QStringLiteral("WHOIS_MESSAGE");
+    case 27: return QStringLiteral("WHO_MESSAGE");
+    default: return QString();
+    }
+}
+
+} // namespace host
