@@ -1,0 +1,242 @@
+#include "IniFile.h"
+
+#include "LocaleText.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace app {
+
+namespace {
+
+const QByteArray kUtf8Bom("\xEF\xBB\xBF");
+
+QStringView trimBlanks(QStringView text)
+{
+    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (!text.isEmpty() && blank(text.front()))
+        text = text.mid(1);
+    while (!text.isEmpty() && blank(text.back()))
+        text.chop(1);
+    return text;
+}
+
+bool sameName(QStringView a, QStringView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+QByteArray withoutLineEnd(const QByteArray& raw)
+{
+    QByteArray s = raw;
+    if (s.endsWith('\n'))
+        s.chop(1);
+    if (s.endsWith('\r'))
+        s.chop(1);
+    return s;
+}
+
+QByteArray lineEndOf(const QByteArray& raw)
+{
+    if (raw.endsWith("\r\n"))
+        return QByteArrayLiteral("\r\n");
+    if (raw.endsWith('\n'))
+        return QByteArrayLiteral("\n");
+    return {};
+}
+
+} // namespace
+
+IniFile::IniFile() : m_charset(relay::LocaleCharset()) {}
+
+bool IniFile::load(const QString& path)
+{
+    m_lines.clear();
+    m_charset = relay::LocaleCharset();
+    m_lineEnd = "\n";
+
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return false;
+
+    const bool bom = bytes.startsWith(kUtf8Bom);
+    if (bom)
+        m_charset = "UTF-8";
+
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        qsizetype end = bytes.indexOf('\n', start);
+        end = end < 0 ? bytes.size() : end + 1;
+        Line line;
+        line.raw = bytes.mid(start, end - start);
+        QByteArray content = withoutLineEnd(line.raw);
+        if (start == 0 && bom)
+            content.remove(0, kUtf8Bom.size());
+        line.text = relay::DecodeCharset(content, m_charset);
+        if (m_lines.isEmpty() && !lineEndOf(line.raw).isEmpty())
+            m_lineEnd = lineEndOf(line.raw);
+        m_lines.append(line);
+        start = end;
+    }
+    return true;
+}
+
+IniFile::Parsed IniFile::parse(const QString& text)
+{
+    Parsed p;
+    const QStringView t = trimBlanks(text);
+    if (t.startsWith(QLatin1Char('['))) {
+        const qsizetype close = t.indexOf(QLatin1Char(']'));
+        p.kind = Kind::Section;
+        p.name = trimBlanks(close < 0 ? t.mid(1) : t.mid(1, close - 1)).toString();
+        return p;
+    }
+    if (t.startsWith(QLatin1Char(';')))
+        return p;
+    const qsizetype eq = t.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return p;
+    p.name = trimBlanks(t.left(eq)).toString();
+    if (p.name.isEmpty())
+        return p;
+    p.kind = Kind::Key;
+    p.value = trimBlanks(t.mid(eq + 1)).toString();
+    return p;
+}
+
+qsizetype IniFile::findSection(QStringView section) const
+{
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        const Parsed p = parse(m_lines[i].text);
+        if (p.kind == Kind::Section && sameName(p.name, section))
+            return i;
+    }
+    return -1;
+}
+
+qsizetype IniFile::findKey(qsizetype header, QStringView key) const
+{
+    for (qsizetype i = header + 1; i < m_lines.size(); ++i) {
+        const Parsed p = parse(m_lines[i].text);
+        if (p.kind == Kind::Section)
+            break;
+        if (p.kind == Kind::Key && sameName(p.name, key))
+            return i;
+    }
+    return -1;
+}
+
+QString IniFile::value(QStringView section, QStringView key, const QString& defaultValue, int bufferSize) const
+{
+    QString found = defaultValue;
+    const qsizetype header = findSection(section);
+    if (header >= 0) {
+        const qsizetype at = findKey(header, key);
+        if (at >= 0)
+            found = parse(m_lines[at].text).value;
+    }
+    return relay::CutToBytes(found, qsizetype(bufferSize) - 1, m_charset);
+}
+
+IniFile::Line IniFile::makeLine(const QString& text) const
+{
+    Line line;
+    line.text = text;
+    line.raw = relay::EncodeCharset(text, m_charset) + m_lineEnd;
+    return line;
+}
+
+void IniFile::setValue(QStringView section, QStringView key, const QString& value)
+{
+    QString v = value;
+    for (qsizetype i = 0; i < v.size(); ++i) {
+        if (v[i] == QLatin1Char('\r') || v[i] == QLatin1Char('\n')) {
+            v.truncate(i);
+            break;
+        }
+    }
+
+    // The last line may lack its line end; anything added behind it needs one.
+    auto closeLastLine = [this] {
+        if (!m_lines.isEmpty() && lineEndOf(m_lines.last().raw).isEmpty())
+            m_lines.last().raw += m_lineEnd;
+    };
+
+    const qsizetype header = findSection(section);
+    if (header < 0) {
+        closeLastLine();
+        m_lines.append(makeLine(QLatin1Char('[') + section.toString() + QLatin1Char(']')));
+        m_lines.append(makeLine(key.toString() + QLatin1Char('=') + v));
+        return;
+    }
+
+    const qsizetype at = findKey(header, key);
+    if (at >= 0) {
+        // Keep the key as the file spells it, and the line's own end.
+        const QString name = parse(m_lines[at].text).name;
+        const QByteArray end = lineEndOf(m_lines[at].raw);
+        Line line = makeLine(name + QLatin1Char('=') + v);
+        line.raw = withoutLineEnd(line.raw) + end;
+        m_lines[at] = line;
+        return;
+    }
+
+    // Behind the section's last key (or its header), before the blank lines
+    // and comments that lead to the next section.
+    qsizetype insertAt = header + 1;
+    for (qsizetype i = header + 1; i < m_lines.size(); ++i) {
+        const Parsed p = parse(m_lines[i].text);
+        if (p.kind == Kind::Section)
+            break;
+        if (p.kind == Kind::Key)
+            insertAt = i + 1;
+    }
+    if (insertAt == m_lines.size())
+        closeLastLine();
+    m_lines.insert(insertAt, makeLine(key.toString() + QLatin1Char('=') + v));
+}
+
+QByteArray IniFile::toBytes() const
+{
+    QByteArray out;
+    for (const Line& line : m_lines)
+        out += line.raw;
+    return out;
+}
+
+bool IniFile::save(const QString& path) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = toBytes();
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+QString GetProfileString(const QString& path, QStringView section, QStringView key, const QString& defaultValue,
+                         int bufferSize)
+{
+    IniFile ini;
+    ini.load(path);
+    return ini.value(section, key, defaultValue, bufferSize);
+}
+
+bool WriteProfileString(const QString& path, QStringView section, QStringView key, const QString& value)
+{
+    IniFile ini;
+    if (!ini.load(path))
+        return false;
+    ini.setValue(section, key, value);
+    return ini.save(path);
+}
+
+} // namespace app

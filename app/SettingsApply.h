@@ -1,0 +1,41 @@
+#pragma once
+// Applying the settings to the window and reading them back for saving.
+// Each property is set on its own: a text that does not convert leaves that
+// one property as it was.
+
+#include "Settings.h"
+
+#include <QColor>
+#include <QtGlobal>
+
+#include <optional>
+
+class QPlainTextEdit;
+class QWidget;
+
+namespace app {
+
+constexpr int kTwipsPerPixel = 15;
+
+// A colour 0x00BBGGRR; nothing for values outside 0..0xFFFFFF (such as the
+// negative system colour codes).
+std::optional<QColor> ColorFromBgr(qint64 bgr);
+qint64 BgrFromColor(const QColor& color);
+
+// Face, size, bold, italic and underline on text1's font; then strikeout;
+// then text and background colour on its palette.
+void ApplyFontSettings(QPlainTextEdit& text1, const FontTexts& font);
+
+// Top, left, width and height, in that order, from twips (15 per pixel):
+// top and left place the frame, width and height give the outer size as far
+// as the frame is known. A text that does not convert as a whole, or a size
+// that cannot be set, leaves that property as it was.
+void PlaceWindow(QWidget& window, const Settings& settings);
+
+FontValues CurrentFontValues(const QPlainTextEdit& text1);
+GeometryTwips CurrentGeometryTwips(const QWidget& window);
+
+// The Windows font names the file may hold, mapped to faces found here.
+void InstallFontSubstitutions();
+
+} // namespace app
