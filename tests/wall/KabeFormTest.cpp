@@ -1,0 +1,206 @@
+// The main window offscreen: captions, the layout rule, the input line, the
+// open button, the VAziv poll, the tray toggle and the clipboard rule.
+
+#include "FakeClient.h"
+#include "QtPrinters.h"
+
+#include "Clock.h"
+#include "KabeForm.h"
+#include "KavoriObj.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace wall;
+using wall::test::FakeClient;
+
+namespace {
+
+class NoRelay : public RelayPort {
+public:
+    qint16 protocol() const override { return 2; }
+    void RelayPayload(const QString&) override {}
+};
+
+class Form : public testing::Test {
+protected:
+    Form() : cobj(wall::test::fakeFactory(client)), clock({2001, 1, 1, 9, 5, 0}, -540) {
+        KabeHooks hooks;
+        hooks.isVAzivRunning = [this] { return vazivRunning; };
+        hooks.toggleZevaConnection = [this] { ++toggles; };
+        hooks.trayExit = [this] { calls << "trayExit"; };
+        hooks.unload = [this] { calls << "unload"; };
+        form = std::make_unique<KabeForm>(hooks);
+        cobj.StartInit();
+        client->servers = {{"net", "me", {"*Console*", "#a"}}};
+        form->attach(cobj, relay, clock, {});
+        form->core()->RefreshChannelList();
+        client->clearCalls();
+    }
+
+    void pressEnter() { QTest::keyClick(form->Message(), Qt::Key_Return); }
+
+    FakeClient* client = nullptr;
+    host::KavoriObj cobj;
+    relay::FixedClock clock;
+    NoRelay relay;
+    std::unique_ptr<KabeForm> form;
+    bool vazivRunning = false;
+    int toggles = 0;
+    QStringList calls;
+};
+
+QStringList actionTexts(const QMenu* m) {
+    QStringList out;
+    for (const QAction* a : m->actions())
+        out << a->text();
+    return out;
+}
+
+} // namespace
+
+TEST_F(Form, CaptionsAndMenusAsDesigned) {
+    EXPECT_EQ(form->windowTitle(), "Tolvane");
+    EXPECT_EQ(form->CmdOpen()->text(), "開く");
+    EXPECT_EQ(form->Command1()->text(), "ZEVA接続");
+    EXPECT_EQ(form->LblVersion()->text(), "Ver.0.XX");
+    QStringList bar;
+    for (QAction* a : form->menuBar()->actions())
+        bar << a->text();
+    EXPECT_EQ(bar, (QStringList{"ファイル(&F)", "設定(&S)"}));
+    EXPECT_EQ(actionTexts(form->menuBar()->actions()[0]->menu()),
+              (QStringList{"チャンネル表示の更新(&R)", "終了(&X)"}));
+    const QMenu* setting = form->menuBar()->actions()[1]->menu();
+    EXPECT_EQ(actionTexts(setting), QStringList{"ZEVA送信先IPの設定(&I)"});
+    EXPECT_FALSE(setting->actions()[0]->isEnabled());
+    EXPECT_EQ(actionTexts(form->m_pop()), (QStringList{"キャンセル(&C)", "ZEVA接続(&P)", "終了(&X)"}));
+    EXPECT_TRUE(form->Text1()->isReadOnly());
+    EXPECT_TRUE(form->Text2()->isReadOnly());
+}
+
+TEST_F(Form, LayoutFollowsTheInnerHeight) {
+    form->show();
+    const int menu = form->menuBar()->height();
+    struct Row {
+        int innerPx;
+        int text1H, messageY, text2Y; // pixels
+    } rows[] = {{326, 206, 250, 274}, {500, 380, 424, 448}, {200, 80, 124, 148}};
+    for (const Row& r : rows) {
+        form->resize(500, r.innerPx + menu);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form->Text1()->height(), r.text1H) << r.innerPx;
+        EXPECT_EQ(form->Message()->y(), r.messageY) << r.innerPx;
+        EXPECT_EQ(form->Text2()->y(), r.text2Y) << r.innerPx;
+        EXPECT_EQ(form->Text1()->width(), 500);
+        EXPECT_EQ(form->Text2()->width(), 500);
+        EXPECT_EQ(form->Message()->width(), 500);
+    }
+    // At 1800 twips (120 px) or less the last vertical layout stays, the
+    // widths still follow.
+    form->resize(300, 100 + menu);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->Text1()->height(), 80);
+    EXPECT_EQ(form->Message()->y(), 124);
+    EXPECT_EQ(form->Text1()->width(), 300);
+}
+
+TEST_F(Form, EnterSendsRealTextAndSwallowsTheKey) {
+    struct Row {
+        const char* text;
+        bool sent;
+    } rows[] = {{"", false}, {"    ", false}, {" hello world ", true}};
+    for (const Row& r : rows) {
+        client->clearCalls();
+        form->Message()->setText(QString::fromUtf8(r.text));
+        pressEnter();
+        EXPECT_EQ(client->actions().size(), r.sent ? 1 : 0) << r.text;
+        EXPECT_EQ(form->Message()->text(), r.sent ? QString() : QString::fromUtf8(r.text)) << r.text;
+    }
+    EXPECT_EQ(client->actions(), QStringList{"op21(1,#a, hello world )"});
+
+    // Japanese text arrives through the input method, not key clicks.
+    client->clearCalls();
+    form->Message()->setText(QStringLiteral("こんにちは"));
+    pressEnter();
+    EXPECT_EQ(client->actions(), QStringList{QStringLiteral("op21(1,#a,こんにちは)")});
+
+    // Nothing selected: the text stays.
+    client->servers.clear();
+    form->core()->RefreshChannelList();
+    form->Message()->setText("kept");
+    pressEnter();
+    EXPECT_EQ(form->Message()->text(), "kept");
+}
+
+TEST_F(Form, OpenButtonCallsTheClientInOrder) {
+    QTest::mouseClick(form->CmdOpen(), Qt::LeftButton);
+    EXPECT_EQ(client->actions(),
+              (QStringList{"op13(1)", "op19(1,#a)", "op33(1,/nicon,)", "op33(1,/active,)"}));
+}
+
+TEST_F(Form, Command1FollowsTheVAzivMarker) {
+    form->Command1()->setEnabled(false);
+    vazivRunning = true;
+    form->Timer1_Timer();
+    EXPECT_TRUE(form->Command1()->isEnabled());
+    vazivRunning = false;
+    form->Timer1_Timer();
+    EXPECT_FALSE(form->Command1()->isEnabled());
+    // The tray item stays available either way.
+    EXPECT_TRUE(form->m_pop_con()->isEnabled());
+    form->m_pop_con()->trigger();
+    EXPECT_EQ(toggles, 1);
+}
+
+TEST_F(Form, TrayToggleFromEachWindowState) {
+    form->show();
+    form->ToggleWindow(); // normal -> minimised
+    EXPECT_TRUE(form->windowState() & Qt::WindowMinimized);
+    // Offscreen there is no tray: the window must stay reachable.
+    EXPECT_TRUE(form->isVisible());
+    form->ToggleWindow(); // minimised -> normal
+    EXPECT_EQ(form->windowState(), Qt::WindowNoState);
+    EXPECT_TRUE(form->isVisible());
+    form->setWindowState(Qt::WindowMaximized);
+    form->ToggleWindow(); // maximised -> normal
+    EXPECT_EQ(form->windowState(), Qt::WindowNoState);
+}
+
+TEST_F(Form, RightClickOnAPaneEmptiesTheClipboard) {
+    form->show();
+    for (QPlainTextEdit* pane : {form->Text1(), form->Text2()}) {
+        QApplication::clipboard()->setText("secret");
+        QTest::mousePress(pane->viewport(), Qt::LeftButton);
+        QTest::mouseRelease(pane->viewport(), Qt::LeftButton);
+        EXPECT_EQ(QApplication::clipboard()->text(), "secret");
+        QTest::mousePress(pane->viewport(), Qt::RightButton);
+        QTest::mouseRelease(pane->viewport(), Qt::RightButton);
+        EXPECT_EQ(QApplication::clipboard()->text(), QString());
+    }
+}
+
+TEST_F(Form, EveryWayOfClosingUnloadsOnceAndTrayExitComesFirst) {
+    form->show();
+    QAction* popExit = form->m_pop()->actions()[2];
+    popExit->trigger();
+    EXPECT_EQ(calls, (QStringList{"trayExit", "unload"}));
+    form->close();
+    EXPECT_EQ(calls.size(), 2);
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,199 @@
+// The wall's plain text rules: the pane limit, the history ring, reading the
+// client's server and channel lists, display lines and the vertical layout.
+
+#include "ChannelTable.h"
+#include "HistoryRing.h"
+#include "PaneText.h"
+#include "Twips.h"
+#include "WallCore.h"
+
+#include "QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+using namespace wall;
+
+namespace {
+
+QString lines(std::initializer_list<const char*> ls) {
+    QString s;
+    for (const char* l : ls)
+        s += QString::fromUtf8(l) + QStringLiteral("\r\n");
+    return s;
+}
+
+} // namespace
+
+TEST(TrimPaneText, KeepsShortTextAndCutsAtALineStart) {
+    const QString atLimit(kPaneLimit, QLatin1Char('x'));
+    EXPECT_EQ(TrimPaneText(atLimit), atLimit);
+    EXPECT_EQ(TrimPaneText(QString()), QString());
+
+    // A pane a few characters short of the limit receives a longer line: the
+    // cut starts right after the first line break that remains.
+    const QString old = QString(kPaneLimit - 10, QLatin1Char('a')) + QStringLiteral("\r\n");
+    const QString added = QStringLiteral("0123456789012345678901234\r\n");
+    const QString trimmed = TrimPaneText(old + added);
+    EXPECT_EQ(trimmed, added);
+
+    // A line of more than 2046 characters empties the pane: the only CR LF
+    // left is the one that ends the new line.
+    const QString longLine = QString(kPaneLimit - 1, QLatin1Char('b')) + QStringLiteral("\r\n");
+    EXPECT_EQ(TrimPaneText(QStringLiteral("x\r\n") + longLine), QString());
+
+    // Japanese text counts in characters, not bytes.
+    const QString jp = QString(kPaneLimit, QChar(0x3042));
+    EXPECT_EQ(TrimPaneText(jp).size(), kPaneLimit);
+}
+
+TEST(HistoryRing, RendersTheSelectionOldestFirstWithServerWideLines) {
+    HistoryRing ring;
+    ring.InitHistory();
+    ring.AddHistory("net", "#a", "a1");
+    ring.AddHistory("net", "", "server-wide");
+    ring.AddHistory("other", "#a", "same channel elsewhere");
+    ring.AddHistory("net", "#b", "b1");
+    ring.AddHistory("net", "#a", "a2");
+    EXPECT_EQ(ring.RenderHistory("net", "#a"), lines({"a1", "server-wide", "a2"}));
+    // A channel with no lines of its own still shows the server's.
+    EXPECT_EQ(ring.RenderHistory("net", "#none"), lines({"server-wide"}));
+    EXPECT_EQ(ring.RenderHistory("nowhere", "#a"), QString());
+    EXPECT_EQ(ring.HistoryTotal(), 5);
+}
+
+TEST(HistoryRing, AfterWrappingRendersTheNewestLinesInTimeOrder) {
+    HistoryRing ring;
+    ring.InitHistory();
+    const int total = HistoryRing::kSlots + 37;
+    for (int i = 0; i < total; ++i)
+        ring.AddHistory("net", i % 2 ? "#odd" : "#even", QString::number(i));
+    EXPECT_EQ(ring.HistoryNext(), 37);
+    const QString text = ring.RenderHistory("net", "#odd");
+    const QStringList got = text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_FALSE(got.isEmpty());
+    EXPECT_EQ(got.last(), QString::number(total - 2)); // the newest odd line
+    for (int i = 1; i < got.size(); ++i)
+        EXPECT_EQ(got[i].toInt(), got[i - 1].toInt() + 2) << "out of order at " << i;
+    // Overwritten lines are gone.
+    EXPECT_GT(got.first().toInt(), 36);
+}
+
+TEST(HistoryRing, RebuildIsCutByThePaneRule) {
+    HistoryRing ring;
+    ring.InitHistory();
+    for (int i = 0; i < 500; ++i)
+        ring.AddHistory("net", "#a", QStringLiteral("line %1 ").arg(i, 4, 10, QLatin1Char('0')) + QString(20, 'x'));
+    const QString text = ring.RenderHistory("net", "#a");
+    EXPECT_LE(text.size(), kPaneLimit);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("line "))) << "starts mid-line";
+    EXPECT_TRUE(text.endsWith(QStringLiteral("line 0499 ") + QString(20, 'x') + QStringLiteral("\r\n")));
+}
+
+struct ServerListCase {
+    const char* name;
+    const char* list;
+    qint32 count;
+    QStringList expected;
+};
+
+class ParseServerNamesTest : public testing::TestWithParam<ServerListCase> {};
+
+TEST_P(ParseServerNamesTest, Reads) {
+    const auto& c = GetParam();
+    EXPECT_EQ(ParseServerNames(QString::fromUtf8(c.list), c.count), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ParseServerNamesTest,
+    testing::Values(ServerListCase{"two", "net1 net2", 2, {"net1", "net2"}},
+                    ServerListCase{"spaces_around", "  net1   net2 ", 2, {"net1", "net2"}},
+                    ServerListCase{"count_zero", "net1 net2", 0, {}},
+                    ServerListCase{"count_negative", "net1", -1, {}},
+                    ServerListCase{"count_fewer", "net1 net2 net3", 2, {"net1", "net2"}},
+                    ServerListCase{"count_beyond_repeats_last", "net1 net2", 4, {"net1", "net2", "net2", "net2"}},
+                    ServerListCase{"empty", "", 1, {""}},
+                    ServerListCase{"huge_count_capped", "a", 1000000, QStringList(kMaxServers, "a")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppendChannels, SkipsConsoleAndKeepsTwentyOne) {
+    QList<ChannelEntry> e;
+    AppendChannels(e, "net", "*Console* #a #b", 3);
+    EXPECT_EQ(e, (QList<ChannelEntry>{{"net", "#a"}, {"net", "#b"}}));
+
+    // Adjacent spaces make an empty channel name, as the client listed it.
+    e.clear();
+    AppendChannels(e, "net", "#a  #b", 3);
+    EXPECT_EQ(e, (QList<ChannelEntry>{{"net", "#a"}, {"net", ""}, {"net", "#b"}}));
+
+    // A count beyond the names repeats the last one; the table holds 21.
+    e.clear();
+    AppendChannels(e, "net", "#a", 100);
+    EXPECT_EQ(e.size(), kMaxChannels);
+
+    // A huge count of nothing but the console ends at once.
+    e.clear();
+    AppendChannels(e, "net", "*Console*", 2000000000);
+    EXPECT_TRUE(e.isEmpty());
+
+    // Further servers fill only what is left.
+    e = QList<ChannelEntry>(20, {"net", "#x"});
+    AppendChannels(e, "two", "#a #b", 2);
+    EXPECT_EQ(e.size(), kMaxChannels);
+    EXPECT_EQ(e.last(), (ChannelEntry{"two", "#a"}));
+}
+
+struct LineCase {
+    const char* name;
+    QString got;
+    const char* expected;
+};
+
+class DisplayLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(DisplayLineTest, Builds) {
+    EXPECT_EQ(GetParam().got, QString::fromUtf8(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DisplayLineTest,
+    testing::Values(
+        LineCase{"script_positive_type_has_space", ScriptDisplayLine("09:05", 7, "net", "svc", "fn", "val"),
+                 "09:05 *** Script( 7): net(svc) [fn]:val"},
+        LineCase{"script_negative_type", ScriptDisplayLine("09:05", -1, "net", "svc", "fn", "val"),
+                 "09:05 *** Script(-1): net(svc) [fn]:val"},
+        LineCase{"ctcp_channel_after_bracket", CtcpDisplayLine("23:59", 3, "bob", "b@h.jp", "VERSION", "#a", "net"),
+                 "23:59 *** CTCP( 3): bob(b@h.jp) [VERSION]#a@net"},
+        LineCase{"numeric_no_space_after_paren", NumericDisplayLine("00:00", 376, "End of MOTD"),
+                 "00:00 ***( 376)End of MOTD"},
+        LineCase{"numeric_negative", NumericDisplayLine("00:00", -5, "x"), "00:00 ***(-5)x"},
+        LineCase{"irc_join", IrcDisplayLine("12:00", "JOIN_MESSAGE", "bob b@h.jp #a", "net"),
+                 "12:00 *** JOIN: bob b@h.jp #a on net"},
+        LineCase{"irc_who", IrcDisplayLine("12:00", "WHO_MESSAGE", "x", "net"), "12:00 *** WHO: x on net"},
+        LineCase{"irc_unnamed_is_head_only", IrcDisplayLine("12:00", "", "anything", "net"), "12:00 *** "},
+        LineCase{"irc_kind_case_counts", IrcDisplayLine("12:00", "join_message", "x", "net"), "12:00 *** "},
+        LineCase{"wide_zero", WideNumber(0), " 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VerticalLayout, FollowsTheInnerHeightAboveTheMinimum) {
+    struct Row {
+        int height;
+        bool apply;
+        int text1, message, text2;
+    };
+    const Row rows[] = {
+        {4890, true, 3090, 3750, 4110}, // as designed
+        {1801, true, 1, 661, 1021},
+        {1800, false, 0, 0, 0}, // at the minimum: the last layout stays
+        {0, false, 0, 0, 0},
+        {-300, false, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        const PaneLayout l = VerticalLayout(r.height);
+        EXPECT_EQ(l.apply, r.apply) << r.height;
+        if (r.apply) {
+            EXPECT_EQ(l.text1Height, r.text1) << r.height;
+            EXPECT_EQ(l.messageTop, r.message) << r.height;
+            EXPECT_EQ(l.text2Top, r.text2) << r.height;
+        }
+    }
+}

@@ -1,0 +1,293 @@
+#include "WallCore.h"
+
+#include "KavoriObj.h"
+#include "PaneText.h"
+#include "Fields.h"
+#include "PayloadLines.h"
+
+namespace wall {
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+struct IrcKind {
+    const char* name;
+    const char* label;
+};
+
+constexpr IrcKind kIrcKinds[] = {
+    {"NICK_MESSAGE", "NICK: "},     {"JOIN_MESSAGE", "JOIN: "},     {"QUIT_MESSAGE", "QUIT: "},
+    {"MODE_MESSAGE", "MODE: "},     {"TOPIC_MESSAGE", "TOPIC: "},   {"NAMES_MESSAGE", "NAMES: "},
+    {"PART_MESSAGE", "PART: "},     {"KICK_MESSAGE", "KICK: "},     {"INVITE_MESSAGE", "INVITE: "},
+    {"ACTION_MESSAGE", "ACTION: "}, {"ISON_MESSAGE", "ISON: "},     {"WHOIS_MESSAGE", "WHOIS: "},
+    {"WHO_MESSAGE", "WHO: "},
+};
+
+} // namespace
+
+QString WideNumber(qint64 n) {
+    return n < 0 ? QString::number(n) : QLatin1Char(' ') + QString::number(n);
+}
+
+QString ScriptDisplayLine(const QString& time, qint16 EventType, const QString& SettingNM, const QString& ServiceNM,
+                          const QString& FuncNM, const QString& ReValue) {
+    return time + QStringLiteral(" *** Script(") + WideNumber(EventType) + QStringLiteral("): ") + SettingNM +
+           QLatin1Char('(') + ServiceNM + QStringLiteral(") [") + FuncNM + QStringLiteral("]:") + ReValue;
+}
+
+QString CtcpDisplayLine(const QString& time, qint16 MessageType, const QString& Nick, const QString& Address,
+                        const QString& strEventSoure, const QString& Channel, const QString& SettingNM) {
+    return time + QStringLiteral(" *** CTCP(") + WideNumber(MessageType) + QStringLiteral("): ") + Nick +
+           QLatin1Char('(') + Address + QStringLiteral(") [") + strEventSoure + QLatin1Char(']') + Channel +
+           QLatin1Char('@') + SettingNM;
+}
+
+QString NumericDisplayLine(const QString& time, qint32 Numeric, const QString& Message) {
+    return time + QStringLiteral(" ***(") + WideNumber(Numeric) + QLatin1Char(')') + Message;
+}
+
+QString IrcKindLabel(const QString& kindName) {
+    for (const IrcKind& k : kIrcKinds) {
+        if (kindName == QLatin1String(k.name))
+            return QString::fromLatin1(k.label);
+    }
+    return QString();
+}
+
+QString IrcDisplayLine(const QString& time, const QString& kindName, const QString& ReValue, const QString& SettingNM) {
+    const QString head = time + QStringLiteral(" *** ");
+    const QString label = IrcKindLabel(kindName);
+    if (label.isEmpty())
+        return head;
+    return head + label + ReValue + QStringLiteral(" on ") + SettingNM;
+}
+
+WallCore::WallCore(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& clock, AutoOpTest isAutoOpMember,
+                   WallView& view, QObject* parent)
+    : QObject(parent), m_cobj(cobj), m_relay(relay), m_clock(clock), m_isAutoOpMember(std::move(isAutoOpMember)),
+      m_view(view) {
+    connect(&cobj, &host::KavoriObj::KavoriEvt, this, &WallCore::cobj_KavoriEvt);
+    connect(&cobj, &host::KavoriObj::ScriptEvt, this, &WallCore::cobj_ScriptEvt);
+    connect(&cobj, &host::KavoriObj::CTCPEvt, this, &WallCore::cobj_CTCPEvt);
+    connect(&cobj, &host::KavoriObj::MsgEvt, this, &WallCore::cobj_MsgEvt);
+    connect(&cobj, &host::KavoriObj::IRCEvt, this, &WallCore::cobj_IRCEvt);
+    connect(&cobj, &host::KavoriObj::NumericEvt, this, &WallCore::cobj_NumericEvt);
+}
+
+void WallCore::Reset() {
+    m_table.clear();
+    m_selectionLock = 0;
+    m_history.InitHistory();
+}
+
+QString WallCore::SelectedServer() const {
+    const int i = m_view.selectedChannelIndex();
+    return i >= 0 && i < m_table.size() ? m_table[i].Server : QString();
+}
+
+QString WallCore::SelectedChannel() const {
+    const int i = m_view.selectedChannelIndex();
+    return i >= 0 && i < m_table.size() ? m_table[i].Channel : QString();
+}
+
+void WallCore::RefreshChannelList() {
+    QString rememberedServer, rememberedChannel;
+    if (!m_table.isEmpty() && m_view.selectedChannelIndex() >= 0) {
+        rememberedServer = SelectedServer();
+        rememberedChannel = SelectedChannel();
+    }
+
+    // The scratch list is this call's own, so a refresh nested inside a
+    // client call cannot spoil the outer one.
+    QList<ChannelEntry> scratch;
+    QStringList servers;
+    try {
+        QString list;
+        qint32 count = 0;
+        if (m_cobj.GetServList(list, count))
+            servers = ParseServerNames(list, count);
+    } catch (const host::HostError&) {
+        // The client is gone or refused: as a failed list, no server.
+    }
+    for (const QString& server : servers) {
+        if (scratch.size() >= kMaxChannels)
+            break;
+        try {
+            QString list;
+            qint32 count = 0;
+            if (m_cobj.GetChanList(server, list, count))
+                AppendChannels(scratch, server, list, count);
+        } catch (const host::HostError&) {
+            // This server contributes nothing; the others still do.
+        }
+    }
+
+    if (scratch == m_table)
+        return;
+
+    m_view.clearChannelItems();
+    m_table = scratch;
+    int found = -1;
+    for (int i = 0; i < m_table.size(); ++i) {
+        m_view.addChannelItem(ChannelItemText(m_table[i]));
+        if (m_table[i].Server == rememberedServer && m_table[i].Channel == rememberedChannel)
+            found = i;
+    }
+    if (m_table.isEmpty())
+        return;
+    if (found >= 0) {
+        m_selectionLock = -1;
+        m_view.selectChannelIndex(found);
+        m_selectionLock = 0;
+    } else {
+        m_view.selectChannelIndex(0);
+    }
+}
+
+void WallCore::CboChannel_Click() {
+    if (m_selectionLock == -1)
+        return;
+    const int i = m_view.selectedChannelIndex();
+    if (i >= 0 && i < m_table.size()) {
+        m_text1 = m_history.RenderHistory(m_table[i].Server, m_table[i].Channel);
+        m_view.setPaneText(Pane::Text1, m_text1, true);
+    } else {
+        m_view.setText1Caret(false);
+    }
+}
+
+void WallCore::AppendToPane(Pane pane, const QString& line, bool moveCaret) {
+    QString& text = pane == Pane::Text1 ? m_text1 : m_text2;
+    text = TrimPaneText(text + line + kCrLf);
+    m_view.setPaneText(pane, text, moveCaret);
+}
+
+QString WallCore::relayText(const QString& payload, const QString& line) const {
+    return m_relay.protocol() == 2 ? payload : line;
+}
+
+void WallCore::cobj_KavoriEvt(const QString&, const QString&, const QVariant&) {
+    RefreshChannelList();
+}
+
+void WallCore::cobj_ScriptEvt(const QString& SettingNM, qint16 EventType, const QString& ServiceNM,
+                              const QString& FuncNM, const QString& ReValue) {
+    RefreshChannelList();
+    const QString line =
+        ScriptDisplayLine(relay::TimeText(m_clock), EventType, SettingNM, ServiceNM, FuncNM, ReValue);
+    m_history.AddHistory(SettingNM, QString(), line);
+    m_relay.RelayPayload(relayText(relay::BuildScrtLine(m_clock, ServiceNM, FuncNM, ReValue), line));
+    AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, false);
+}
+
+void WallCore::cobj_CTCPEvt(const QString& SettingNM, const QString& Channel, const QString& Nick,
+                            const QString& Address, qint16 MessageType, const QString& strEventSoure) {
+    const QString line = CtcpDisplayLine(relay::TimeText(m_clock), MessageType, Nick, Address, strEventSoure,
+                                         Channel, SettingNM);
+    m_history.AddHistory(SettingNM, Channel, line);
+    m_relay.RelayPayload(relayText(
+        relay::BuildCtcpLine(m_clock, SettingNM, Channel, Nick, Address, MessageType, strEventSoure), line));
+    const bool selected = Channel == SelectedChannel() && SettingNM == SelectedServer();
+    AppendToPane(selected ? Pane::Text1 : Pane::Text2, line, false);
+}
+
+void WallCore::cobj_MsgEvt(const QString& SettingNM, const QString& Channel, const QString& Nick,
+                           const QString& Address, qint16 MessageType, const QString& strEventSoure) {
+    Q_UNUSED(Address);
+    Q_UNUSED(MessageType);
+    QString speaker = Nick;
+    QString open = QStringLiteral("<"), close = QStringLiteral(">");
+    if (Nick.isEmpty()) {
+        // The user's own line: the client knows the nick on that server.
+        QString own;
+        try {
+            m_cobj.GetVariable(SettingNM, QStringLiteral("$initnick"), own);
+        } catch (const host::HostError&) {
+            own.clear();
+        }
+        speaker = own;
+        open = QStringLiteral(">");
+        close = QStringLiteral("<");
+    }
+    const QString time = relay::TimeText(m_clock);
+    const QString wallLine = time + QLatin1Char(' ') + open + speaker + close + QLatin1Char(' ') + strEventSoure;
+    const QString otherLine = time + QLatin1Char(' ') + open + Channel + QLatin1Char('@') + SettingNM +
+                              QLatin1Char(':') + speaker + close + QLatin1Char(' ') + strEventSoure;
+    m_history.AddHistory(SettingNM, Channel, wallLine);
+    m_relay.RelayPayload(m_relay.protocol() == 2 ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
+                                                 : relay::BuildMesLine(m_clock, SettingNM, Channel, Nick, strEventSoure));
+    if (Channel == SelectedChannel() && SettingNM == SelectedServer())
+        AppendToPane(Pane::Text1, wallLine, true);
+    else
+        AppendToPane(Pane::Text2, otherLine, true);
+    m_view.setText1ToolTip(SettingNM);
+}
+
+void WallCore::cobj_IRCEvt(const QString& SettingNM, const QString& MessageType, const QString& ReValue) {
+    RefreshChannelList();
+    const QString line = IrcDisplayLine(relay::TimeText(m_clock), MessageType, ReValue, SettingNM);
+    const QString payload = relay::BuildIrcLine(m_clock, SettingNM, MessageType, ReValue);
+
+    QString command, joinChannel;
+    if (MessageType == QLatin1String("JOIN_MESSAGE")) {
+        const QString nick = relay::GetField(ReValue, u" ", 0);
+        const QString address = relay::GetField(ReValue, u" ", 1);
+        joinChannel = relay::GetField(ReValue, u" ", 2);
+        if (m_isAutoOpMember && m_isAutoOpMember(nick, address, joinChannel) == 1)
+            command = QStringLiteral("/MODE ") + joinChannel + QStringLiteral(" +o ") + nick;
+    }
+
+    m_history.AddHistory(SettingNM, QString(), line);
+    m_relay.RelayPayload(relayText(payload, line));
+    if (!command.isEmpty()) {
+        try {
+            m_cobj.NoticeMessage(SettingNM, joinChannel, command);
+        } catch (const host::HostError&) {
+            // The client's refusal is not reported; the line still shows.
+        }
+    }
+    AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, true);
+}
+
+void WallCore::cobj_NumericEvt(const QString& SettingNM, qint32 Numeric, const QString& Message) {
+    RefreshChannelList();
+    const QString line = NumericDisplayLine(relay::TimeText(m_clock), Numeric, Message);
+    m_history.AddHistory(SettingNM, QString(), line);
+    m_relay.RelayPayload(relayText(relay::BuildNumLine(m_clock, Numeric, Message), line));
+    AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, false);
+}
+
+bool WallCore::SendInputLine(const QString& text) {
+    if (m_view.selectedChannelIndex() < 0)
+        return false;
+    // Empty or spaces only: nothing is sent and the text stays in the field.
+    bool blank = true;
+    for (QChar c : text)
+        blank = blank && c == QLatin1Char(' ');
+    if (blank)
+        return false;
+    const QString server = SelectedServer(), channel = SelectedChannel();
+    try {
+        m_cobj.PrivMessage(server, channel, text);
+    } catch (const host::HostError&) {
+        // A line the client refuses is lost without notice, as any refusal.
+    }
+    return true;
+}
+
+void WallCore::OpenSelectedChannel() {
+    if (m_view.selectedChannelIndex() < 0)
+        return;
+    const QString server = SelectedServer(), channel = SelectedChannel();
+    try {
+        QString out;
+        m_cobj.ShowWndEx(server);
+        m_cobj.Join(server, channel);
+        m_cobj.ExecScript(server, QStringLiteral("/nicon"), out);
+        m_cobj.ExecScript(server, QStringLiteral("/active"), out);
+    } catch (const host::HostError&) {
+        // The client went away; nothing to bring forward.
+    }
+}
+
+} // namespace wall
