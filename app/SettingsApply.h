@@ -35,7 +35,8 @@ void PlaceWindow(QWidget& window, const Settings& settings);
 FontValues CurrentFontValues(const QPlainTextEdit& text1);
 GeometryTwips CurrentGeometryTwips(const QWidget& window);
 
-// The Windows font names the file may hold, mapped to faces found here.
+// The default face of the file (a Windows font name, kept as it is in the
+// file) drawn with a fixed-width CJK face found here.
 void InstallFontSubstitutions();
 
 } // namespace app
