@@ -1,0 +1,117 @@
+#include "NamedMarker.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace marker {
+
+namespace {
+
+// O_NONBLOCK keeps a planted FIFO from blocking the open; O_NOFOLLOW keeps a
+// planted symlink in a shared temp folder from redirecting us.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// A tester's shared lock lasts a few system calls; 200 tries a millisecond
+// apart outlast any of them without making a real conflict slow to report.
+constexpr int kAcquireTries = 200;
+
+std::string tempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+int lockNoWait(int fd, int how) {
+    int rc;
+    do {
+        rc = ::flock(fd, how | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void pause1ms() {
+    timespec ts{0, 1000 * 1000};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+std::string markerPath(const std::string& name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) {
+        std::string dir = runtime;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        return dir + "/" + name + ".lock";
+    }
+    return tempFolder() + "/" + name + "-" + std::to_string(::getuid()) + ".lock";
+}
+
+bool exists(const std::string& name) {
+    const std::string path = markerPath(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0)
+        return false;
+    bool held = false;
+    if (isRegularFile(fd)) {
+        if (lockNoWait(fd, LOCK_SH) == 0)
+            ::flock(fd, LOCK_UN);
+        else
+            held = (errno == EWOULDBLOCK);
+    }
+    ::close(fd);
+    return held;
+}
+
+Holder::~Holder() { release(); }
+
+bool Holder::acquire(const std::string& name) {
+    const std::string path = markerPath(name);
+    if (m_fd >= 0 && path == m_path)
+        return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | kOpenFlags, 0600);
+    if (fd < 0)
+        return false;
+    if (!isRegularFile(fd)) {
+        ::close(fd);
+        return false;
+    }
+    for (int i = 0; i < kAcquireTries; ++i) {
+        if (lockNoWait(fd, LOCK_EX) == 0) {
+            release();
+            m_fd = fd;
+            m_path = path;
+            return true;
+        }
+        if (errno != EWOULDBLOCK)
+            break;
+        pause1ms();
+    }
+    ::close(fd);
+    return false;
+}
+
+void Holder::release() {
+    if (m_fd < 0)
+        return;
+    // Closing the only descriptor drops the lock; the file stays.
+    ::close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+}
+
+} // namespace marker

@@ -1,0 +1,47 @@
+#pragma once
+// A named marker: a process-wide flag that other processes can see, used only
+// for whether it exists. It is an advisory flock on NAME.lock in the user's
+// runtime folder. The holder keeps an exclusive lock; a tester takes a shared
+// lock without waiting and reads "would block" as "the marker exists". The
+// lock dies with the process that holds it, so a crashed holder never leaves
+// a stale marker behind. The lock file itself is never removed: removing it
+// would let a second holder lock a fresh file while the first still holds the
+// old, unlinked one.
+
+#include <string>
+
+namespace marker {
+
+// $XDG_RUNTIME_DIR/NAME.lock; without a runtime folder, the temp folder
+// ($TMPDIR, else /tmp) with the user id in the name: <tmp>/NAME-<uid>.lock.
+std::string markerPath(const std::string& name);
+
+// True while some process (this one included, through a Holder) holds the
+// marker. A missing lock file means the marker is not there; the test never
+// creates the file.
+bool exists(const std::string& name);
+
+// Holds the marker for its lifetime.
+class Holder {
+public:
+    Holder() = default;
+    ~Holder();
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    // Takes the marker, creating the lock file when needed. A tester holds a
+    // shared lock for an instant, so a busy lock is retried for a short while
+    // before this gives up. False when another holder keeps it or the file
+    // cannot be opened. Acquiring another name while holding one switches to
+    // the new marker only once it is held; acquiring the held name again is a
+    // no-op that answers true.
+    bool acquire(const std::string& name);
+    void release();
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+} // namespace marker

@@ -1,0 +1,38 @@
+#pragma once
+// One ZEVA exchange: connect to port 21923 of a host, send one request, read
+// the reply until the server closes the connection.
+
+#include "ReplyText.h"
+
+#include <string>
+
+namespace zeva {
+
+class ZevaExchange {
+public:
+    static constexpr int kPort = 21923;
+    static constexpr int kChunkBytes = 10000;
+    static constexpr int kConnectTimeoutMs = 3000;
+    // A send or receive that makes no progress for this long ends the exchange.
+    static constexpr int kStallTimeoutMs = 5000;
+
+    static constexpr const char* kVazivMarker = "TMemoManWndMutex";
+    static constexpr const char* kDefaultHost = "127.0.0.1";
+
+    static constexpr const char* kNotAlive = "Error: VAziv Is Not Alive";
+    static constexpr const char* kInvalidSocket = "Error:Invalid Socket";
+    static constexpr const char* kDnsFailure = "Error:DNS Failure";
+    static constexpr const char* kConnectFailure = "Error:Server Connection Failure";
+    static constexpr const char* kTransmitFailure = "Error:Transmit Failure";
+    static constexpr const char* kTimeout = "Error:Timeout";
+
+    // NULL, "", "127.0.0.1" and "localhost", compared exactly.
+    static bool isLocalHost(const char* host);
+    static bool vazivAlive();
+
+    // Runs the exchange for a request text without its closing CR LF CR LF
+    // and leaves the reply, or an error text, in reply.
+    static void run(const char* host, std::string request, ReplyText& reply);
+};
+
+} // namespace zeva
