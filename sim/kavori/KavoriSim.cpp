@@ -276,6 +276,7 @@ void KavoriSim::Put(int dispId, const QDBusVariant& value) {
         return;
     }
     m_switches[size_t(dispId - 1)] = value.variant().toBool();
+    emit switchesChanged();
 }
 
 // Runs one operation whose arguments have the right types; a writes back.

@@ -86,6 +86,10 @@ public:
 
     static QString version();
 
+signals:
+    // A switch was written (ops 1..6 through Put).
+    void switchesChanged();
+
 private:
     int indexOf(const QString& name) const;
     ServerSetting* serverAt(int number);

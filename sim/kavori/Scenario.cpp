@@ -43,6 +43,16 @@ void warn(const QString& text) {
     QTextStream(stderr) << "kavori-sim: scenario: " << text << Qt::endl;
 }
 
+// Property number of an event switch, by the event's name.
+int switchOf(const QString& event) {
+    static const char* const names[] = {"MessageEvent", "CTCPMessageEvent", "IRCEvent",
+                                        "ScriptEvent", "NumericMessageEvent", "KavoriEvent"};
+    for (int i = 0; i < 6; ++i)
+        if (event == QLatin1String(names[i]))
+            return i + 1;
+    return 0;
+}
+
 // Builds the action of one line; error receives what is wrong with it.
 std::function<bool(KavoriSim&)> actionFor(const QStringList& f, QString& error) {
     const QString cmd = f.value(0);
@@ -138,6 +148,14 @@ std::function<bool(KavoriSim&)> actionFor(const QStringList& f, QString& error) 
         const int n = *numeric;
         return [f, n](KavoriSim& sim) { sim.raiseNumericMessageEvent(f[1], n, f[3]); return true; };
     }
+    if (cmd == QLatin1String("wait-switch")) {
+        if (!needs(1))
+            return {};
+        if (!switchOf(f[1]))
+            return bad(QStringLiteral("event name"));
+        // The runner waits before running it.
+        return [](KavoriSim&) { return true; };
+    }
     if (cmd == QLatin1String("exit")) {
         if (!needs(0))
             return {};
@@ -170,7 +188,8 @@ QString parseScenario(const QString& text, QList<ScenarioStep>& steps) {
         auto action = actionFor(fields.mid(1), error);
         if (!action)
             return where + error;
-        steps.append(ScenarioStep{i + 1, delay, line, std::move(action)});
+        const int waitFor = fields.at(1) == QLatin1String("wait-switch") ? switchOf(fields.value(2)) : 0;
+        steps.append(ScenarioStep{i + 1, delay, line, waitFor, std::move(action)});
     }
     return QString();
 }
@@ -192,6 +211,8 @@ QString scenarioHelp() {
         "  IRCEvent            SettingNM  KIND  ReValue\n"
         "  ScriptEvent         SettingNM  EventType  ServiceNM  FuncNM  ReValue\n"
         "  NumericMessageEvent SettingNM  Numeric  Message\n"
+        "  wait-switch         EVENT   (waits until the client switches EVENT on,\n"
+        "                               e.g. MessageEvent; later delays count from then)\n"
         "  exit\n"
         "KIND is a number or a kind name (JOIN_MESSAGE, PART_MESSAGE, ...).\n"
         "VALUE is s:TEXT, n:16-bit, i:32-bit, b:true|false or d:DOUBLE; anything\n"
@@ -209,14 +230,21 @@ void ScenarioRunner::start() { scheduleNext(); }
 void ScenarioRunner::scheduleNext() {
     if (m_next >= m_steps.size())
         return;
-    QTimer::singleShot(m_steps.at(m_next).delayMs, this, [this] {
-        const ScenarioStep& step = m_steps.at(m_next++);
-        if (!step.action(m_sim)) {
-            emit exitRequested();
-            return;
-        }
-        scheduleNext();
-    });
+    QTimer::singleShot(m_steps.at(m_next).delayMs, this, &ScenarioRunner::runCurrent);
+}
+
+void ScenarioRunner::runCurrent() {
+    const ScenarioStep& step = m_steps.at(m_next);
+    if (step.waitForSwitch && !m_sim.eventSwitch(step.waitForSwitch)) {
+        connect(&m_sim, &KavoriSim::switchesChanged, this, &ScenarioRunner::runCurrent, Qt::SingleShotConnection);
+        return;
+    }
+    ++m_next;
+    if (!step.action(m_sim)) {
+        emit exitRequested();
+        return;
+    }
+    scheduleNext();
 }
 
 } // namespace kavorisim

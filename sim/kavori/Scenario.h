@@ -16,6 +16,8 @@ struct ScenarioStep {
     int line = 0;
     int delayMs = 0;
     QString text;
+    // When 1..6: wait until the client has switched that event on.
+    int waitForSwitch = 0;
     // Returns false when the scenario asks the stand-in to end.
     std::function<bool(KavoriSim&)> action;
 };
@@ -38,6 +40,7 @@ signals:
 
 private:
     void scheduleNext();
+    void runCurrent();
 
     KavoriSim& m_sim;
     QList<ScenarioStep> m_steps;
