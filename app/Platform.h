@@ -1,0 +1,30 @@
+#pragma once
+// Small platform operations of start-up and the window: the presence marker,
+// the VAziv test, the program folder and the file test.
+
+#include <QString>
+
+namespace marker { class Holder; }
+
+namespace app {
+
+inline const char* const kPresenceMarker = "TKTWndMutex";
+inline const char* const kVAzivMarker = "TMemoManWndMutex";
+
+// True when another process already holds the presence marker (this run then
+// holds nothing); false when this call took it into holder.
+bool CreatePresenceMarker(marker::Holder& holder);
+void ReleasePresenceMarker(marker::Holder& holder);
+
+// True while VAziv runs: it holds its marker.
+bool IsVAzivRunning();
+
+// The folder in resolved form (links followed, no trailing "/"); empty text
+// when it does not exist.
+QString ResolveLongPath(const QString& dir);
+
+// A plain file is there. One trailing "/" is ignored; a hidden file (its name
+// starts with ".") and anything that is not a regular file count as absent.
+bool FileExists(const QString& path);
+
+} // namespace app

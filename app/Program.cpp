@@ -1,0 +1,197 @@
+#include "Program.h"
+
+#include "Platform.h"
+#include "SettingsApply.h"
+
+#include "KabeForm.h"
+#include "KavoriObj.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace app {
+namespace {
+
+const QString kVersion = QStringLiteral("Ver.0.55");
+const QString kTitle = QStringLiteral("Tolvane");
+
+// Until the relay is connected nothing is sent: the stand-in for a relay that
+// the user never connects.
+class IdleRelay : public relay::RelayPort {
+public:
+    qint16 protocol() const override { return m_protocol; }
+    void RelayPayload(const QString&) override {}
+    qint16 m_protocol = 2;
+};
+
+// Runs one start-up step that may fail without stopping start-up.
+template <typename F>
+void skipOnError(F&& f) {
+    try {
+        f();
+    } catch (const std::exception&) {
+        // Left undone, as a value that cannot be applied.
+    }
+}
+
+bool onRealDisplay() {
+    const QString p = QGuiApplication::platformName();
+    return p != QLatin1String("offscreen") && p != QLatin1String("minimal");
+}
+
+} // namespace
+
+Program::Program(ProgramHooks hooks) : m_hooks(std::move(hooks)) {}
+
+Program::~Program() = default;
+
+void Program::step(const char* name) {
+    if (m_hooks.trace)
+        m_hooks.trace(QString::fromLatin1(name));
+}
+
+bool Program::AnotherInstanceRuns() {
+    if (!m_markerChecked) {
+        m_markerChecked = true;
+        m_secondInstance = CreatePresenceMarker(m_presence);
+        step("marker");
+    }
+    return m_secondInstance;
+}
+
+Program::Start Program::StartUp() {
+    // 1-2: a second copy ends at once: no window, no tray icon, no message.
+    if (AnotherInstanceRuns())
+        return Start::SecondInstance;
+
+    // 3: the window object, not yet loaded.
+    wall::KabeHooks hooks;
+    hooks.isVAzivRunning = IsVAzivRunning;
+    hooks.toggleZevaConnection = [] {};
+    hooks.editDestIp = [this] { EditDestIpDialog(); };
+    hooks.trayExit = [this] { m_exitFromTray = 1; };
+    hooks.unload = [this] { ShutDown(); };
+    m_form = std::make_unique<wall::KabeForm>(hooks);
+    step("form");
+
+    // 4
+    const QString dir = m_hooks.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_hooks.programDir;
+    m_appDir = ResolveLongPath(dir);
+    step("appdir");
+
+    // 5-6: fresh shared state; the wall's table and ring start empty.
+    m_relay = std::make_unique<IdleRelay>();
+    m_exitFromTray = 0;
+    step("reset");
+
+    // 7: the window loads hidden and registers the tray icon.
+    m_form->Timer1()->stop();
+    m_form->Form_Load();
+    step("tray");
+
+    // 8
+    m_members.clear();
+    if (FileExists(memberPath()))
+        m_members.LoadMembers(memberPath()); // unreadable: the list stays empty
+    step("members");
+
+    // 9: attach to the IRC client; the program cannot run without it.
+    m_cobj = std::make_unique<host::KavoriObj>(m_hooks.automation ? m_hooks.automation
+                                                                   : host::dbusAutomationFactory());
+    const relay::Clock& clock = m_hooks.clock ? *m_hooks.clock : relay::systemClock();
+    m_form->attach(*m_cobj, *m_relay, clock, [this](const QString& n, const QString& a, const QString& c) {
+        return m_members.IsAutoOpMember(n, a, c);
+    });
+    m_form->core()->Reset();
+    try {
+        step("StartInit");
+        m_cobj->StartInit();
+        m_cobj->ShowWnd();
+        m_cobj->EventKavori = true;
+        m_cobj->EventMessage = true;
+        m_cobj->EventCtcp = true;
+        m_cobj->EventIRC = true;
+        m_cobj->EventScript = true;
+        m_cobj->EventNumeric = true;
+        m_cobj->SetEvent();
+    } catch (const host::HostError& e) {
+        reportHostFailure(e.name() + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        m_form->SetTrayIcon(QString(), 2);
+        ReleasePresenceMarker(m_presence);
+        return Start::HostUnavailable;
+    }
+    step("host");
+
+    // 10-19: each step on its own; a failure leaves only that step undone.
+    LoadedSettings loaded;
+    skipOnError([&] {
+        loaded = LoadSettings(iniPath());
+        m_settings = loaded.settings;
+    });
+    step("settings");
+    skipOnError([&] { ApplyFontSettings(*m_form->Text1(), loaded.font); });
+    step("font");
+    skipOnError([&] { m_form->core()->RefreshChannelList(); });
+    step("channels");
+    m_form->LblVersion()->setText(kVersion);
+    skipOnError([&] { PlaceWindow(*m_form, m_settings); });
+    step("place");
+    m_form->Timer1()->setInterval(1000);
+    m_form->Timer1()->start();
+    m_form->Command1()->setEnabled(IsVAzivRunning());
+    static_cast<IdleRelay*>(m_relay.get())->m_protocol = 2;
+    m_form->show();
+    step("shown");
+    return Start::Running;
+}
+
+void Program::ShutDown() {
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    if (m_form) {
+        SaveSettings(iniPath(), m_settings, m_exitFromTray, CurrentGeometryTwips(*m_form),
+                     CurrentFontValues(*m_form->Text1()));
+        m_form->SetTrayIcon(QString(), 2);
+    }
+    ReleasePresenceMarker(m_presence);
+    step("shutdown");
+    if (m_hooks.exit)
+        m_hooks.exit(0);
+    else
+        QCoreApplication::exit(0);
+}
+
+void Program::reportHostFailure(const QString& detail) {
+    const QString text =
+        QStringLiteral("IRCクライアント (KAVORI.Application) に接続できません。\r\n"
+                       "Kavori (Linux では kavori-sim) を起動してから、もう一度起動してください。\r\n\r\n") +
+        detail;
+    std::fprintf(stderr, "tolvane: cannot reach the IRC client \"KAVORI.Application\" on the session bus (%s).\n"
+                         "Start the IRC client (on Linux: kavori-sim), then start tolvane again.\n",
+                 detail.toLocal8Bit().constData());
+    if (m_hooks.errorBox) {
+        m_hooks.errorBox(kTitle, text);
+    } else if (onRealDisplay()) {
+        QMessageBox box(QMessageBox::Critical, kTitle, text, QMessageBox::Ok);
+        box.exec();
+    }
+}
+
+void Program::EditDestIpDialog() {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(m_form.get(), DestIpTitle(), DestIpPrompt(), QLineEdit::Normal,
+                                                 m_settings.DestIp, &ok);
+    m_settings.DestIp = EditDestIp(m_settings.DestIp, ok ? answer : QString());
+}
+
+} // namespace app

@@ -1,0 +1,78 @@
+#pragma once
+// The program as a whole: start-up in its fixed order, shutdown, and the
+// program-wide state (program folder, tray-exit flag, settings, members).
+
+#include "MemberList.h"
+#include "NamedMarker.h"
+#include "Settings.h"
+
+#include "Automation.h"
+#include "Clock.h"
+#include "RelayPort.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace host { class KavoriObj; }
+namespace wall { class KabeForm; }
+
+namespace app {
+
+// What tests replace; the program itself uses the defaults.
+struct ProgramHooks {
+    QString programDir;                   // empty: the folder of the executable
+    host::AutomationFactory automation;   // empty: the session bus
+    const relay::Clock* clock = nullptr;  // null: the system clock
+    std::function<void(const QString& step)> trace;
+    // The one error box of a failed start (title, text); default: a
+    // message box on a real display, and always a line on stderr.
+    std::function<void(const QString& title, const QString& text)> errorBox;
+    // Ends the process after shutdown; default: leave the event loop.
+    std::function<void(int code)> exit;
+};
+
+class Program {
+public:
+    enum class Start { Running, SecondInstance, HostUnavailable };
+
+    explicit Program(ProgramHooks hooks = {});
+    ~Program();
+
+    // Steps 1 and 2 alone: true when another copy runs. Needs no display, so
+    // a second start ends before the windowing system is touched.
+    bool AnotherInstanceRuns();
+    Start StartUp();
+    void ShutDown();
+
+    const QString& AppDir() const { return m_appDir; }
+    qint16 ExitFromTray() const { return m_exitFromTray; }
+    const Settings& settings() const { return m_settings; }
+    const MemberList& members() const { return m_members; }
+    wall::KabeForm* form() const { return m_form.get(); }
+    host::KavoriObj* cobj() const { return m_cobj.get(); }
+
+    QString iniPath() const { return m_appDir + QStringLiteral("/tolvane.ini"); }
+    QString memberPath() const { return m_appDir + QStringLiteral("/member.txt"); }
+
+private:
+    void step(const char* name);
+    void reportHostFailure(const QString& detail);
+    void EditDestIpDialog();
+
+    ProgramHooks m_hooks;
+    marker::Holder m_presence;
+    bool m_secondInstance = false;
+    bool m_markerChecked = false;
+
+    QString m_appDir;
+    qint16 m_exitFromTray = 0;
+    Settings m_settings;
+    MemberList m_members;
+    std::unique_ptr<relay::RelayPort> m_relay;
+    std::unique_ptr<wall::KabeForm> m_form;
+    std::unique_ptr<host::KavoriObj> m_cobj;
+    bool m_shutDown = false;
+};
+
+} // namespace app

@@ -1,0 +1,259 @@
+// Start-up and shutdown of the whole program, in-process against kavori-sim
+// on a private bus, and the real executable for what only a process shows.
+
+#include "PrivateBus.h"
+#include "QtPrinters.h"
+#include "SimProcess.h"
+
+#include "IniFile.h"
+#include "KabeForm.h"
+#include "NamedMarker.h"
+#include "Platform.h"
+#include "Program.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using tolvane::test::SimProcess;
+
+namespace {
+
+QStringList callLog() {
+    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
+    QDBusReply<QStringList> r = control.call("CallLog");
+    return r.isValid() ? r.value() : QStringList{"<no log: " + r.error().message() + ">"};
+}
+
+void clearLog() {
+    QDBusInterface("KAVORI.Application", "/control", "KAVORI.Control").call("ClearLog");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class Startup : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sim = new SimProcess;
+        ASSERT_TRUE(sim->start("kavori-sim", {"--server", "net:me", "--channel", "net:#a", "--channel", "net:#b"}))
+            << sim->error().toStdString();
+    }
+    static void TearDownTestSuite() {
+        delete sim;
+        sim = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        clearLog();
+    }
+
+    app::ProgramHooks hooks() {
+        app::ProgramHooks h;
+        h.programDir = dir.path();
+        h.trace = [this](const QString& s) { trace << s; };
+        h.errorBox = [this](const QString&, const QString& text) { boxes << text; };
+        h.exit = [this](int code) { exitCodes << code; };
+        return h;
+    }
+
+    static SimProcess* sim;
+    QTemporaryDir dir;
+    QStringList trace;
+    QStringList boxes;
+    QList<int> exitCodes;
+};
+
+SimProcess* Startup::sim = nullptr;
+
+} // namespace
+
+TEST_F(Startup, RunsItsStepsInOrderAndAttachesAfterTheTray) {
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    EXPECT_EQ(trace, (QStringList{"marker", "form", "appdir", "reset", "tray", "members", "StartInit", "host",
+                                  "settings", "font", "channels", "place", "shown"}));
+    // Show the client, switch the six events on in their order, then read
+    // the lists.
+    const QStringList log = callLog();
+    ASSERT_GE(log.size(), 8) << log.join('\n').toStdString();
+    EXPECT_EQ(log.mid(0, 7), (QStringList{"Invoke 10", "Put 6 b:true", "Put 1 b:true", "Put 2 b:true",
+                                          "Put 3 b:true", "Put 4 b:true", "Put 5 b:true"}));
+    EXPECT_TRUE(log[7].startsWith("Invoke 26")) << log[7].toStdString();
+
+    wall::KabeForm* f = p.form();
+    EXPECT_EQ(f->LblVersion()->text(), "Ver.0.55");
+    EXPECT_TRUE(f->Timer1()->isActive());
+    EXPECT_EQ(f->Timer1()->interval(), 1000);
+    EXPECT_FALSE(f->Command1()->isEnabled()) << "VAziv does not run";
+    EXPECT_EQ(f->CboChannel()->currentText(), "#a@net");
+    EXPECT_EQ(f->trayIcon()->toolTip(), "Tolvane Ver.0.55");
+    EXPECT_TRUE(f->isVisible());
+    EXPECT_TRUE(marker::exists(app::kPresenceMarker));
+    p.ShutDown();
+    EXPECT_FALSE(marker::exists(app::kPresenceMarker));
+    EXPECT_EQ(exitCodes, QList<int>{0});
+}
+
+TEST_F(Startup, FirstStartWithoutFilesUsesDefaultsAndShutdownWritesAllKeys) {
+    {
+        app::Program p(hooks());
+        ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+        EXPECT_EQ(p.members().MemberCount(), 0);
+        EXPECT_EQ(p.form()->Text1()->font().family(), "ＭＳ ゴシック");
+        p.form()->close(); // every way of closing runs the shutdown
+        EXPECT_EQ(exitCodes, QList<int>{0});
+    }
+    const QString ini = dir.filePath("tolvane.ini");
+    ASSERT_TRUE(QFile::exists(ini));
+    const struct {
+        const char* section;
+        const char* key;
+        const char* value; // nullptr: present, any value
+    } keys[] = {{"POS", "TOP", nullptr},       {"POS", "LEFT", nullptr},      {"POS", "WIDTH", nullptr},
+                {"POS", "HEIGHT", nullptr},    {"FONT", "NAME", "ＭＳ ゴシック"}, {"FONT", "SIZE", "9"},
+                {"FONT", "BOLD", "False"},     {"FONT", "ITALIC", "False"},   {"FONT", "UNDER", "False"},
+                {"FONT", "STRIKE", "False"},   {"FONT", "COLOR", "0"},        {"FONT", "BKCOLOR", "16777215"},
+                {"CONFIG", "IP", "127.0.0.1"}};
+    app::IniFile file;
+    ASSERT_TRUE(file.load(ini));
+    for (const auto& k : keys) {
+        const QString v = file.value(QString::fromUtf8(k.section), QString::fromUtf8(k.key), QStringLiteral("<missing>"), 128);
+        EXPECT_NE(v, "<missing>") << k.key;
+        if (k.value)
+            EXPECT_EQ(v, QString::fromUtf8(k.value)) << k.key;
+    }
+}
+
+TEST_F(Startup, TrayExitKeepsTheStartupGeometry) {
+    writeFile(dir.filePath("tolvane.ini"),
+              "[POS]\r\nTOP=-5\r\nLEFT=300\r\nWIDTH=9000\r\nHEIGHT=6000\r\n[Other]\r\nkeep=me\r\n");
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    EXPECT_EQ(p.settings().PosTop, "10");
+    p.form()->move(50, 60);
+    p.form()->m_pop()->actions()[2]->trigger(); // the tray menu's exit
+    EXPECT_EQ(p.ExitFromTray(), 1);
+    app::IniFile file;
+    ASSERT_TRUE(file.load(dir.filePath("tolvane.ini")));
+    EXPECT_EQ(file.value(u"POS", u"TOP", QString(), 128), "10");
+    EXPECT_EQ(file.value(u"POS", u"LEFT", QString(), 128), "300");
+    EXPECT_EQ(file.value(u"POS", u"WIDTH", QString(), 128), "9000");
+    EXPECT_EQ(file.value(u"POS", u"HEIGHT", QString(), 128), "6000");
+    EXPECT_EQ(file.value(u"Other", u"keep", QString(), 128), "me");
+}
+
+TEST_F(Startup, LoadsTheMemberFileAndOpsAJoiningMember) {
+    writeFile(dir.filePath("member.txt"), "# members\r\noper,o@home.example.jp,#a\r\n");
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    EXPECT_EQ(p.members().MemberCount(), 1);
+    clearLog();
+    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
+    control.call("RaiseIRCEvent", "net", 5, "operator o@work.example.jp #a");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return callLog().join('\n').contains("Invoke 22"); }, 5000))
+        << callLog().join('\n').toStdString();
+    EXPECT_TRUE(callLog().contains(R"(Invoke 22 i:1 s:"#a" s:"/MODE #a +o operator")"))
+        << callLog().join('\n').toStdString();
+    p.ShutDown();
+}
+
+TEST_F(Startup, ASecondInstanceEndsAtOnceWithoutWindowOrTray) {
+    marker::Holder first;
+    ASSERT_TRUE(first.acquire(app::kPresenceMarker));
+    app::Program p(hooks());
+    EXPECT_EQ(p.StartUp(), app::Program::Start::SecondInstance);
+    EXPECT_EQ(p.form(), nullptr);
+    EXPECT_EQ(trace, QStringList{"marker"});
+    EXPECT_TRUE(callLog().isEmpty()) << "the second copy talked to the client";
+    // The first copy's marker stays in place.
+    EXPECT_TRUE(marker::exists(app::kPresenceMarker));
+}
+
+TEST_F(Startup, AMissingClientIsOneClearErrorAndNoHang) {
+    app::ProgramHooks h = hooks();
+    h.automation = []() -> std::unique_ptr<host::Automation> {
+        throw host::HostError("org.freedesktop.DBus.Error.ServiceUnknown", "no owner");
+    };
+    {
+        app::Program p(h);
+        EXPECT_EQ(p.StartUp(), app::Program::Start::HostUnavailable);
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_TRUE(boxes[0].contains("KAVORI.Application"));
+        EXPECT_TRUE(boxes[0].contains("ServiceUnknown"));
+    }
+    EXPECT_FALSE(marker::exists(app::kPresenceMarker)) << "a failed start kept the marker";
+}
+
+TEST(Executable, SecondCopyAndMissingClientEndAtOnce) {
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // A bus on which nobody owns the client's name.
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime.filePath("nobus"));
+
+    QProcess missing;
+    missing.setProcessEnvironment(env);
+    missing.start(tolvane::test::binPath("tolvane"), {});
+    ASSERT_TRUE(missing.waitForFinished(20000)) << "hung without its client";
+    EXPECT_EQ(missing.exitCode(), 3);
+    EXPECT_TRUE(missing.readAllStandardError().contains("KAVORI.Application"));
+
+    marker::Holder first; // the marker of a copy already running
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    ASSERT_TRUE(first.acquire(app::kPresenceMarker));
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("DISPLAY", ":987"); // no such display: the copy must not even try it
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(tolvane::test::binPath("tolvane"), {});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAll().isEmpty());
+}
+
+TEST(Platform, FileExistsAndResolveLongPath) {
+    QTemporaryDir d;
+    writeFile(d.filePath("plain.txt"), "x");
+    writeFile(d.filePath(".hidden"), "x");
+    QDir(d.path()).mkdir("sub");
+    QFile::link(d.filePath("sub"), d.filePath("link"));
+    struct {
+        QString path;
+        bool exists;
+    } rows[] = {{d.filePath("plain.txt"), true},  {d.filePath("plain.txt/"), true}, {d.filePath(".hidden"), false},
+                {d.filePath("sub"), false},       {d.filePath("none"), false},      {QString(), false}};
+    for (const auto& r : rows)
+        EXPECT_EQ(app::FileExists(r.path), r.exists) << r.path.toStdString();
+
+    const QString real = app::ResolveLongPath(d.path());
+    EXPECT_EQ(app::ResolveLongPath(d.filePath("link")), real + "/sub");
+    EXPECT_EQ(app::ResolveLongPath(d.filePath("sub") + "/"), real + "/sub");
+    EXPECT_EQ(app::ResolveLongPath(d.filePath("none/deeper")), QString());
+    EXPECT_EQ(app::ResolveLongPath(d.filePath("plain.txt")), QString());
+}
+
+int main(int argc, char** argv) {
+    tolvane::test::ensurePrivateBus();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
