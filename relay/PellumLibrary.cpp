@@ -1,0 +1,105 @@
+#include "PellumLibrary.h"
+
+#include "RelayMessages.h"
+
+#include "pellum.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+
+namespace relay {
+
+namespace {
+
+const char kFileName[] = "libpellum.so";
+
+QString executableDir()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
+}
+
+QString loaderError()
+{
+    const char* e = dlerror();
+    return e ? QString::fromLocal8Bit(e) : QString();
+}
+
+} // namespace
+
+QStringList PellumLibrary::defaultCandidates()
+{
+    return {executableDir() + QLatin1Char('/') + QLatin1String(kFileName), QLatin1String(kFileName)};
+}
+
+PellumLibrary::PellumLibrary(QStringList candidates) : m_candidates(std::move(candidates)) {}
+
+PellumLibrary::~PellumLibrary()
+{
+    if (m_handle)
+        dlclose(m_handle);
+}
+
+bool PellumLibrary::load(QString* failure)
+{
+    if (m_handle)
+        return true;
+    // The reason of a file that is there but will not load says more than
+    // "not found" from the plain name tried after it.
+    QString reason;
+    bool reasonFromFile = false;
+    for (const QString& candidate : m_candidates) {
+        const bool isPath = candidate.contains(QLatin1Char('/'));
+        if (isPath && !QFileInfo::exists(candidate)) {
+            if (!reasonFromFile)
+                reason = QStringLiteral("%1: not found").arg(candidate);
+            continue;
+        }
+        m_handle = dlopen(QFile::encodeName(candidate).constData(), RTLD_NOW | RTLD_LOCAL);
+        if (m_handle)
+            return true;
+        const QString why = loaderError();
+        if (!reasonFromFile) {
+            reason = why;
+            reasonFromFile = isPath;
+        }
+    }
+    if (failure)
+        *failure = LibraryLoadMessage(reason);
+    return false;
+}
+
+void* PellumLibrary::lookUp(const char* name, QString* failure)
+{
+    if (!load(failure))
+        return nullptr;
+    dlerror();
+    void* symbol = dlsym(m_handle, name);
+    if (!symbol && failure)
+        *failure = LibraryExportMessage(QLatin1String(name), loaderError());
+    return symbol;
+}
+
+std::optional<qint32> PellumLibrary::GetList(const char* host, char* reply, QString* failure)
+{
+    if (!m_getList)
+        m_getList = lookUp("pellum_GetList", failure);
+    if (!m_getList)
+        return std::nullopt;
+    return reinterpret_cast<pellum_GetList_fn>(m_getList)(host, reply);
+}
+
+std::optional<qint32> PellumLibrary::Send(const char* host, const char* request, char* reply, QString* failure)
+{
+    if (!m_send)
+        m_send = lookUp("pellum_Send", failure);
+    if (!m_send)
+        return std::nullopt;
+    return reinterpret_cast<pellum_Send_fn>(m_send)(host, request, reply);
+}
+
+} // namespace relay

@@ -1,0 +1,39 @@
+#pragma once
+// libpellum.so bound by name at run time. The library is loaded at the first
+// call and each export looked up at its own first call; both are then kept
+// until this object goes. A failed load or lookup is tried again on the next
+// call, so a library installed later is found without a restart.
+
+#include "PellumApi.h"
+
+#include <QStringList>
+
+namespace relay {
+
+class PellumLibrary final : public PellumApi {
+public:
+    // The files tried in order: libpellum.so beside the executable, then the
+    // plain name, which the dynamic loader looks up on the usual path.
+    static QStringList defaultCandidates();
+
+    explicit PellumLibrary(QStringList candidates = defaultCandidates());
+    ~PellumLibrary() override;
+    PellumLibrary(const PellumLibrary&) = delete;
+    PellumLibrary& operator=(const PellumLibrary&) = delete;
+
+    std::optional<qint32> GetList(const char* host, char* reply, QString* failure) override;
+    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString* failure) override;
+
+    bool loaded() const { return m_handle != nullptr; }
+
+private:
+    bool load(QString* failure);
+    void* lookUp(const char* name, QString* failure);
+
+    QStringList m_candidates;
+    void* m_handle = nullptr;
+    void* m_getList = nullptr;
+    void* m_send = nullptr;
+};
+
+} // namespace relay

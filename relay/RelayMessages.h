@@ -1,0 +1,37 @@
+#pragma once
+// The texts the relay shows to the user and puts on the window's controls.
+
+#include <QString>
+
+namespace relay {
+
+// The title of every message box of the program.
+inline QString MessageTitle() { return QStringLiteral("Tolvane"); }
+
+inline QString DisconnectedMessage() { return QStringLiteral("スクリプトへの接続を解除しました。"); }
+inline QString CommandMissingMessage() { return QStringLiteral("コマンドが指定されていません。"); }
+inline QString VAzivNotRunningMessage() { return QStringLiteral("VAzivが起動していません。"); }
+
+// "スクリプトへの接続に成功しました。" CR LF CR LF "ETag: " etag CR LF
+// "ScriptCode: " script code; both values are empty in broadcast mode.
+QString ConnectedMessage(const QString& etag, const QString& scriptCode);
+
+// How to let a VAziv script accept ZEVA: eight lines joined by CR LF.
+QString SetupInstructionsMessage();
+
+// The captions of the window's connect button and tray menu entry.
+inline QString Command1Caption(bool connected)
+{
+    return connected ? QStringLiteral("ZEVA切断") : QStringLiteral("ZEVA接続");
+}
+inline QString PopConCaption(bool connected)
+{
+    return connected ? QStringLiteral("ZEVA切断(&P)") : QStringLiteral("ZEVA接続(&P)");
+}
+
+// The library could not be loaded, or lacks an export; reason is the
+// loader's own explanation.
+QString LibraryLoadMessage(const QString& reason);
+QString LibraryExportMessage(const QString& exportName, const QString& reason);
+
+} // namespace relay
