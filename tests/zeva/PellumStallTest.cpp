@@ -1,0 +1,112 @@
+// Exchanges that stall or break on the way: the library gives up after its
+// time-outs instead of waiting for ever, and a broken connection never
+// raises SIGPIPE. These cases wait the real time-outs (3 s and 5 s).
+
+#include "LoopbackServer.h"
+#include "NamedMarker.h"
+#include "pellum.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using zevatest::LoopbackServer;
+using zevatest::ServerScript;
+using Action = ServerScript::Action;
+
+namespace {
+
+// A listener whose accept queue is full: further connection attempts get no
+// answer, so a connect stays pending.
+class FullBacklog {
+public:
+    bool start() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(LoopbackServer::kZevaPort);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(m_listen, 0) != 0)
+            return false;
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return ::connect(m_filler, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~FullBacklog() {
+        for (int fd : {m_filler, m_listen})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+private:
+    int m_listen = -1;
+    int m_filler = -1;
+};
+
+struct StallCase {
+    const char* name;
+    bool fullBacklog;     // instead of the scripted server
+    ServerScript script;
+    std::size_t requestSize; // 0: a short LIST request
+    const char* reply;
+};
+
+class PellumStallTest : public ::testing::TestWithParam<StallCase> {
+protected:
+    void SetUp() override {
+        // A send that raised SIGPIPE would end this process.
+        std::signal(SIGPIPE, SIG_DFL);
+        ASSERT_TRUE(m_vaziv.acquire("TMemoManWndMutex"));
+    }
+    marker::Holder m_vaziv;
+};
+
+TEST_P(PellumStallTest, EndsTheExchange) {
+    const StallCase& c = GetParam();
+    FullBacklog backlog;
+    LoopbackServer server;
+    if (c.fullBacklog) {
+        ASSERT_TRUE(backlog.start());
+    } else {
+        ASSERT_TRUE(server.start(c.script)) << server.error();
+    }
+
+    std::string request = "LIST ZEVA/1.2";
+    if (c.requestSize > 0)
+        request = "POST ZEVA/1.3\r\nMessage: " + std::string(c.requestSize, 'x');
+    std::vector<char> reply(64000, '#');
+    ASSERT_EQ(pellum_Send("127.0.0.1", request.c_str(), reply.data()), 0);
+    EXPECT_STREQ(reply.data(), c.reply);
+
+    if (!c.fullBacklog && c.script.action == Action::Silent) {
+        // The server sees the close that ended the exchange.
+        const auto got = server.waitForRequests(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], request + "\r\n\r\n");
+    }
+}
+
+constexpr std::size_t kHuge = 64u << 20; // far more than the socket buffers hold
+
+const StallCase kStallCases[] = {
+    {"connect_never_answered", true, {}, 0, "Error:Timeout"},
+    {"server_silent_after_request", false, {Action::Silent, {}}, 0, "Error:Timeout"},
+    {"server_never_reads_a_huge_request", false, {Action::NeverRead, {}, 0, true}, kHuge, "Error:Timeout"},
+    {"server_closes_during_a_huge_request", false, {Action::CloseMidRequest, {}, 0, true}, kHuge,
+     "Error:Transmit Failure"},
+    // Gaps shorter than the time-out, together longer: progress keeps it going.
+    {"slow_but_steady_reply", false, {Action::Reply, {"ab", "cd", "ef"}, 3000}, 0, "abcdef"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PellumStallTest, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

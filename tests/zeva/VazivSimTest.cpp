@@ -1,0 +1,214 @@
+// vaziv-sim as the tests of the relay and the end-to-end tests see it: its
+// answers through the library, its request log, its fault modes and its exit
+// statuses.
+
+#include "NamedMarker.h"
+#include "SimProcess.h"
+#include "VazivLog.h"
+#include "pellum.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using tolvane::test::SimProcess;
+using tolvane::test::binPath;
+using vaziv::VazivLog;
+
+namespace {
+
+constexpr const char* kMarker = "TMemoManWndMutex";
+
+QStringList toArgs(const std::vector<std::string>& args) {
+    QStringList out;
+    for (const std::string& a : args)
+        out << QString::fromStdString(a);
+    return out;
+}
+
+std::string letters(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+std::vector<std::string> requestsIn(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : VazivLog::read(path))
+        out.push_back(r.bytes);
+    return out;
+}
+
+const std::string kPost = "POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\n"
+                          "Protocol: KTW/2.0\r\nMessage: KTW2:MSG\t\x82\xa0\r\n\r\n\r\n";
+
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<int32_t(char*)> call;
+    std::string reply;
+    std::string wire; // what the log must hold; empty: nothing logged
+};
+
+class VazivSimAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(VazivSimAnswer, AnswersAndLogs) {
+    const AnswerCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string log = dir.filePath("requests.log").toStdString();
+    SimProcess sim;
+    ASSERT_TRUE(sim.start("vaziv-sim", QStringList{"--log", QString::fromStdString(log)} + toArgs(c.args)))
+        << sim.error().toStdString();
+    EXPECT_EQ(pellum_CheckVAziv(), 1);
+
+    std::vector<char> reply(64000, '#');
+    ASSERT_EQ(c.call(reply.data()), 0);
+    EXPECT_EQ(std::string(reply.data()), c.reply);
+    // Logged before it was answered, so it is there now.
+    const std::vector<std::string> expected = c.wire.empty() ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{c.wire};
+    EXPECT_EQ(requestsIn(log), expected);
+}
+
+int32_t list(char* r) { return pellum_GetList("127.0.0.1", r); }
+
+const AnswerCase kAnswerCases[] = {
+    {"list_with_scripts", {"12AB,RMX-KTSAMPLE", "34CD,PE-LUNO-001"}, list,
+     "ETag: 12AB,RMX-KTSAMPLE\r\nETag: 34CD,PE-LUNO-001\r\nConnection: close\r\n", "LIST ZEVA/1.2\r\n\r\n"},
+    {"list_script_text_as_given", {"12AB , RMX-KTSAMPLE", "NOCOMMA"}, list,
+     "ETag: 12AB , RMX-KTSAMPLE\r\nETag: NOCOMMA\r\nConnection: close\r\n", "LIST ZEVA/1.2\r\n\r\n"},
+    {"list_without_scripts", {}, list, "404 Not Found\r\n", "LIST ZEVA/1.2\r\n\r\n"},
+    {"post_logged_verbatim", {"12AB,RMX-KTSAMPLE"}, [](char* r) { return pellum_Send(nullptr, kPost.c_str(), r); },
+     "200 OK\r\n", kPost + "\r\n\r\n"},
+    {"property", {}, [](char* r) { return pellum_GetRep("127.0.0.1", "E", "S", "P", r); }, "200 OK\r\n",
+     "PROPERTY ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nPropertyName: P\r\n\r\n"},
+    {"load", {}, [](char* r) { return pellum_LoadScript("127.0.0.1", "E", "x", r); }, "200 OK\r\n",
+     "LOAD ZEVA/1.3\r\nTargetETag: E\r\nScript: x\r\n\r\n"},
+    {"exit", {}, [](char* r) { return pellum_EndScript("127.0.0.1", "E", r); }, "200 OK\r\n",
+     "EXIT ZEVA/1.3\r\nTargetETag: E\r\n\r\n"},
+    {"unknown_kind", {}, [](char* r) { return pellum_Send("127.0.0.1", "GET / HTTP/1.0", r); },
+     "400 Bad Request\r\n", "GET / HTTP/1.0\r\n\r\n"},
+    {"kind_is_case_sensitive", {}, [](char* r) { return pellum_Send("127.0.0.1", "list ZEVA/1.2", r); },
+     "400 Bad Request\r\n", "list ZEVA/1.2\r\n\r\n"},
+    {"text_after_the_empty_line_kept", {}, [](char* r) { return pellum_Send("127.0.0.1", "POST x\r\n\r\nrest", r); },
+     "200 OK\r\n", "POST x\r\n\r\nrest\r\n\r\n"},
+    {"slow", {"--slow", "300"}, list, "404 Not Found\r\n", "LIST ZEVA/1.2\r\n\r\n"},
+    {"close_without_answer", {"--close"}, list, "", "LIST ZEVA/1.2\r\n\r\n"},
+    {"reply_size", {"--reply-size=70000"}, list, letters(63999), "LIST ZEVA/1.2\r\n\r\n"},
+    {"reply_size_zero", {"--reply-size", "0", "A,B"}, list, "", "LIST ZEVA/1.2\r\n\r\n"},
+    {"silent_costs_the_time_out", {"--silent"}, list, "Error:Timeout", "LIST ZEVA/1.2\r\n\r\n"},
+    {"no_listen_holds_the_marker_only", {"--no-listen"}, list, "Error:Server Connection Failure", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VazivSimAnswer, ::testing::ValuesIn(kAnswerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VazivSim, LogsRequestsInOrder) {
+    QTemporaryDir dir;
+    const std::string log = dir.filePath("requests.log").toStdString();
+    SimProcess sim;
+    ASSERT_TRUE(sim.start("vaziv-sim", {"--log", QString::fromStdString(log), "A,B"})) << sim.error().toStdString();
+    std::vector<std::string> sent;
+    std::vector<char> reply(64000);
+    for (int i = 0; i < 3; ++i) {
+        const std::string request = "POST ZEVA/1.1\r\nMessage: KTW:" + std::to_string(i) + "\r\n\r\n\r\n";
+        ASSERT_EQ(pellum_Send("127.0.0.1", request.c_str(), reply.data()), 0);
+        sent.push_back(request + "\r\n\r\n");
+    }
+    const auto records = VazivLog::read(log);
+    ASSERT_EQ(records.size(), 3u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].number, static_cast<long>(i + 1));
+        EXPECT_EQ(records[i].bytes, sent[i]);
+    }
+}
+
+TEST(VazivSim, TerminateEndsCleanlyAndDropsTheMarker) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start("vaziv-sim", {})) << sim.error().toStdString();
+    EXPECT_TRUE(marker::exists(kMarker));
+    sim.process().terminate();
+    ASSERT_TRUE(sim.process().waitForFinished(10000));
+    EXPECT_EQ(sim.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(sim.process().exitCode(), 0);
+    EXPECT_FALSE(marker::exists(kMarker));
+}
+
+// ---------------------------------------------------------------------------
+// Refusing to start.
+
+struct StartCase {
+    const char* name;
+    QStringList args;
+    bool holdPort;
+    bool holdMarker;
+    int exitCode;
+    const char* message; // part of stderr
+};
+
+class VazivSimStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(VazivSimStart, ExitsWithStatus) {
+    const StartCase& c = GetParam();
+    int portHolder = -1;
+    if (c.holdPort) {
+        portHolder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Earlier exchanges may leave the port in TIME_WAIT.
+        const int one = 1;
+        ::setsockopt(portHolder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(21923);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(portHolder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(portHolder, 4), 0);
+    }
+    marker::Holder vaziv;
+    if (c.holdMarker) {
+        ASSERT_TRUE(vaziv.acquire(kMarker));
+    }
+
+    QProcess sim;
+    sim.start(binPath("vaziv-sim"), c.args);
+    ASSERT_TRUE(sim.waitForFinished(10000));
+    if (portHolder >= 0)
+        ::close(portHolder);
+    EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(sim.exitCode(), c.exitCode);
+    const QString err = QString::fromUtf8(sim.readAllStandardError());
+    EXPECT_TRUE(err.contains(c.message)) << err.toStdString();
+    EXPECT_FALSE(sim.readAllStandardOutput().startsWith("ready"));
+}
+
+const StartCase kStartCases[] = {
+    {"port_taken", {}, true, false, 2, "port 21923 on 127.0.0.1 is already in use"},
+    {"vaziv_already_running", {}, false, true, 3, "is held by another process"},
+    {"unknown_option", {"--fast"}, false, false, 1, "unknown option --fast"},
+    {"port_out_of_range", {"--port", "70000"}, false, false, 1, "--port needs a number"},
+    {"missing_value", {"--slow"}, false, false, 1, "--slow needs a value"},
+    {"silent_and_close", {"--silent", "--close"}, false, false, 1, "exclude each other"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VazivSimStart, ::testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
