@@ -209,6 +209,12 @@ void KavoriSim::stallOperation(int dispId, int ms) {
 
 void KavoriSim::overrideResult(int dispId, const QVariant& result) { m_overrides.insert(dispId, result); }
 
+void KavoriSim::log(const QString& line) {
+    if (m_log.size() >= MaxLogLines)
+        m_log.remove(0, m_log.size() - MaxLogLines + 1);
+    m_log.append(line);
+}
+
 bool KavoriSim::takeFailure(int dispId) {
     for (int key : {dispId, 0}) {
         auto it = m_failures.find(key);
@@ -225,7 +231,7 @@ QDBusVariant KavoriSim::Invoke(int dispId, const QVariantList& args, QVariantLis
     QString line = QStringLiteral("Invoke %1").arg(dispId);
     for (const QVariant& v : args)
         line += QLatin1Char(' ') + renderValue(v);
-    m_log.append(line);
+    log(line);
 
     outArgs = args;
     const char* expected = signatureOf(dispId);
@@ -261,7 +267,7 @@ QDBusVariant KavoriSim::Invoke(int dispId, const QVariantList& args, QVariantLis
 }
 
 void KavoriSim::Put(int dispId, const QDBusVariant& value) {
-    m_log.append(QStringLiteral("Put %1 %2").arg(dispId).arg(renderValue(value.variant())));
+    log(QStringLiteral("Put %1 %2").arg(dispId).arg(renderValue(value.variant())));
     if (dispId < op::MessageEventSwitch || dispId > op::KavoriEventSwitch) {
         sendErrorReply(QLatin1String(errors::UnknownOperation), QStringLiteral("no property %1").arg(dispId));
         return;

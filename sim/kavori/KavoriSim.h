@@ -73,6 +73,7 @@ public:
     //   Invoke <dispId> <value> <value> ...
     //   Put <dispId> <value>
     // values as renderValue() writes them (s:"#chan" i:1 n:7 b:true).
+    // Only the latest MaxLogLines are kept, so a long demo stays small.
     QStringList callLog() const { return m_log; }
     void clearLog() { m_log.clear(); }
 
@@ -85,6 +86,7 @@ public:
     void clearOverrides() { m_overrides.clear(); }
 
     static QString version();
+    static constexpr int MaxLogLines = 100000;
 
 signals:
     // A switch was written (ops 1..6 through Put).
@@ -95,6 +97,7 @@ private:
     ServerSetting* serverAt(int number);
     bool takeFailure(int dispId);
     QVariant run(int dispId, QVariantList& a);
+    void log(const QString& line);
     QString channelList(const ServerSetting& s) const;
 
     ApplicationAdaptor* m_adaptor;
