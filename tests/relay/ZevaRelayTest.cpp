@@ -1,0 +1,493 @@
+// The relay against a fake libpellum.so: the connect flow with its messages
+// and captions, the dialog's rules, the requests sent per event, and what
+// happens when the library is missing.
+
+#include "ConnectChoice.h"
+#include "LocaleText.h"
+#include "QtPrinters.h"
+#include "RelayMessages.h"
+#include "ZevaRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+using relay::ConnectChoice;
+using relay::RelayState;
+using relay::ZevaRelay;
+
+// Records every call as the bytes the real library would see and answers
+// with a scripted result and reply.
+class FakePellum final : public relay::PellumApi {
+public:
+    struct Call {
+        QByteArray host;
+        QByteArray request; // empty for GetList
+    };
+
+    qint32 listResult = 0;
+    QByteArray listReply = "404 Not Found\r\n";
+    qint32 sendResult = 0;
+    QByteArray sendReply = "200 OK\r\n";
+    QString missing; // non-empty: no export can be reached, with this message
+
+    std::vector<Call> lists;
+    std::vector<Call> sends;
+
+    std::optional<qint32> GetList(const char* host, char* reply, QString* failure) override
+    {
+        if (!missing.isEmpty()) {
+            *failure = missing;
+            return std::nullopt;
+        }
+        lists.push_back({host, {}});
+        answer(reply, listReply);
+        return listResult;
+    }
+
+    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString* failure) override
+    {
+        if (!missing.isEmpty()) {
+            *failure = missing;
+            return std::nullopt;
+        }
+        sends.push_back({host, request});
+        answer(reply, sendReply);
+        return sendResult;
+    }
+
+private:
+    static void answer(char* reply, const QByteArray& text)
+    {
+        // The relay's buffer must take any reply the library may write.
+        EXPECT_LT(text.size(), ZevaRelay::kReplyBufferSize);
+        std::memcpy(reply, text.constData(), size_t(text.size()) + 1);
+    }
+};
+
+using DialogScript = std::function<void(ConnectChoice&)>;
+
+class RelayTest : public testing::Test {
+protected:
+    RelayTest()
+    {
+        auto fake = std::make_unique<FakePellum>();
+        m_lib = fake.get();
+        relay::RelayHooks hooks;
+        hooks.message = [this](const QString& text) { m_messages << text; };
+        hooks.captions = [this](const QString& command1, const QString& popCon) {
+            m_command1 = command1;
+            m_popCon = popCon;
+        };
+        hooks.showDialog = [this](ConnectChoice& choice) {
+            ++m_dialogs;
+            m_shownItems = choice.items();
+            if (m_dialog)
+                m_dialog(choice);
+        };
+        m_relay = std::make_unique<ZevaRelay>(std::move(hooks), std::move(fake));
+    }
+
+    // Connects through a LIST reply and the given clicks in the dialog.
+    void connect(const QByteArray& listReply, const DialogScript& clicks)
+    {
+        m_lib->listReply = listReply;
+        m_dialog = clicks;
+        m_relay->ToggleZevaConnection();
+        m_messages.clear();
+    }
+
+    std::vector<QByteArray> sentRequests() const
+    {
+        std::vector<QByteArray> out;
+        for (const auto& c : m_lib->sends)
+            out.push_back(c.request);
+        return out;
+    }
+
+    FakePellum* m_lib = nullptr;
+    std::unique_ptr<ZevaRelay> m_relay;
+    DialogScript m_dialog;
+    QStringList m_messages;
+    QStringList m_shownItems;
+    QString m_command1 = QStringLiteral("(untouched)");
+    QString m_popCon = QStringLiteral("(untouched)");
+    int m_dialogs = 0;
+};
+
+const DialogScript kConnectAll = [](ConnectChoice& c) { c.CmdConnect_Click(); };
+const DialogScript kConnectFirst = [](ConnectChoice& c) {
+    c.Option4_Click();
+    c.CmdConnect_Click();
+};
+const DialogScript kCancel = [](ConnectChoice& c) { c.CmdCancel_Click(); };
+const DialogScript kCloseBox = [](ConnectChoice& c) { c.CloseBox(); };
+
+// ---------------------------------------------------------------- connecting
+
+struct ConnectCase {
+    const char* name;
+    qint32 result;
+    QByteArray reply;
+    DialogScript clicks;
+    bool connected;
+    QStringList messages;
+    int dialogs;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+const QString kUntouched = QStringLiteral("(untouched)");
+
+std::vector<ConnectCase> connectCases()
+{
+    const QByteArray two = "ETag: 12AB , RMX-KTSAMPLE\r\nETag: 34CD,PE-LUNO-001\r\nConnection: close\r\n";
+    return {
+        {"CommandMissing", -1, two, kConnectAll, false, {relay::CommandMissingMessage()}, 0},
+        {"OtherResultSilent", -3, two, kConnectAll, false, {}, 0},
+        {"ConnectionFailureAnyCase", 0, "error:server CONNECTION failure", kConnectAll, false,
+         {relay::SetupInstructionsMessage()}, 0},
+        {"VAzivNotAliveAnyCase", 0, "ERROR: VAZIV IS NOT ALIVE", kConnectAll, false, {relay::VAzivNotRunningMessage()}, 0},
+        {"NotFoundAnyCaseSilent", 0, "404 not FOUND\r\n", kConnectAll, false, {}, 0},
+        {"TransmitFailureSilent", 0, "Error:Transmit Failure", kConnectAll, false, {}, 0},
+        {"NoScriptLinesSilent", 0, "ZEVA/1.2 200 OK\r\nConnection: close\r\n", kConnectAll, false, {}, 0},
+        {"BroadcastRightAway", 0, two, kConnectAll, true, {relay::ConnectedMessage("", "")}, 1},
+        {"OneScript", 0, two, kConnectFirst, true, {relay::ConnectedMessage("12AB", "RMX-KTSAMPLE")}, 1},
+        {"Cancelled", 0, two, kCancel, false, {}, 1},
+        {"ClosedByCloseBox", 0, two, kCloseBox, false, {}, 1},
+    };
+}
+
+class ConnectTest : public RelayTest, public testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectTest, OutcomeMessagesAndCaptions)
+{
+    const ConnectCase& c = GetParam();
+    m_lib->listResult = c.result;
+    m_lib->listReply = c.reply;
+    m_dialog = c.clicks;
+
+    m_relay->ToggleZevaConnection();
+
+    ASSERT_EQ(m_lib->lists.size(), 1u);
+    EXPECT_EQ(m_lib->lists[0].host, QByteArray("127.0.0.1"));
+    EXPECT_TRUE(m_lib->sends.empty());
+    EXPECT_EQ(m_relay->state().ZevaConnected, c.connected);
+    EXPECT_EQ(m_messages, c.messages);
+    EXPECT_EQ(m_dialogs, c.dialogs);
+    EXPECT_EQ(m_command1, c.connected ? QStringLiteral("ZEVA切断") : kUntouched);
+    EXPECT_EQ(m_popCon, c.connected ? QStringLiteral("ZEVA切断(&P)") : kUntouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ConnectTest, testing::ValuesIn(connectCases()),
+                         [](const testing::TestParamInfo<ConnectCase>& i) { return std::string(i.param.name); });
+
+TEST_F(RelayTest, DialogListsEveryScriptAndMessageTextsAreExact)
+{
+    connect("ETag: 12AB , RMX-KTSAMPLE\r\nETag: 34CD\r\nConnection: close\r\nETag: 99,Z", kCancel);
+    EXPECT_EQ(m_shownItems, QStringList({"12AB RMX-KTSAMPLE", "34CD "}));
+    EXPECT_EQ(m_relay->state().ScriptCount, 2);
+
+    // The texts the user reads, spelled out once.
+    EXPECT_EQ(relay::ConnectedMessage("", ""),
+              QStringLiteral("スクリプトへの接続に成功しました。\r\n\r\nETag: \r\nScriptCode: "));
+    const QStringList setup = relay::SetupInstructionsMessage().split(QStringLiteral("\r\n"));
+    ASSERT_EQ(setup.size(), 8);
+    EXPECT_EQ(setup.first(), QStringLiteral("接続可能なVAzivスクリプトが存在しません。下記の手順でZEVAを有効にしてください。"));
+    EXPECT_EQ(setup[2], QStringLiteral("(2)透かし(A)→設定(E) を選択"));
+    EXPECT_EQ(setup.last(), QStringLiteral("以上で設定は完了です。"));
+}
+
+TEST_F(RelayTest, NotFoundKeepsTheEarlierScriptList)
+{
+    connect("ETag: A,X\r\nETag: B,Y\r\n", kCancel);
+    ASSERT_EQ(m_relay->state().ScriptCount, 2);
+    connect("404 Not Found\r\n", kCancel);
+    EXPECT_EQ(m_relay->state().ScriptCount, 2);
+    EXPECT_EQ(m_dialogs, 1);
+}
+
+TEST_F(RelayTest, DisconnectSaysSoAndSendsNothing)
+{
+    connect("ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst);
+    ASSERT_TRUE(m_relay->state().ZevaConnected);
+    ASSERT_EQ(m_command1, QStringLiteral("ZEVA切断"));
+
+    m_relay->ToggleZevaConnection();
+
+    EXPECT_FALSE(m_relay->state().ZevaConnected);
+    EXPECT_TRUE(m_relay->state().TargetETag.isEmpty());
+    EXPECT_TRUE(m_relay->state().TargetScript.isEmpty());
+    EXPECT_EQ(m_messages, QStringList{QStringLiteral("スクリプトへの接続を解除しました。")});
+    EXPECT_EQ(m_command1, QStringLiteral("ZEVA接続"));
+    EXPECT_EQ(m_popCon, QStringLiteral("ZEVA接続(&P)"));
+    EXPECT_EQ(m_lib->lists.size(), 1u);
+    EXPECT_TRUE(m_lib->sends.empty());
+
+    m_relay->RelayPayload(QStringLiteral("after"));
+    EXPECT_TRUE(m_lib->sends.empty());
+}
+
+// ---------------------------------------------------------------- relaying
+
+struct RelayCase {
+    const char* name;
+    QByteArray listReply;
+    DialogScript clicks;
+    QString payload;
+    std::vector<QByteArray> requests;
+};
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RelayCase> relayCases()
+{
+    const QByteArray three = "ETag: A1,RMX-KTSAMPLE\r\nETag: B2,PE-LUNO-001\r\nETag: C3,OTHER\r\n";
+    return {
+        {"OneScriptKtw2", "ETag: 12AB , RMX-KTSAMPLE\r\n", kConnectFirst, "MSG\tx",
+         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
+          "Message: KTW2:MSG\tx\r\n\r\n\r\n"}},
+        {"OneScriptKtwAfterOption2", "ETag: 12AB,OTHER\r\n",
+         [](ConnectChoice& c) {
+             c.Option4_Click();
+             c.Option2_Click();
+             c.CmdConnect_Click();
+         },
+         "MES;x",
+         {"POST ZEVA/1.1\r\nTargetETag: 12AB\r\nTargetScript: OTHER\r\nMessage: KTW:MES;x\r\n\r\n\r\n"}},
+        {"OneScriptLunoSelectedIsKtw", "ETag: 9,pe-luno-001\r\n", kConnectFirst, "y",
+         {"POST ZEVA/1.1\r\nTargetETag: 9\r\nTargetScript: pe-luno-001\r\nMessage: KTW:y\r\n\r\n\r\n"}},
+        {"BroadcastLeavesOutLuno", three, kConnectAll, "z",
+         {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n",
+          "POST ZEVA/1.3\r\nTargetETag: C3\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n"}},
+        {"BroadcastLunoTestIsExactCase", "ETag: L,Pe-Luno-001\r\n", kConnectAll, "z",
+         {"POST ZEVA/1.3\r\nTargetETag: L\r\nTargetScript: Pe-Luno-001\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n"}},
+        {"BroadcastKeepsKtw2FormUnderKtw", "ETag: A1,OTHER\r\n",
+         [](ConnectChoice& c) {
+             c.Option2_Click();
+             c.CmdConnect_Click();
+         },
+         "MES;z",
+         {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:MES;z\r\n\r\n\r\n"}},
+        {"ScriptWithoutCodeMeansBroadcast", "ETag: A1\r\nETag: B2,OTHER\r\n", kConnectFirst, "w",
+         {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: \r\nProtocol: KTW/2.0\r\nMessage: KTW2:w\r\n\r\n\r\n",
+          "POST ZEVA/1.3\r\nTargetETag: B2\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:w\r\n\r\n\r\n"}},
+        {"LineBreaksInPayloadFlattened", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst,
+         "a\r\nTargetETag: evil\nb\r",
+         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
+          "Message: KTW2:a  TargetETag: evil b \r\n\r\n\r\n"}},
+        {"JapaneseInLocaleCharset", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst, QStringLiteral("こんにちは"),
+         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
+          + relay::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
+    };
+}
+
+class RelayPayloadTest : public RelayTest, public testing::WithParamInterface<RelayCase> {};
+
+TEST_P(RelayPayloadTest, SendsTheseRequests)
+{
+    const RelayCase& c = GetParam();
+    connect(c.listReply, c.clicks);
+    ASSERT_TRUE(m_relay->state().ZevaConnected);
+
+    m_relay->RelayPayload(c.payload);
+
+    EXPECT_EQ(sentRequests(), c.requests);
+    for (const auto& call : m_lib->sends)
+        EXPECT_EQ(call.host, QByteArray("127.0.0.1"));
+    EXPECT_TRUE(m_messages.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayPayloadTest, testing::ValuesIn(relayCases()),
+                         [](const testing::TestParamInfo<RelayCase>& i) { return std::string(i.param.name); });
+
+struct SendResultCase {
+    const char* name;
+    qint32 result;
+    QByteArray reply;
+    int messagesPerEvent; // broadcast to two scripts
+};
+
+void PrintTo(const SendResultCase& c, std::ostream* os) { *os << c.name; }
+
+const SendResultCase kSendResults[] = {
+    {"Ok", 0, "200 OK\r\n", 0},
+    {"ErrorTextIgnored", 0, "Error:Server Connection Failure", 0},
+    {"NotFoundIgnored", 0, "404 Not Found", 0},
+    {"OtherNegativeIgnored", -2, "", 0},
+    {"MinusOneSaidPerFailedSend", -1, "", 2},
+};
+
+class SendResultTest : public RelayTest, public testing::WithParamInterface<SendResultCase> {};
+
+TEST_P(SendResultTest, KeepsConnectionAndTriesEveryEvent)
+{
+    const SendResultCase& c = GetParam();
+    connect("ETag: A,X\r\nETag: B,Y\r\n", kConnectAll);
+    m_lib->sendResult = c.result;
+    m_lib->sendReply = c.reply;
+
+    m_relay->RelayPayload(QStringLiteral("one"));
+    m_relay->RelayPayload(QStringLiteral("two"));
+
+    EXPECT_EQ(m_lib->sends.size(), 4u);
+    EXPECT_TRUE(m_relay->state().ZevaConnected);
+    EXPECT_EQ(m_messages.size(), 2 * c.messagesPerEvent);
+    for (const QString& m : m_messages)
+        EXPECT_EQ(m, QStringLiteral("コマンドが指定されていません。"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, SendResultTest, testing::ValuesIn(kSendResults),
+                         [](const testing::TestParamInfo<SendResultCase>& i) { return std::string(i.param.name); });
+
+TEST_F(RelayTest, DisconnectedRelayNeverTouchesTheLibrary)
+{
+    m_relay->RelayPayload(QStringLiteral("x"));
+    connect("ETag: A,X\r\n", kCancel);
+    m_relay->RelayPayload(QStringLiteral("y"));
+    EXPECT_TRUE(m_lib->sends.empty());
+    EXPECT_TRUE(m_messages.isEmpty());
+}
+
+// ---------------------------------------------------------------- no library
+
+TEST_F(RelayTest, MissingLibraryOnConnectSaysSoOnceAndStaysDisconnected)
+{
+    m_lib->missing = QStringLiteral("libpellum.so を読み込めません。\r\nnot there");
+    m_relay->ToggleZevaConnection();
+    EXPECT_EQ(m_messages, QStringList{m_lib->missing});
+    EXPECT_FALSE(m_relay->state().ZevaConnected);
+    EXPECT_EQ(m_dialogs, 0);
+    EXPECT_EQ(m_command1, kUntouched);
+
+    m_relay->RelayPayload(QStringLiteral("x"));
+    EXPECT_EQ(m_messages.size(), 1);
+}
+
+struct LostLibraryCase {
+    const char* name;
+    QByteArray listReply;
+    DialogScript clicks;
+};
+
+void PrintTo(const LostLibraryCase& c, std::ostream* os) { *os << c.name; }
+
+class LostLibraryTest : public RelayTest, public testing::WithParamInterface<LostLibraryCase> {};
+
+TEST_P(LostLibraryTest, FirstFailedSendSaysSoOnceAndDisconnects)
+{
+    connect(GetParam().listReply, GetParam().clicks);
+    ASSERT_TRUE(m_relay->state().ZevaConnected);
+    m_lib->missing = QStringLiteral("libpellum.so に pellum_Send が見つかりません。");
+
+    m_relay->RelayPayload(QStringLiteral("x"));
+    m_relay->RelayPayload(QStringLiteral("y"));
+
+    EXPECT_EQ(m_messages, QStringList{m_lib->missing + QStringLiteral("\r\nスクリプトへの接続を解除しました。")});
+    EXPECT_FALSE(m_relay->state().ZevaConnected);
+    EXPECT_EQ(m_command1, QStringLiteral("ZEVA接続"));
+    EXPECT_EQ(m_popCon, QStringLiteral("ZEVA接続(&P)"));
+}
+
+const LostLibraryCase kLostLibrary[] = {
+    {"OneScript", "ETag: A,X\r\n", kConnectFirst},
+    {"Broadcast", "ETag: A,X\r\nETag: B,Y\r\nETag: C,Z\r\n", kConnectAll},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, LostLibraryTest, testing::ValuesIn(kLostLibrary),
+                         [](const testing::TestParamInfo<LostLibraryCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- the dialog's rules
+
+enum class Click { Option1, Option2, Option3, Option4, Select0, Select1, SelectNone, Connect, Cancel, CloseBox };
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<QString> codes; // the listed scripts' codes; ETags are "E0", "E1", ...
+    qint16 protocolBefore;
+    std::vector<Click> clicks;
+    // after the clicks
+    bool closed;
+    bool connected;
+    QString targetScript;
+    qint16 protocol;
+    ConnectChoice::Protocol button;
+    bool frame2;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+using P = ConnectChoice::Protocol;
+
+const ChoiceCase kChoiceCases[] = {
+    {"OpensOnKtSampleWithKtw2", {"RMX-KTSAMPLE"}, 1, {}, false, false, "", 2, P::Ktw2, false},
+    {"OpensOnLowerCaseLunoWithKtw", {"pe-luno-001"}, 2, {}, false, false, "", 1, P::Ktw, false},
+    {"OpensOnMixedCaseSoleanWithKtw2", {"Rmx-Solean-Gp"}, 1, {}, false, false, "", 2, P::Ktw2, false},
+    {"OpensOnOtherCodeLeavesProtocol", {"OTHER"}, 1, {}, false, false, "", 1, P::Ktw2, false},
+    {"SoleanAfterOption2ConnectsKtw2", {"OTHER", "RMX-SOLEAN-GP"}, 2,
+     {Click::Option4, Click::Option2, Click::Select1, Click::Connect}, true, true, "RMX-SOLEAN-GP", 2, P::Ktw2, true},
+    {"KtSampleConnectOverridesOption2", {"rmx-ktsample"}, 2,
+     {Click::Option4, Click::Option2, Click::Connect}, true, true, "rmx-ktsample", 2, P::Ktw2, true},
+    {"Option2ThenCancelKeepsKtw", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::Cancel}, true, false, "", 1,
+     P::Ktw, true},
+    {"Option2ThenCloseBoxKeepsKtw", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::CloseBox}, true, false, "", 1,
+     P::Ktw, true},
+    {"Option1SetsKtw2", {"PE-LUNO-001"}, 1, {Click::Option4, Click::Option1, Click::Connect}, true, true, "PE-LUNO-001",
+     2, P::Ktw2, true},
+    {"LunoOnConnectChangesNothing", {"OTHER", "PE-LUNO-001"}, 2,
+     {Click::Option4, Click::Select1, Click::Option1, Click::Connect}, true, true, "PE-LUNO-001", 2, P::Ktw2, true},
+    {"NothingSelectedStaysOpen", {"OTHER"}, 2, {Click::Option4, Click::SelectNone, Click::Connect}, false, false, "",
+     2, P::Ktw2, true},
+    {"ImmediateConnectIsBroadcast", {"OTHER"}, 2, {Click::Connect}, true, true, "", 2, P::Ktw2, false},
+    {"BackToOption3IsBroadcast", {"OTHER"}, 2, {Click::Option4, Click::Option3, Click::Connect}, true, true, "", 2,
+     P::Ktw2, false},
+    {"ClicksAfterCloseIgnored", {"OTHER"}, 2, {Click::Cancel, Click::Connect}, true, false, "", 2, P::Ktw2, false},
+};
+
+class ConnectChoiceTest : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ConnectChoiceTest, EndsAsExpected)
+{
+    const ChoiceCase& c = GetParam();
+    RelayState state;
+    state.ZevaProtocol = c.protocolBefore;
+    for (size_t i = 0; i < c.codes.size(); ++i)
+        state.ScriptList[i] = {QStringLiteral("E%1").arg(i), c.codes[i]};
+    state.ScriptCount = qint16(c.codes.size());
+
+    ConnectChoice choice(state);
+    choice.fill();
+    ASSERT_EQ(choice.selectedIndex(), 0);
+    for (Click k : c.clicks) {
+        switch (k) {
+        case Click::Option1: choice.Option1_Click(); break;
+        case Click::Option2: choice.Option2_Click(); break;
+        case Click::Option3: choice.Option3_Click(); break;
+        case Click::Option4: choice.Option4_Click(); break;
+        case Click::Select0: choice.CboTarget_Click(0); break;
+        case Click::Select1: choice.CboTarget_Click(1); break;
+        case Click::SelectNone: choice.CboTarget_Click(-1); break;
+        case Click::Connect: choice.CmdConnect_Click(); break;
+        case Click::Cancel: choice.CmdCancel_Click(); break;
+        case Click::CloseBox: choice.CloseBox(); break;
+        }
+    }
+
+    EXPECT_EQ(choice.closed(), c.closed);
+    EXPECT_EQ(state.ZevaConnected, c.connected);
+    EXPECT_EQ(state.TargetScript, c.targetScript);
+    if (!c.targetScript.isEmpty()) {
+        EXPECT_EQ(state.TargetETag, QStringLiteral("E%1").arg(choice.selectedIndex()));
+    }
+    EXPECT_EQ(state.ZevaProtocol, c.protocol);
+    EXPECT_EQ(choice.protocolButton(), c.button);
+    EXPECT_EQ(choice.frame2Visible(), c.frame2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks, ConnectChoiceTest, testing::ValuesIn(kChoiceCases),
+                         [](const testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.name); });
+
+} // namespace
