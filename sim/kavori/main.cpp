@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -170,6 +171,17 @@ int main(int argc, char** argv) {
 
     kavorisim::ScenarioRunner runner(sim, steps);
     QObject::connect(&runner, &kavorisim::ScenarioRunner::exitRequested, &app, &QCoreApplication::quit);
+
+    // Without its bus the stand-in is of no use to anyone (and, when it was
+    // started by bus activation, nobody else would end it).
+    QTimer busWatch;
+    QObject::connect(&busWatch, &QTimer::timeout, &app, [&bus, &app] {
+        if (!bus.isConnected()) {
+            QTextStream(stderr) << "kavori-sim: lost the session bus" << Qt::endl;
+            app.exit(3);
+        }
+    });
+    busWatch.start(1000);
 
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
