@@ -4,12 +4,15 @@
 #include "SettingsApply.h"
 
 #include "KabeForm.h"
+#include "RelayDialogs.h"
+#include "ZevaRelay.h"
 #include "KavoriObj.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <QAction>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -23,15 +26,6 @@ namespace {
 
 const QString kVersion = QStringLiteral("Ver.0.55");
 const QString kTitle = QStringLiteral("Tolvane");
-
-// Until the relay is connected nothing is sent: the stand-in for a relay that
-// the user never connects.
-class IdleRelay : public relay::RelayPort {
-public:
-    qint16 protocol() const override { return m_protocol; }
-    void RelayPayload(const QString&) override {}
-    qint16 m_protocol = 2;
-};
 
 // Runs one start-up step that may fail without stopping start-up.
 template <typename F>
@@ -76,7 +70,10 @@ Program::Start Program::StartUp() {
     // 3: the window object, not yet loaded.
     wall::KabeHooks hooks;
     hooks.isVAzivRunning = IsVAzivRunning;
-    hooks.toggleZevaConnection = [] {};
+    hooks.toggleZevaConnection = [this] {
+        if (m_relay)
+            m_relay->ToggleZevaConnection();
+    };
     hooks.editDestIp = [this] { EditDestIpDialog(); };
     hooks.trayExit = [this] { m_exitFromTray = 1; };
     hooks.unload = [this] { ShutDown(); };
@@ -89,7 +86,14 @@ Program::Start Program::StartUp() {
     step("appdir");
 
     // 5-6: fresh shared state; the wall's table and ring start empty.
-    m_relay = std::make_unique<IdleRelay>();
+    relay::RelayHooks relayHooks = relay::WidgetRelayHooks(m_form.get());
+    relayHooks.captions = [this](const QString& command1, const QString& popCon) {
+        m_form->Command1()->setText(command1);
+        m_form->m_pop_con()->setText(popCon);
+    };
+    if (m_hooks.relayHooks)
+        m_hooks.relayHooks(relayHooks);
+    m_relay = std::make_unique<relay::ZevaRelay>(std::move(relayHooks));
     m_exitFromTray = 0;
     step("reset");
 
@@ -148,7 +152,7 @@ Program::Start Program::StartUp() {
     m_form->Timer1()->setInterval(1000);
     m_form->Timer1()->start();
     m_form->Command1()->setEnabled(IsVAzivRunning());
-    static_cast<IdleRelay*>(m_relay.get())->m_protocol = 2;
+    m_relay->setZevaProtocol(2);
     m_form->show();
     step("shown");
     return Start::Running;

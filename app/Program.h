@@ -8,7 +8,7 @@
 
 #include "Automation.h"
 #include "Clock.h"
-#include "RelayPort.h"
+#include "ZevaRelay.h"
 
 #include <QString>
 #include <functional>
@@ -28,6 +28,8 @@ struct ProgramHooks {
     // The one error box of a failed start (title, text); default: a
     // message box on a real display, and always a line on stderr.
     std::function<void(const QString& title, const QString& text)> errorBox;
+    // Lets a test replace the relay's message box and dialog.
+    std::function<void(relay::RelayHooks&)> relayHooks;
     // Ends the process after shutdown; default: leave the event loop.
     std::function<void(int code)> exit;
 };
@@ -51,6 +53,7 @@ public:
     const MemberList& members() const { return m_members; }
     wall::KabeForm* form() const { return m_form.get(); }
     host::KavoriObj* cobj() const { return m_cobj.get(); }
+    relay::ZevaRelay* zevaRelay() const { return m_relay.get(); }
 
     QString iniPath() const { return m_appDir + QStringLiteral("/tolvane.ini"); }
     QString memberPath() const { return m_appDir + QStringLiteral("/member.txt"); }
@@ -69,7 +72,7 @@ private:
     qint16 m_exitFromTray = 0;
     Settings m_settings;
     MemberList m_members;
-    std::unique_ptr<relay::RelayPort> m_relay;
+    std::unique_ptr<relay::ZevaRelay> m_relay;
     std::unique_ptr<wall::KabeForm> m_form;
     std::unique_ptr<host::KavoriObj> m_cobj;
     bool m_shutDown = false;

@@ -11,6 +11,7 @@
 #include "Platform.h"
 #include "Program.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDBusInterface>
@@ -170,6 +171,24 @@ TEST_F(Startup, LoadsTheMemberFileAndOpsAJoiningMember) {
         << callLog().join('\n').toStdString();
     EXPECT_TRUE(callLog().contains(R"(Invoke 22 i:1 s:"#a" s:"/MODE #a +o operator")"))
         << callLog().join('\n').toStdString();
+    p.ShutDown();
+}
+
+TEST_F(Startup, Command1AndTheTrayItemReachTheRelay) {
+    app::ProgramHooks h = hooks();
+    QStringList messages;
+    h.relayHooks = [&](relay::RelayHooks& r) { r.message = [&](const QString& text) { messages << text; }; };
+    app::Program p(h);
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    EXPECT_EQ(p.zevaRelay()->protocol(), 2);
+    p.form()->Command1()->setEnabled(true);
+    QTest::mouseClick(p.form()->Command1(), Qt::LeftButton);
+    p.form()->m_pop_con()->trigger();
+    // VAziv does not run: told twice, nothing connected, captions as they were.
+    EXPECT_EQ(messages, (QStringList{"VAzivが起動していません。", "VAzivが起動していません。"}));
+    EXPECT_EQ(p.form()->Command1()->text(), "ZEVA接続");
+    EXPECT_EQ(p.form()->m_pop_con()->text(), "ZEVA接続(&P)");
+    EXPECT_FALSE(p.zevaRelay()->state().ZevaConnected);
     p.ShutDown();
 }
 
