@@ -66,13 +66,9 @@ bool exists(const std::string& name) {
     const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
     if (fd < 0)
         return false;
-    bool held = false;
-    if (isRegularFile(fd)) {
-        if (lockNoWait(fd, LOCK_SH) == 0)
-            ::flock(fd, LOCK_UN);
-        else
-            held = (errno == EWOULDBLOCK);
-    }
+    // Closing the descriptor drops the shared lock again. Whatever else is
+    // found at the path (a FIFO, a directory) is never held by a holder.
+    const bool held = lockNoWait(fd, LOCK_SH) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
 }

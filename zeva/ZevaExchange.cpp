@@ -2,7 +2,6 @@
 
 #include "NamedMarker.h"
 
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace zeva {
@@ -33,24 +33,9 @@ private:
     int m_fd;
 };
 
-enum class Wait { Ready, TimedOut, Failed };
-
-// Waits until fd is ready for events, an error or hang-up counting as ready
-// (the next call on the socket reports it).
-Wait waitFor(int fd, short events, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (rc > 0)
-            return Wait::Ready;
-        if (rc == 0)
-            return Wait::TimedOut;
-        if (errno != EINTR)
-            return Wait::Failed;
-    }
+bool setTimeout(int fd, int option, int ms) {
+    const timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 bool lookUp(const std::string& host, in_addr& out) {
@@ -70,6 +55,12 @@ bool lookUp(const std::string& host, in_addr& out) {
 
 enum class Step { Done, Failed, TimedOut };
 
+// The socket stays blocking, with time-outs that bound every wait: the send
+// time-out bounds the connect, the receive time-out each receive, which
+// returns as soon as any byte is there. That costs fewer system calls than a
+// poll before each call. Sends do not wait inside the call (a blocking send
+// would sit out its whole time-out even after moving some bytes); they poll
+// only when the socket buffer is full.
 Step connectTo(int fd, const in_addr& address) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -77,28 +68,25 @@ Step connectTo(int fd, const in_addr& address) {
     to.sin_addr = address;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
         return Step::Done;
-    // EINTR leaves a non-blocking connect running, like EINPROGRESS.
-    if (errno != EINPROGRESS && errno != EINTR)
-        return Step::Failed;
-    switch (waitFor(fd, POLLOUT, ZevaExchange::kConnectTimeoutMs)) {
-    case Wait::TimedOut:
+    if (errno == EINPROGRESS) // the send time-out ran out first
         return Step::TimedOut;
-    case Wait::Failed:
+    if (errno != EINTR)
         return Step::Failed;
-    case Wait::Ready:
-        break;
+    // An interrupted connect goes on in the background; wait for its end.
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, ZevaExchange::kConnectTimeoutMs)) < 0 && errno == EINTR) {
     }
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-        return Step::Failed;
-    return Step::Done;
+    if (rc == 0)
+        return Step::TimedOut;
+    // A failed connect reports an error or a hang-up along with POLLOUT.
+    return (rc < 0 || (p.revents & (POLLERR | POLLHUP))) ? Step::Failed : Step::Done;
 }
 
 Step sendAll(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -107,14 +95,12 @@ Step sendAll(int fd, const std::string& data) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return Step::Failed;
-        switch (waitFor(fd, POLLOUT, ZevaExchange::kStallTimeoutMs)) {
-        case Wait::TimedOut:
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = ::poll(&p, 1, ZevaExchange::kStallTimeoutMs);
+        if (rc == 0)
             return Step::TimedOut;
-        case Wait::Failed:
+        if (rc < 0 && errno != EINTR)
             return Step::Failed;
-        case Wait::Ready:
-            break;
-        }
     }
     return Step::Done;
 }
@@ -132,16 +118,7 @@ Step receiveAll(int fd, ReplyText& reply) {
             return Step::Done;
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return Step::Done;
-        switch (waitFor(fd, POLLIN, ZevaExchange::kStallTimeoutMs)) {
-        case Wait::TimedOut:
-            return Step::TimedOut;
-        case Wait::Failed:
-            return Step::Done;
-        case Wait::Ready:
-            break;
-        }
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? Step::TimedOut : Step::Done;
     }
 }
 
@@ -160,9 +137,12 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
     }
     const std::string name = (host && *host) ? host : kDefaultHost;
 
-    // Non-blocking, so that every wait below is bounded by a time-out.
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // On Linux the send time-out also bounds a blocking connect. Without its
+    // time-outs a silent server would hold the caller for ever, so a socket
+    // that refuses them is as good as none.
+    if (socket.fd() < 0 || !setTimeout(socket.fd(), SO_SNDTIMEO, kConnectTimeoutMs) ||
+        !setTimeout(socket.fd(), SO_RCVTIMEO, kStallTimeoutMs)) {
         reply.replace(kInvalidSocket);
         return;
     }
@@ -181,7 +161,7 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
     case Step::Done:
         break;
     }
-    request += "\r\n\r\n";
+    request.append("\r\n\r\n", 4);
     switch (sendAll(socket.fd(), request)) {
     case Step::Failed:
         reply.replace(kTransmitFailure);

@@ -1,0 +1,193 @@
+// One pellum_Send exchange against a loopback server, side by side with the
+// same exchange written directly on POSIX sockets. Prints the ratio
+// library/bare, both measured in this run.
+
+#include "NamedMarker.h"
+#include "pellum.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPort = 21923;
+const std::string kRequest = "POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\n"
+                             "Protocol: KTW/2.0\r\nMessage: KTW2:MSG\t1700000000\tnick\t#chan\thello\r\n\r\n\r\n";
+constexpr char kReply[] = "200 OK\r\n";
+
+// Answers every request with a short reply and closes, one at a time.
+class ReplyServer {
+public:
+    bool start() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(kPort);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(m_fd, 64) != 0)
+            return false;
+        m_thread = std::thread([this] { loop(); });
+        return true;
+    }
+    ~ReplyServer() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    void loop() {
+        std::string got;
+        char buf[4096];
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            got.clear();
+            while (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void BM_Library(benchmark::State& state) {
+    std::vector<char> reply(PELLUM_REPLY_MAX);
+    for (auto _ : state) {
+        if (pellum_Send("127.0.0.1", kRequest.c_str(), reply.data()) != 0 || std::strcmp(reply.data(), kReply) != 0) {
+            state.SkipWithError(reply.data());
+            break;
+        }
+    }
+}
+
+// The smallest correct exchange: blocking socket, one send, receive to the close.
+void BM_Bare(benchmark::State& state) {
+    std::vector<char> reply(PELLUM_REPLY_MAX);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto _ : state) {
+        const std::string wire = kRequest + "\r\n\r\n";
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) < 0) {
+            state.SkipWithError("bare exchange failed");
+            break;
+        }
+        std::string text;
+        char chunk[10000];
+        ssize_t n;
+        while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+            text.append(chunk, static_cast<std::size_t>(n));
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        std::memcpy(reply.data(), text.c_str(), text.size() + 1);
+        benchmark::DoNotOptimize(reply.data());
+    }
+}
+
+BENCHMARK(BM_Library)->UseRealTime();
+BENCHMARK(BM_Bare)->UseRealTime();
+
+// Keeps every repetition's time per exchange, by benchmark.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                m_times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double median(const std::string& name) {
+        std::vector<double>& v = m_times[name];
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+private:
+    std::map<std::string, std::vector<double>> m_times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Defaults that make the ratio steady: many short repetitions, the two
+    // benchmarks interleaved so drift hits both alike. Flags given win.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=12";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string minTime = "--benchmark_min_time=0.2";
+    auto given = [&](const char* flag) {
+        return std::any_of(args.begin() + 1, args.end(), [&](char* a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
+    };
+    if (!given("--benchmark_repetitions"))
+        args.push_back(reps.data());
+    if (!given("--benchmark_enable_random_interleaving"))
+        args.push_back(interleave.data());
+    if (!given("--benchmark_min_time"))
+        args.push_back(minTime.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+
+    // The library talks to the server only while VAziv counts as running.
+    marker::Holder vaziv;
+    vaziv.acquire("TMemoManWndMutex");
+    if (pellum_CheckVAziv() != 1) {
+        std::fprintf(stderr, "bench_pellum: cannot hold the VAziv marker\n");
+        return 1;
+    }
+    ReplyServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "bench_pellum: port %d on 127.0.0.1 is in use\n", kPort);
+        return 1;
+    }
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+
+    const double library = collector.median("BM_Library");
+    const double bare = collector.median("BM_Bare");
+    if (library <= 0 || bare <= 0) {
+        std::fprintf(stderr, "bench_pellum: no result\n");
+        return 1;
+    }
+    std::printf("pellum_Send exchange: library %.1f us, bare sockets %.1f us (medians)\n", library / 1000.0,
+                bare / 1000.0);
+    std::printf("ratio library/bare: %.3f (aim: at most 1.10)\n", library / bare);
+    return 0;
+}
