@@ -60,12 +60,19 @@ void ZevaRelay::disconnect()
 
 void ZevaRelay::ToggleZevaConnection()
 {
+    // The dialog runs its own event loop, in which the tray menu can ask
+    // again; a second list and dialog on top of the first would leave the
+    // outer one working on a list that changed under it.
+    if (m_connecting)
+        return;
     if (m_state.ZevaConnected) {
         disconnect();
         say(DisconnectedMessage());
         return;
     }
+    m_connecting = true;
     RequestScriptList();
+    m_connecting = false;
     if (!m_state.ZevaConnected)
         return;
     setCaptions(true);

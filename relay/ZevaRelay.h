@@ -64,6 +64,7 @@ private:
     RelayHooks m_hooks;
     std::unique_ptr<PellumApi> m_library;
     RelayState m_state;
+    bool m_connecting = false;
 };
 
 } // namespace relay

@@ -201,6 +201,31 @@ TEST_F(RelayTest, DialogListsEveryScriptAndMessageTextsAreExact)
     EXPECT_EQ(setup.last(), QStringLiteral("以上で設定は完了です。"));
 }
 
+TEST_F(RelayTest, ToggleWhileTheDialogIsOpenIsIgnored)
+{
+    int opened = 0;
+    connect("ETag: A,X\r\n", [this, &opened](ConnectChoice& c) {
+        if (opened++ == 0)
+            m_relay->ToggleZevaConnection(); // the tray menu, from the dialog's event loop
+        c.CmdConnect_Click();
+    });
+    EXPECT_EQ(m_lib->lists.size(), 1u);
+    EXPECT_EQ(m_dialogs, 1);
+    EXPECT_TRUE(m_relay->state().ZevaConnected);
+}
+
+TEST_F(RelayTest, EachListReplacesTheOneBefore)
+{
+    connect("ETag: A,X\r\nETag: B,Y\r\nETag: C,Z\r\n", kCancel);
+    connect("ETag: D,W\r\n", kConnectAll);
+    EXPECT_EQ(m_shownItems, QStringList{"D W"});
+
+    m_relay->RelayPayload(QStringLiteral("p"));
+
+    ASSERT_EQ(m_lib->sends.size(), 1u);
+    EXPECT_TRUE(m_lib->sends[0].request.contains("TargetETag: D\r\n"));
+}
+
 TEST_F(RelayTest, NotFoundKeepsTheEarlierScriptList)
 {
     connect("ETag: A,X\r\nETag: B,Y\r\n", kCancel);
