@@ -57,6 +57,8 @@ FrmZEVA::FrmZEVA(ConnectChoice& choice, QWidget* parent) : QDialog(parent), m_ch
     m_cmdConnect = place<QPushButton>(this, "CmdConnect", twips(5400, 180, 1215, 375));
     m_cmdConnect->setText(QStringLiteral("接続"));
     m_cmdConnect->setAutoDefault(false);
+    // Enter connects, as the dialog's main button.
+    m_cmdConnect->setDefault(true);
     m_cmdCancel = place<QPushButton>(this, "CmdCancel", twips(5400, 600, 1215, 375));
     m_cmdCancel->setText(QStringLiteral("ｷｬﾝｾﾙ"));
     m_cmdCancel->setAutoDefault(false);
