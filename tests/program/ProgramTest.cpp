@@ -18,6 +18,7 @@
 #include <QDBusReply>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -171,6 +172,20 @@ TEST_F(Startup, LoadsTheMemberFileAndOpsAJoiningMember) {
         << callLog().join('\n').toStdString();
     EXPECT_TRUE(callLog().contains(R"(Invoke 22 i:1 s:"#a" s:"/MODE #a +o operator")"))
         << callLog().join('\n').toStdString();
+    p.ShutDown();
+}
+
+TEST_F(Startup, TheUsersOwnLineComesBackWithTheOwnNick) {
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    p.form()->Message()->setText(QStringLiteral("自分の発言"));
+    QTest::keyClick(p.form()->Message(), Qt::Key_Return);
+    EXPECT_EQ(p.form()->Message()->text(), QString());
+    // The client echoes the line as a chat event with an empty nick; the
+    // wall asks for the own nick and reverses the brackets.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.form()->Text1()->toPlainText().contains(">me< 自分の発言"); }, 5000))
+        << p.form()->Text1()->toPlainText().toStdString();
+    EXPECT_TRUE(callLog().contains(R"(Invoke 17 i:1 s:"$initnick" s:"")")) << callLog().join('\n').toStdString();
     p.ShutDown();
 }
 
