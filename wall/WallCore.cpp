@@ -10,19 +10,6 @@ namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
 
-struct IrcKind {
-    const char* name;
-    const char* label;
-};
-
-constexpr IrcKind kIrcKinds[] = {
-    {"NICK_MESSAGE", "NICK: "},     {"JOIN_MESSAGE", "JOIN: "},     {"QUIT_MESSAGE", "QUIT: "},
-    {"MODE_MESSAGE", "MODE: "},     {"TOPIC_MESSAGE", "TOPIC: "},   {"NAMES_MESSAGE", "NAMES: "},
-    {"PART_MESSAGE", "PART: "},     {"KICK_MESSAGE", "KICK: "},     {"INVITE_MESSAGE", "INVITE: "},
-    {"ACTION_MESSAGE", "ACTION: "}, {"ISON_MESSAGE", "ISON: "},     {"WHOIS_MESSAGE", "WHOIS: "},
-    {"WHO_MESSAGE", "WHO: "},
-};
-
 } // namespace
 
 QString WideNumber(qint64 n) {
@@ -47,11 +34,9 @@ QString NumericDisplayLine(const QString& time, qint32 Numeric, const QString& M
 }
 
 QString IrcKindLabel(const QString& kindName) {
-    for (const IrcKind& k : kIrcKinds) {
-        if (kindName == QLatin1String(k.name))
-            return QString::fromLatin1(k.label);
-    }
-    return QString();
+    // The wall names a kind by the tag of its relay line: "JOIN: ".
+    const QString tag = relay::IrcKindTag(kindName);
+    return tag.isEmpty() ? tag : tag + QStringLiteral(": ");
 }
 
 QString IrcDisplayLine(const QString& time, const QString& kindName, const QString& ReValue, const QString& SettingNM) {
