@@ -207,6 +207,21 @@ TEST_F(Startup, Command1AndTheTrayItemReachTheRelay) {
     p.ShutDown();
 }
 
+TEST_F(Startup, Command1FollowsVAzivsMarkerAsItAppearsAndGoes) {
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    QPushButton* command1 = p.form()->Command1();
+    EXPECT_FALSE(command1->isEnabled());
+    {
+        marker::Holder vaziv;
+        ASSERT_TRUE(vaziv.acquire(app::kVAzivMarker));
+        // The one-second poll notices within about a second.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return command1->isEnabled(); }, 3000));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !command1->isEnabled(); }, 3000));
+    p.ShutDown();
+}
+
 TEST_F(Startup, ASecondInstanceEndsAtOnceWithoutWindowOrTray) {
     marker::Holder first;
     ASSERT_TRUE(first.acquire(app::kPresenceMarker));
