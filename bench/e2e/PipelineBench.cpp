@@ -43,6 +43,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "MedianReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -373,30 +375,6 @@ void BM_PipelineRelayOff(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineRelayOff)->MinTime(2.0)->UseRealTime();
 
-// Keeps every repetition's event rate, by benchmark.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
-                continue;
-            if (auto it = r.counters.find("events/s"); it != r.counters.end())
-                m_rates[r.run_name.function_name].push_back(it->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double median(const std::string& name) {
-        std::vector<double>& v = m_rates[name];
-        if (v.empty())
-            return 0;
-        std::sort(v.begin(), v.end());
-        const std::size_t mid = v.size() / 2;
-        return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> m_rates;
-};
 
 bool startStandIns(QString& error) {
     g_kavori = new tolvane::test::SimProcess;
@@ -489,7 +467,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Collector collector;
+    tolvane::bench::MedianReporter collector("events/s");
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

@@ -26,6 +26,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
+#include "MedianReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -224,27 +226,6 @@ bool startBusWall(QString& error) {
     return true;
 }
 
-// Keeps every repetition's time per iteration, by benchmark.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                m_times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double median(const std::string& name) {
-        std::vector<double>& v = m_times[name];
-        if (v.empty())
-            return 0;
-        std::sort(v.begin(), v.end());
-        const std::size_t mid = v.size() / 2;
-        return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> m_times;
-};
 
 } // namespace
 
@@ -285,7 +266,7 @@ int main(int argc, char** argv) {
     }
     const int calls = callsPerIrcEvent();
 
-    Collector collector;
+    tolvane::bench::MedianReporter collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

@@ -5,6 +5,8 @@
 #include "NamedMarker.h"
 #include "pellum.h"
 
+#include "MedianReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -121,26 +123,6 @@ void BM_Bare(benchmark::State& state) {
 BENCHMARK(BM_Library)->UseRealTime();
 BENCHMARK(BM_Bare)->UseRealTime();
 
-// Keeps every repetition's time per exchange, by benchmark.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                m_times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double median(const std::string& name) {
-        std::vector<double>& v = m_times[name];
-        if (v.empty())
-            return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-
-private:
-    std::map<std::string, std::vector<double>> m_times;
-};
 
 } // namespace
 
@@ -176,7 +158,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_pellum: port %d on 127.0.0.1 is in use\n", kPort);
         return 1;
     }
-    Collector collector;
+    tolvane::bench::MedianReporter collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

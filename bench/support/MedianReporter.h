@@ -1,0 +1,47 @@
+#pragma once
+// Prints Google Benchmark's usual table and keeps every repetition's value
+// per benchmark, so a bench can print medians and their ratios at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tolvane::bench {
+
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    // With a counter name the kept value is that counter (e.g. a rate);
+    // without, the real time per iteration.
+    explicit MedianReporter(std::string counter = {}) : m_counter(std::move(counter)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            if (m_counter.empty()) {
+                m_values[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+            } else if (auto it = r.counters.find(m_counter); it != r.counters.end()) {
+                m_values[r.run_name.function_name].push_back(it->second.value);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double median(const std::string& name) {
+        std::vector<double>& v = m_values[name];
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        const std::size_t mid = v.size() / 2;
+        return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+    }
+
+private:
+    std::string m_counter;
+    std::map<std::string, std::vector<double>> m_values;
+};
+
+} // namespace tolvane::bench
