@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "IniFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,30 +16,6 @@ namespace {
 
 using app::IniFile;
 
-class IniFolder : public testing::Test {
-protected:
-    QString path() const { return m_dir.filePath(QStringLiteral("tolvane.ini")); }
-
-    void write(const QByteArray& bytes)
-    {
-        QFile f(path());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
-    QByteArray read() const
-    {
-        QFile f(path());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
-    QStringList entries() const
-    {
-        return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    }
-
-    QTemporaryDir m_dir;
-};
 
 struct ReadCase {
     const char* name;

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "IniFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,25 +17,7 @@ using app::LoadSettings;
 using app::SaveSettings;
 using app::Settings;
 
-class SettingsFolder : public testing::Test {
-protected:
-    QString path() const { return m_dir.filePath(QStringLiteral("tolvane.ini")); }
-
-    void write(const QByteArray& bytes)
-    {
-        QFile f(path());
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-
-    QByteArray read() const
-    {
-        QFile f(path());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
-    QTemporaryDir m_dir;
-};
+using SettingsFolder = IniFolder;
 
 TEST_F(SettingsFolder, FirstStartUsesDefaults)
 {
