@@ -16,6 +16,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace wall {
@@ -305,6 +307,43 @@ void KabeForm::setPaneText(Pane pane, const QString& text, bool moveCaret) {
         t->moveCursor(QTextCursor::End);
         t->ensureCursorVisible();
     }
+}
+
+void KabeForm::appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
+                              bool moveCaret) {
+    QPlainTextEdit* t = pane == Pane::Text1 ? m_text1 : m_text2;
+    QTextDocument* doc = t->document();
+    // A line break inside the line would make blocks that no longer match
+    // the pane's lines; so would a document that does not hold them now.
+    const bool plainLine = !line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r'));
+    const int shownLines = doc->isEmpty() ? 0 : doc->blockCount();
+    if (!plainLine || droppedLines > shownLines) {
+        setPaneText(pane, text, moveCaret);
+        return;
+    }
+    QTextCursor c(doc);
+    c.beginEditBlock();
+    if (droppedLines == shownLines) {
+        c.select(QTextCursor::Document);
+        c.removeSelectedText();
+    } else if (droppedLines > 0) {
+        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, droppedLines);
+        c.removeSelectedText();
+    }
+    c.movePosition(QTextCursor::End);
+    if (!doc->isEmpty())
+        c.insertBlock();
+    c.insertText(line);
+    c.endEditBlock();
+    if ((doc->isEmpty() ? 0 : doc->blockCount()) != lines) {
+        setPaneText(pane, text, moveCaret);
+        return;
+    }
+    // As when the whole text is set: the caret at the start, or at the end
+    // with the newest line in view.
+    t->moveCursor(moveCaret ? QTextCursor::End : QTextCursor::Start);
+    if (moveCaret)
+        t->ensureCursorVisible();
 }
 
 void KabeForm::setText1Caret(bool atEnd) {

@@ -70,6 +70,8 @@ public:
 
     // WallView
     void setPaneText(Pane pane, const QString& text, bool moveCaret) override;
+    void appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
+                        bool moveCaret) override;
     void setText1Caret(bool atEnd) override;
     void setText1ToolTip(const QString& tip) override;
     void clearChannelItems() override;

@@ -143,8 +143,18 @@ void WallCore::CboChannel_Click() {
 
 void WallCore::AppendToPane(Pane pane, const QString& line, bool moveCaret) {
     QString& text = pane == Pane::Text1 ? m_text1 : m_text2;
-    text = TrimPaneText(text + line + kCrLf);
-    m_view.setPaneText(pane, text, moveCaret);
+    const QString old = text;
+    const QString grown = old + line + kCrLf;
+    text = TrimPaneText(grown);
+    // Replacing a pane's whole text on every event costs far more than the
+    // rest of the event: tell the view which lines went and which came.
+    const qsizetype removed = grown.size() - text.size();
+    if (removed > old.size()) {
+        m_view.setPaneText(pane, text, moveCaret); // the cut went into the new line
+        return;
+    }
+    const int dropped = int(QStringView(old).left(removed).count(kCrLf));
+    m_view.appendPaneLine(pane, line, dropped, text, int(text.count(kCrLf)), moveCaret);
 }
 
 QString WallCore::relayText(const QString& payload, const QString& line) const {

@@ -16,6 +16,12 @@ public:
     // Replaces a pane's whole text; with moveCaret the caret goes to the end
     // so the newest line is in view.
     virtual void setPaneText(Pane pane, const QString& text, bool moveCaret) = 0;
+    // The cheap form of setPaneText for one added line: drops droppedLines
+    // whole lines from the top and appends line as the last one. text is the
+    // pane's whole new text and lines its number of lines, for a view that
+    // cannot follow (it then shows text as setPaneText would).
+    virtual void appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
+                                bool moveCaret) = 0;
     // Places Text1's caret at its start or end without changing its text.
     virtual void setText1Caret(bool atEnd) = 0;
     virtual void setText1ToolTip(const QString& tip) = 0;

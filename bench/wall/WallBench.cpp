@@ -55,6 +55,7 @@ constexpr int kSmallRing = 50;
 class QuietView : public wall::WallView {
 public:
     void setPaneText(wall::Pane, const QString&, bool) override {}
+    void appendPaneLine(wall::Pane, const QString&, int, const QString&, int, bool) override {}
     void setText1Caret(bool) override {}
     void setText1ToolTip(const QString&) override {}
     void clearChannelItems() override { m_selected = -1; }

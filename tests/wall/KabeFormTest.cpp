@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -141,6 +142,32 @@ TEST_F(Form, EnterSendsRealTextAndSwallowsTheKey) {
     form->Message()->setText("kept");
     pressEnter();
     EXPECT_EQ(form->Message()->text(), "kept");
+}
+
+TEST_F(Form, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
+    // What the widget shows must be the program's own pane text, whether it
+    // was updated line by line or set whole.
+    const auto shown = [](const QString& kept) {
+        QString s = kept;
+        s.replace("\r\n", "\n");
+        s.replace('\r', '\n'); // the widget breaks a line at a lone CR too
+        if (s.endsWith('\n'))
+            s.chop(1);
+        return s;
+    };
+    const QStringList texts = {"short", QString(700, QChar(0x3042)), "line\nbreak inside", "cr\rinside",
+                               QString(2100, 'x'), "after the long one", "embedded\r\ncr lf"};
+    for (int i = 0; i < 300; ++i) {
+        const QString text = texts[i % texts.size()] + QString::number(i);
+        cobj.MsgEvt("net", i % 3 ? "#a" : "#other", "bob", "", 0, text);
+        ASSERT_EQ(form->Text1()->toPlainText(), shown(form->core()->paneText(Pane::Text1))) << i;
+        ASSERT_EQ(form->Text2()->toPlainText(), shown(form->core()->paneText(Pane::Text2))) << i;
+    }
+    // A chat line leaves the caret at the end of the pane it went to; a
+    // numeric line puts it back at the start.
+    EXPECT_EQ(form->Text1()->textCursor().position(), form->Text1()->document()->characterCount() - 1);
+    cobj.NumericEvt("net", 1, "no caret");
+    EXPECT_EQ(form->Text1()->textCursor().position(), 0);
 }
 
 TEST_F(Form, OpenButtonCallsTheClientInOrder) {

@@ -21,6 +21,7 @@ namespace {
 
 struct PaneState {
     QString text;
+    QStringList lines;
     bool caretAtEnd = false;
 };
 
@@ -36,6 +37,23 @@ public:
 
     void setPaneText(Pane pane, const QString& text, bool moveCaret) override {
         auto& p = panes[pane == Pane::Text1 ? 0 : 1];
+        p.text = text;
+        p.lines = text.split("\r\n");
+        p.lines.removeLast(); // the text ends with CR LF, or is empty
+        p.caretAtEnd = moveCaret;
+        if (log)
+            *log << QStringLiteral("pane%1").arg(pane == Pane::Text1 ? 1 : 2);
+    }
+    // Follows the line-wise update as a widget would, and checks that it
+    // arrives at the same text.
+    void appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
+                        bool moveCaret) override {
+        auto& p = panes[pane == Pane::Text1 ? 0 : 1];
+        EXPECT_LE(droppedLines, p.lines.size());
+        p.lines = p.lines.mid(droppedLines);
+        p.lines << line;
+        EXPECT_EQ(p.lines.join("\r\n") + "\r\n", text);
+        EXPECT_EQ(p.lines.size(), lines);
         p.text = text;
         p.caretAtEnd = moveCaret;
         if (log)
@@ -224,6 +242,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == 2 ? "_ktw2" : "_ktw");
     });
+
+TEST_F(Wall, LineWiseUpdatesFollowThePaneRule) {
+    // Many lines of varied lengths trim the pane again and again; a line
+    // longer than the pane empties it; the view's check runs every time.
+    for (int i = 0; i < 400; ++i)
+        cobj.MsgEvt("net", "#a", "bob", "", 0, QString(i % 37 * 3, QChar(0x3042 + i % 50)));
+    cobj.MsgEvt("net", "#a", "bob", "", 0, QString(3000, 'x'));
+    EXPECT_EQ(core->paneText(Pane::Text1), QString());
+    cobj.MsgEvt("net", "#a", "bob", "", 0, "after");
+    EXPECT_EQ(view.panes[0].text, "09:05 <bob> after\r\n");
+}
 
 TEST_F(Wall, EventsOfAnotherServerGoToTheLowerPane) {
     cobj.IRCEvt("other", "NICK_MESSAGE", "old new");
