@@ -175,6 +175,12 @@ void Program::ShutDown() {
         QCoreApplication::exit(0);
 }
 
+void Program::Dispose() {
+    m_form.reset();
+    m_relay.reset();
+    m_cobj.reset();
+}
+
 void Program::reportHostFailure(const QString& detail) {
     const QString text =
         QStringLiteral("IRCクライアント (KAVORI.Application) に接続できません。\r\n"

@@ -46,6 +46,9 @@ public:
     bool AnotherInstanceRuns();
     Start StartUp();
     void ShutDown();
+    // Destroys the window, the relay and the host object while the
+    // application object still exists; the marker stays held until the end.
+    void Dispose();
 
     const QString& AppDir() const { return m_appDir; }
     qint16 ExitFromTray() const { return m_exitFromTray; }

@@ -18,13 +18,19 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     app::InstallFontSubstitutions();
 
+    int status = 1;
     switch (program.StartUp()) {
     case app::Program::Start::Running:
-        return qapp.exec();
+        status = QApplication::exec();
+        break;
     case app::Program::Start::SecondInstance:
-        return 0;
+        status = 0;
+        break;
     case app::Program::Start::HostUnavailable:
-        return 3;
+        status = 3;
+        break;
     }
-    return 1;
+    // Widgets must go before the application object does.
+    program.Dispose();
+    return status;
 }
