@@ -14,7 +14,11 @@ bin=$root/build/bin
 
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Last started first: the program before the stand-ins, the display last.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    sleep 0.2
+  done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
