@@ -137,8 +137,9 @@ TEST_F(Startup, FirstStartWithoutFilesUsesDefaultsAndShutdownWritesAllKeys) {
     for (const auto& k : keys) {
         const QString v = file.value(QString::fromUtf8(k.section), QString::fromUtf8(k.key), QStringLiteral("<missing>"), 128);
         EXPECT_NE(v, "<missing>") << k.key;
-        if (k.value)
+        if (k.value) {
             EXPECT_EQ(v, QString::fromUtf8(k.value)) << k.key;
+        }
     }
 }
 
