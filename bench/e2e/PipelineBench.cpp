@@ -451,14 +451,7 @@ int main(int argc, char** argv) {
 
     // Three repetitions each, reported as medians. The benchmarks run in
     // their order: the bare stages before the program exists.
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=3";
-    if (!std::any_of(args.begin() + 1, args.end(),
-                     [](char* a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; }))
-        args.push_back(reps.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
+    tolvane::bench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=3"});
 
     QString error;
     if (!startStandIns(error)) {

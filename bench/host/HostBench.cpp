@@ -5,6 +5,9 @@
 //    by a plain QtDBus connection.
 // Run from the build's bin folder (or with TOLVANE_BIN_DIR set).
 
+#include "PrivateBus.h"
+#include "SimProcess.h"
+
 #include "KavoriObj.h"
 #include "Operations.h"
 
@@ -27,53 +30,20 @@ namespace {
 
 constexpr int kBurst = 500;
 
-QProcess* g_bus = nullptr;
-QProcess* g_sim = nullptr;
+tolvane::test::SimProcess* g_sim = nullptr;
 host::KavoriObj* g_obj = nullptr;
 QString g_owner;
 
-bool startBus() {
-    g_bus = new QProcess;
-    g_bus->start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-    if (!g_bus->waitForStarted(5000))
-        return false;
-    while (!g_bus->canReadLine())
-        if (!g_bus->waitForReadyRead(5000))
-            return false;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", g_bus->readLine().trimmed());
-    return true;
-}
-
 bool startSim() {
-    QString dir = qEnvironmentVariable("TOLVANE_BIN_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath();
-    g_sim = new QProcess;
-    g_sim->start(dir + QStringLiteral("/kavori-sim"), {"--server", "libera:alice", "--channel", "libera:#bench"});
-    if (!g_sim->waitForStarted(5000))
-        return false;
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        while (g_sim->canReadLine())
-            if (g_sim->readLine().startsWith("ready"))
-                return true;
-        g_sim->waitForReadyRead(100);
-    }
-    return false;
+    g_sim = new tolvane::test::SimProcess;
+    return g_sim->start(QStringLiteral("kavori-sim"), {"--server", "libera:alice", "--channel", "libera:#bench"});
 }
 
 void stopAll() {
     delete g_obj;
     g_obj = nullptr;
-    for (QProcess* p : {g_sim, g_bus}) {
-        if (!p)
-            continue;
-        p->terminate();
-        if (!p->waitForFinished(3000))
-            p->kill();
-        p->waitForFinished(3000);
-        delete p;
-    }
+    delete g_sim; // stops the stand-in; the bus ends with the process
+    g_sim = nullptr;
 }
 
 QDBusMessage controlCall(const QString& method, const QVariantList& args) {
@@ -194,7 +164,8 @@ public:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    if (!startBus() || !startSim()) {
+    tolvane::test::ensurePrivateBus();
+    if (!startSim()) {
         std::fprintf(stderr, "bench_host: could not start a private bus and kavori-sim\n");
         stopAll();
         return 1;

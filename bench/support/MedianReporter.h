@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,5 +45,24 @@ private:
     std::string m_counter;
     std::map<std::string, std::vector<double>> m_values;
 };
+
+// benchmark::Initialize with default flags ("--name=value") for those the
+// command line does not give: flags given win.
+inline void InitializeWithDefaults(int argc, char** argv, std::initializer_list<const char*> defaults) {
+    std::vector<std::string> added;
+    for (const char* d : defaults) {
+        const std::size_t nameLength = std::strchr(d, '=') ? std::size_t(std::strchr(d, '=') - d) : std::strlen(d);
+        const bool given = std::any_of(argv + 1, argv + argc,
+                                       [&](const char* a) { return std::strncmp(a, d, nameLength) == 0; });
+        if (!given)
+            added.emplace_back(d);
+    }
+    std::vector<char*> args(argv, argv + argc);
+    for (std::string& a : added)
+        args.push_back(a.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+}
 
 } // namespace tolvane::bench

@@ -129,22 +129,7 @@ BENCHMARK(BM_Bare)->UseRealTime();
 int main(int argc, char** argv) {
     // Defaults that make the ratio steady: many short repetitions, the two
     // benchmarks interleaved so drift hits both alike. Flags given win.
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=12";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string minTime = "--benchmark_min_time=0.2";
-    auto given = [&](const char* flag) {
-        return std::any_of(args.begin() + 1, args.end(), [&](char* a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
-    };
-    if (!given("--benchmark_repetitions"))
-        args.push_back(reps.data());
-    if (!given("--benchmark_enable_random_interleaving"))
-        args.push_back(interleave.data());
-    if (!given("--benchmark_min_time"))
-        args.push_back(minTime.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
+    tolvane::bench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=12", "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"});
 
     // The library talks to the server only while VAziv counts as running.
     marker::Holder vaziv;

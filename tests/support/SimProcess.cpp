@@ -1,5 +1,6 @@
 #include "SimProcess.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 
@@ -7,8 +8,8 @@ namespace tolvane::test {
 
 QString binPath(const QString& program) {
     QString dir = qEnvironmentVariable("TOLVANE_BIN_DIR");
-    if (dir.isEmpty())
-        dir = QDir::currentPath();
+    if (dir.isEmpty()) // run by hand: the stand-ins lie beside this program
+        dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
     return dir + "/" + program;
 }
 

@@ -6,7 +6,7 @@
 namespace tolvane::test {
 
 // Path of a program built into the shared output folder (TOLVANE_BIN_DIR,
-// set by CTest for every test).
+// set by CTest for every test; else the folder of the running program).
 QString binPath(const QString& program);
 
 // A stand-in (kavori-sim, vaziv-sim) run as a child process. Stand-ins print
