@@ -147,6 +147,9 @@ void KabeForm::buildControls() {
         auto* t = new QPlainTextEdit(m_inner);
         t->setObjectName(QString::fromLatin1(name));
         t->setReadOnly(true);
+        // The panes are edited line by line for every event; an undo record
+        // per edit would grow without bound over a long session.
+        t->setUndoRedoEnabled(false);
         t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         t->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         t->viewport()->installEventFilter(this);

@@ -170,6 +170,19 @@ TEST_F(Form, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
     EXPECT_EQ(form->Text1()->textCursor().position(), 0);
 }
 
+TEST_F(Form, PanesKeepNothingOfTheLinesThatWentOut) {
+    // Each event edits the panes line by line; an undo record per edit made
+    // the program grow for as long as it ran.
+    for (int i = 0; i < 500; ++i) {
+        cobj.MsgEvt("net", i % 2 ? "#a" : "#other", "bob", "", 0, QStringLiteral("line %1").arg(i));
+        cobj.NumericEvt("other", i, "numeric");
+    }
+    for (QPlainTextEdit* pane : {form->Text1(), form->Text2()}) {
+        EXPECT_EQ(pane->document()->availableUndoSteps(), 0) << pane->objectName().toStdString();
+        EXPECT_EQ(pane->document()->availableRedoSteps(), 0) << pane->objectName().toStdString();
+    }
+}
+
 TEST_F(Form, OpenButtonCallsTheClientInOrder) {
     QTest::mouseClick(form->CmdOpen(), Qt::LeftButton);
     EXPECT_EQ(client->actions(),
