@@ -10,6 +10,25 @@ namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
 
+// A call whose refusal by the client is not reported: the handler goes on as
+// if it had been made.
+template <typename F>
+void ignoringRefusal(F&& call) {
+    try {
+        call();
+    } catch (const host::HostError&) {
+    }
+}
+
+// A line break or any other control character in a name could end the
+// client's command line early and start another one.
+bool safeInCommand(const QString& name) {
+    for (QChar c : name)
+        if (c.category() == QChar::Other_Control)
+            return false;
+    return true;
+}
+
 } // namespace
 
 QString WideNumber(qint64 n) {
@@ -228,19 +247,15 @@ void WallCore::cobj_IRCEvt(const QString& SettingNM, const QString& MessageType,
         const QString nick = relay::GetField(ReValue, u" ", 0);
         const QString address = relay::GetField(ReValue, u" ", 1);
         joinChannel = relay::GetField(ReValue, u" ", 2);
-        if (m_isAutoOpMember && m_isAutoOpMember(nick, address, joinChannel) == 1)
+        if (safeInCommand(nick) && safeInCommand(joinChannel) && m_isAutoOpMember &&
+            m_isAutoOpMember(nick, address, joinChannel) == 1)
             command = QStringLiteral("/MODE ") + joinChannel + QStringLiteral(" +o ") + nick;
     }
 
     m_history.AddHistory(SettingNM, QString(), line);
     m_relay.RelayPayload(relayText(payload, line));
-    if (!command.isEmpty()) {
-        try {
-            m_cobj.NoticeMessage(SettingNM, joinChannel, command);
-        } catch (const host::HostError&) {
-            // The client's refusal is not reported; the line still shows.
-        }
-    }
+    if (!command.isEmpty())
+        ignoringRefusal([&] { m_cobj.NoticeMessage(SettingNM, joinChannel, command); });
     AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, true);
 }
 
@@ -262,11 +277,8 @@ bool WallCore::SendInputLine(const QString& text) {
     if (blank)
         return false;
     const QString server = SelectedServer(), channel = SelectedChannel();
-    try {
-        m_cobj.PrivMessage(server, channel, text);
-    } catch (const host::HostError&) {
-        // A line the client refuses is lost without notice, as any refusal.
-    }
+    // A line the client refuses is lost without notice, as any refusal.
+    ignoringRefusal([&] { m_cobj.PrivMessage(server, channel, text); });
     return true;
 }
 
@@ -274,15 +286,13 @@ void WallCore::OpenSelectedChannel() {
     if (m_view.selectedChannelIndex() < 0)
         return;
     const QString server = SelectedServer(), channel = SelectedChannel();
-    try {
-        QString out;
-        m_cobj.ShowWndEx(server);
-        m_cobj.Join(server, channel);
-        m_cobj.ExecScript(server, QStringLiteral("/nicon"), out);
-        m_cobj.ExecScript(server, QStringLiteral("/active"), out);
-    } catch (const host::HostError&) {
-        // The client went away; nothing to bring forward.
-    }
+    // Each call stands alone: a window the client cannot show must not keep
+    // the channel from being joined or brought forward.
+    QString out;
+    ignoringRefusal([&] { m_cobj.ShowWndEx(server); });
+    ignoringRefusal([&] { m_cobj.Join(server, channel); });
+    ignoringRefusal([&] { m_cobj.ExecScript(server, QStringLiteral("/nicon"), out); });
+    ignoringRefusal([&] { m_cobj.ExecScript(server, QStringLiteral("/active"), out); });
 }
 
 } // namespace wall

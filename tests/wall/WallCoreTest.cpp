@@ -48,6 +48,9 @@ public:
     // arrives at the same text.
     void appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
                         bool moveCaret) override {
+        // A line that holds a line break is shown by setting the whole text.
+        if (line.contains('\r') || line.contains('\n'))
+            return setPaneText(pane, text, moveCaret);
         auto& p = panes[pane == Pane::Text1 ? 0 : 1];
         EXPECT_LE(droppedLines, p.lines.size());
         p.lines = p.lines.mid(droppedLines);
@@ -295,6 +298,31 @@ TEST_F(Wall, NonMembersAndOtherKindsAreNotOpped) {
     EXPECT_TRUE(client->actions().isEmpty()) << client->actions().join(' ').toStdString();
 }
 
+TEST_F(Wall, NamesWithControlCharactersGetNoAutoOpCommand) {
+    // A second wall that takes everyone for a member, so only the names
+    // themselves can keep the command back.
+    FakeView otherView;
+    WallCore everyone(cobj, relay, clock, [](auto&, auto&, auto&) -> qint16 { return 1; }, otherView);
+    otherView.core = &everyone;
+    const QString rows[] = {
+        "oper\r\nQUIT b@h.example.jp #a", // a second command after the nick
+        "oper\nQUIT b@h.example.jp #a",
+        "oper\x01 b@h.example.jp #a",
+        "oper\x7f b@h.example.jp #a",
+        "bob b@h.example.jp #a\r\nQUIT", // and after the channel
+        QStringLiteral("bob b@h.example.jp #a") + QChar(0) + "x",
+    };
+    for (const QString& r : rows) {
+        client->clearCalls();
+        cobj.IRCEvt("net", "JOIN_MESSAGE", r);
+        EXPECT_TRUE(client->actions().isEmpty()) << client->actions().join(' ').toStdString();
+    }
+    // The same member without the control character is opped.
+    client->clearCalls();
+    cobj.IRCEvt("net", "JOIN_MESSAGE", "bob b@h.example.jp #a");
+    EXPECT_EQ(client->actions(), QStringList{"op22(1,#a,/MODE #a +o bob)"});
+}
+
 TEST_F(Wall, ARefusedOrVanishedClientDoesNotStopTheHandlers) {
     client->failingOps = {17, 22, 26};
     cobj.MsgEvt("net", "#a", "", "", 0, "own line");
@@ -342,6 +370,17 @@ TEST_F(Wall, InputLineSendsOnlyRealTextToTheSelectedChannel) {
     client->clearCalls();
     EXPECT_FALSE(core->SendInputLine("nobody to hear"));
     EXPECT_TRUE(client->actions().isEmpty());
+}
+
+TEST_F(Wall, OpenMakesEveryCallEvenWhenOneIsRefused) {
+    for (int refused : {13, 19, 33}) {
+        client->clearCalls();
+        client->failingOps = {refused};
+        core->OpenSelectedChannel();
+        EXPECT_EQ(client->actions(),
+                  (QStringList{"op13(1)", "op19(1,#a)", "op33(1,/nicon,)", "op33(1,/active,)"}))
+            << refused;
+    }
 }
 
 TEST_F(Wall, OpenBringsTheChannelForwardInOrder) {
