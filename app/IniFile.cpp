@@ -3,7 +3,14 @@
 #include "LocaleText.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace app {
 
@@ -43,6 +50,66 @@ QByteArray lineEndOf(const QByteArray& raw)
     if (raw.endsWith('\n'))
         return QByteArrayLiteral("\n");
     return {};
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Replaces the file at path with bytes, or leaves it as it was. Every step
+// that can fail is checked, the last flush to the disk included: a buffered
+// writer that loses the error of its final flush would replace a good file
+// with a cut one and call that success (a full disk does exactly this).
+bool replaceFile(const QString& path, const QByteArray& bytes)
+{
+    QByteArray target = QFile::encodeName(path);
+    // A link is followed, so the file it names is replaced, not the link.
+    if (char* real = ::realpath(target.constData(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    struct stat old {};
+    const bool existed = ::stat(target.constData(), &old) == 0;
+
+    QByteArray temp = target + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    mode_t mode = 0666;
+    if (existed) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode &= ~mask;
+    }
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    // The new name itself reaches the disk with its folder.
+    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(target)).absolutePath());
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 } // namespace
@@ -161,10 +228,13 @@ void IniFile::setValue(QStringView section, QStringView key, const QString& valu
         }
     }
 
-    // The last line may lack its line end; anything added behind it needs one.
+    // The last line may lack its line end; anything added behind it needs
+    // one. A lone CR there was read as the line's end, not as part of the
+    // value, so it makes way for the full line end rather than staying in
+    // front of it.
     auto closeLastLine = [this] {
         if (!m_lines.isEmpty() && lineEndOf(m_lines.last().raw).isEmpty())
-            m_lines.last().raw += m_lineEnd;
+            m_lines.last().raw = withoutLineEnd(m_lines.last().raw) + m_lineEnd;
     };
 
     const qsizetype header = findSection(section);
@@ -211,15 +281,7 @@ QByteArray IniFile::toBytes() const
 
 bool IniFile::save(const QString& path) const
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray bytes = toBytes();
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return replaceFile(path, toBytes());
 }
 
 QString GetProfileString(const QString& path, QStringView section, QStringView key, const QString& defaultValue,

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -102,6 +105,9 @@ const WriteCase kWriteCases[] = {
     {"AddsBehindLineWithoutEnd", "[A]\nx=1", "S", "K", "v", "[A]\nx=1\n[S]\nK=v\n"},
     {"AddsKeyBehindLastLineWithoutEnd", "[S]\nx=1", "S", "K", "v", "[S]\nx=1\nK=v\n"},
     {"ReplacesLastLineWithoutEnd", "[S]\nK=1", "S", "K", "2", "[S]\nK=2"},
+    // A lone CR ending the file was read as a line end: it is one still.
+    {"AddsBehindLastLineEndingInLoneCr", "[S]\nA=v\r", "S", "K", "x", "[S]\nA=v\nK=x\n"},
+    {"ReplacesLastLineEndingInLoneCr", "[S]\nK=1\r", "S", "K", "2", "[S]\nK=2"},
     {"FollowsCrLf", "[S]\r\na=1\r\n", "S", "K", "v", "[S]\r\na=1\r\nK=v\r\n"},
     {"NewSectionInCrLfFile", "[A]\r\nx=1\r\n", "S", "K", "v", "[A]\r\nx=1\r\n[S]\r\nK=v\r\n"},
     {"KeepsByteOrderMark", "\xEF\xBB\xBF[S]\nK=1\n", "S", "K", "2", "\xEF\xBB\xBF[S]\nK=2\n"},
@@ -164,6 +170,66 @@ TEST_F(IniFolder, FailedSaveLeavesNothingBehind)
     // A folder that does not exist.
     EXPECT_FALSE(app::WriteProfileString(m_dir.filePath(QStringLiteral("no/such/tolvane.ini")), QStringLiteral("S"),
                                          QStringLiteral("K"), QStringLiteral("v")));
+}
+
+TEST_F(IniFolder, WhatIsReadIsWhatIsKeptAcrossSaves)
+{
+    write("[S]\r\nA=v\r");
+    for (const char* key : {"B", "C", "D"}) {
+        ASSERT_TRUE(app::WriteProfileString(path(), QStringLiteral("S"), QString::fromLatin1(key), QStringLiteral("x")));
+        EXPECT_EQ(app::GetProfileString(path(), QStringLiteral("S"), QStringLiteral("A"), "D", 16), "v") << key;
+    }
+    EXPECT_EQ(read(), QByteArray("[S]\r\nA=v\r\nB=x\r\nC=x\r\nD=x\r\n"));
+}
+
+// A disk that fills up while the file is written: the write fails part way,
+// as on a full disk, through the process's file size limit.
+class FullDisk : public IniFolder {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &m_saved), 0);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    void TearDown() override
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    void fillUpAfter(rlim_t bytes)
+    {
+        rlimit lim = m_saved;
+        lim.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+
+    rlimit m_saved {};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+TEST_F(FullDisk, SaveThatCannotBeWrittenWholeKeepsTheOldFile)
+{
+    const QByteArray old = "[POS]\nTOP=150\nLEFT=30\nWIDTH=5925\nHEIGHT=3720\n[CONFIG]\nIP=127.0.0.1\n";
+    write(old);
+    QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    IniFile ini;
+    ASSERT_TRUE(ini.load(path()));
+    ini.setValue(QStringLiteral("FONT"), QStringLiteral("NAME"), QStringLiteral("a font name long enough to fill"));
+
+    for (rlim_t room : {rlim_t(0), rlim_t(16), rlim_t(old.size())}) {
+        fillUpAfter(room);
+        EXPECT_FALSE(ini.save(path())) << "room for " << room << " bytes";
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        EXPECT_EQ(read(), old) << room;
+        EXPECT_EQ(entries(), QStringList{QStringLiteral("tolvane.ini")}) << "temporary file left behind";
+    }
+
+    // With room again the save goes through and keeps the file's permissions.
+    ASSERT_TRUE(ini.save(path()));
+    EXPECT_EQ(read(), ini.toBytes());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(IniFolder, UnreadableFileIsNotOverwritten)
