@@ -33,7 +33,7 @@ QString loaderError()
 
 QStringList PellumLibrary::defaultCandidates()
 {
-    return {executableDir() + QLatin1Char('/') + QLatin1String(kFileName), QLatin1String(kFileName)};
+    return {executableDir() + QLatin1Char('/') + QLatin1String(kFileName)};
 }
 
 PellumLibrary::PellumLibrary(QStringList candidates) : m_candidates(std::move(candidates)) {}

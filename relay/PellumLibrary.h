@@ -12,8 +12,9 @@ namespace relay {
 
 class PellumLibrary final : public PellumApi {
 public:
-    // The files tried in order: libpellum.so beside the executable, then the
-    // plain name, which the dynamic loader looks up on the usual path.
+    // libpellum.so beside the executable, as an absolute path: the library
+    // comes with the program, and a plain name would let the loader's search
+    // path (LD_LIBRARY_PATH, a planted copy) pick another one.
     static QStringList defaultCandidates();
 
     explicit PellumLibrary(QStringList candidates = defaultCandidates());
