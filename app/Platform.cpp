@@ -9,11 +9,20 @@
 
 namespace app {
 
-bool CreatePresenceMarker(marker::Holder& holder) {
-    if (marker::exists(kPresenceMarker))
-        return true;
+bool CreatePresenceMarker(marker::Holder& holder, QString* guardOff) {
     // Two copies starting at once both find no marker; only one gets it.
-    return !holder.acquire(kPresenceMarker);
+    std::string why;
+    switch (holder.tryAcquire(kPresenceMarker, &why)) {
+    case marker::Acquired::Held:
+        return false;
+    case marker::Acquired::Busy:
+        return true;
+    case marker::Acquired::Unavailable:
+        break;
+    }
+    if (guardOff)
+        *guardOff = QString::fromLocal8Bit(why.c_str());
+    return false;
 }
 
 void ReleasePresenceMarker(marker::Holder& holder) {

@@ -12,8 +12,10 @@ inline const char* const kPresenceMarker = "TKTWndMutex";
 inline const char* const kVAzivMarker = "TMemoManWndMutex";
 
 // True when another process already holds the presence marker (this run then
-// holds nothing); false when this call took it into holder.
-bool CreatePresenceMarker(marker::Holder& holder);
+// holds nothing); false when this call took it into holder, and false too
+// when no marker can be made here at all: that is no other copy, so the
+// program runs without its single-instance guard and *guardOff says why.
+bool CreatePresenceMarker(marker::Holder& holder, QString* guardOff = nullptr);
 void ReleasePresenceMarker(marker::Holder& holder);
 
 // True while VAziv runs: it holds its marker.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
@@ -35,11 +36,6 @@ int lockNoWait(int fd, int how) {
         rc = ::flock(fd, how | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     return rc;
-}
-
-bool isRegularFile(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void pause1ms() {
@@ -76,29 +72,47 @@ bool exists(const std::string& name) {
 Holder::~Holder() { release(); }
 
 bool Holder::acquire(const std::string& name) {
+    return tryAcquire(name) == Acquired::Held;
+}
+
+Acquired Holder::tryAcquire(const std::string& name, std::string* why) {
     const std::string path = markerPath(name);
     if (m_fd >= 0 && path == m_path)
-        return true;
+        return Acquired::Held;
+    auto unavailable = [&](const std::string& reason) {
+        if (why)
+            *why = path + ": " + reason;
+        return Acquired::Unavailable;
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | kOpenFlags, 0600);
     if (fd < 0)
-        return false;
-    if (!isRegularFile(fd)) {
+        return unavailable(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return unavailable("not a regular file");
+    }
+    // Another user's file is no marker of ours, whoever locks it.
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return unavailable("the file belongs to another user");
     }
     for (int i = 0; i < kAcquireTries; ++i) {
         if (lockNoWait(fd, LOCK_EX) == 0) {
             release();
             m_fd = fd;
             m_path = path;
-            return true;
+            return Acquired::Held;
         }
-        if (errno != EWOULDBLOCK)
-            break;
+        if (errno != EWOULDBLOCK) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            return unavailable(reason);
+        }
         pause1ms();
     }
     ::close(fd);
-    return false;
+    return Acquired::Busy;
 }
 
 void Holder::release() {

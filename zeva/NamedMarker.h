@@ -21,6 +21,13 @@ std::string markerPath(const std::string& name);
 // creates the file.
 bool exists(const std::string& name);
 
+// What an attempt to take a marker found.
+enum class Acquired {
+    Held,       // this holder has it now
+    Busy,       // another holder keeps it
+    Unavailable // no marker could be made here; see the reason
+};
+
 // Holds the marker for its lifetime.
 class Holder {
 public:
@@ -36,6 +43,10 @@ public:
     // the new marker only once it is held; acquiring the held name again is a
     // no-op that answers true.
     bool acquire(const std::string& name);
+    // The same, telling a marker that another holder keeps from one that
+    // cannot be made at all (no folder, no right to write there, a file that
+    // is not ours); then *why says what went wrong.
+    Acquired tryAcquire(const std::string& name, std::string* why = nullptr);
     void release();
     bool held() const { return m_fd >= 0; }
 
