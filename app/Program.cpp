@@ -6,6 +6,7 @@
 #include "KabeForm.h"
 #include "RelayDialogs.h"
 #include "ZevaRelay.h"
+#include "ClientWatcher.h"
 #include "KavoriObj.h"
 
 #include <QApplication>
@@ -56,7 +57,13 @@ void Program::step(const char* name) {
 bool Program::AnotherInstanceRuns() {
     if (!m_markerChecked) {
         m_markerChecked = true;
-        m_secondInstance = CreatePresenceMarker(m_presence);
+        QString guardOff;
+        m_secondInstance = CreatePresenceMarker(m_presence, &guardOff);
+        if (!guardOff.isEmpty())
+            std::fprintf(stderr,
+                         "tolvane: the single-instance guard is off: cannot create the presence marker (%s); "
+                         "a second copy would not be stopped.\n",
+                         guardOff.toLocal8Bit().constData());
         step("marker");
     }
     return m_secondInstance;
@@ -116,20 +123,21 @@ Program::Start Program::StartUp() {
         return m_members.IsAutoOpMember(n, a, c);
     });
     m_form->core()->Reset();
+    // The client may quit and come back while the program runs. Watched from
+    // before the first attach, so a client that quits right after it is seen.
+    if (!m_hooks.automation) {
+        m_watcher = std::make_unique<host::ClientWatcher>();
+        QObject::connect(m_watcher.get(), &host::ClientWatcher::clientGone, m_form.get(), [this] { clientGone(); });
+        QObject::connect(m_watcher.get(), &host::ClientWatcher::clientBack, m_form.get(), [this] { clientBack(); });
+    }
     try {
         step("StartInit");
-        m_cobj->StartInit();
-        m_cobj->ShowWnd();
-        m_cobj->EventKavori = true;
-        m_cobj->EventMessage = true;
-        m_cobj->EventCtcp = true;
-        m_cobj->EventIRC = true;
-        m_cobj->EventScript = true;
-        m_cobj->EventNumeric = true;
-        m_cobj->SetEvent();
+        attachToClient();
     } catch (const host::HostError& e) {
-        reportHostFailure(e.name() + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        m_watcher.reset();
+        // The icon goes first: it must not linger in the tray behind the box.
         m_form->SetTrayIcon(QString(), 2);
+        reportHostFailure(e.name() + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         ReleasePresenceMarker(m_presence);
         return Start::HostUnavailable;
     }
@@ -158,14 +166,78 @@ Program::Start Program::StartUp() {
     return Start::Running;
 }
 
+void Program::attachToClient() {
+    m_clientAttached = false;
+    m_cobj->StartInit();
+    m_cobj->ShowWnd();
+    m_cobj->EventKavori = true;
+    m_cobj->EventMessage = true;
+    m_cobj->EventCtcp = true;
+    m_cobj->EventIRC = true;
+    m_cobj->EventScript = true;
+    m_cobj->EventNumeric = true;
+    m_cobj->SetEvent();
+    m_clientAttached = true;
+}
+
+void Program::clientGone() {
+    if (m_shutDown || !m_clientAttached)
+        return;
+    // Calls now fail as they fail for any absent client; the wall stays.
+    m_clientAttached = false;
+    m_form->core()->ShowNotice(QStringLiteral("IRCクライアント (KAVORI.Application) が終了しました"));
+}
+
+void Program::clientBack() {
+    if (m_shutDown || !m_form || !m_form->core())
+        return;
+    try {
+        attachToClient();
+    } catch (const host::HostError& e) {
+        // Not ready yet or gone again: the next change of owner tries anew.
+        std::fprintf(stderr, "tolvane: could not attach to the IRC client that came back (%s).\n",
+                     e.name().toLocal8Bit().constData());
+        return;
+    }
+    m_form->core()->RefreshChannelList();
+    m_form->core()->ShowNotice(QStringLiteral("IRCクライアント (KAVORI.Application) に再接続しました"));
+}
+
+void Program::saveSettings() {
+    if (m_form)
+        SaveSettings(iniPath(), m_settings, m_exitFromTray, CurrentGeometryTwips(*m_form),
+                     CurrentFontValues(*m_form->Text1()));
+}
+
+void Program::SaveNow() {
+    if (!m_shutDown)
+        saveSettings();
+}
+
+void Program::End() {
+    if (m_shutDown)
+        return;
+    // The window's close is the one way out; it runs the shutdown.
+    if (m_form)
+        m_form->close();
+    if (!m_shutDown)
+        ShutDown();
+}
+
 void Program::ShutDown() {
     if (m_shutDown)
         return;
     m_shutDown = true;
+    saveSettings();
+    // Nothing of the program may run after this: no tick, no client event,
+    // no owner change.
+    m_watcher.reset();
+    if (m_cobj)
+        QObject::disconnect(m_cobj.get(), nullptr, nullptr, nullptr);
     if (m_form) {
-        SaveSettings(iniPath(), m_settings, m_exitFromTray, CurrentGeometryTwips(*m_form),
-                     CurrentFontValues(*m_form->Text1()));
+        m_form->Timer1()->stop();
         m_form->SetTrayIcon(QString(), 2);
+        m_form->hide();
     }
     ReleasePresenceMarker(m_presence);
     step("shutdown");
@@ -176,6 +248,7 @@ void Program::ShutDown() {
 }
 
 void Program::Dispose() {
+    m_watcher.reset();
     m_form.reset();
     m_relay.reset();
     m_cobj.reset();

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-namespace host { class KavoriObj; }
+namespace host { class ClientWatcher; class KavoriObj; }
 namespace wall { class KabeForm; }
 
 namespace app {
@@ -42,10 +42,20 @@ public:
     ~Program();
 
     // Steps 1 and 2 alone: true when another copy runs. Needs no display, so
-    // a second start ends before the windowing system is touched.
+    // a second start ends before the windowing system is touched. A marker
+    // that cannot be made at all is no other copy: the program then runs
+    // without the guard and says so on stderr.
     bool AnotherInstanceRuns();
     Start StartUp();
+    // Saves the settings, removes the tray icon, releases the marker and
+    // ends the event loop; from then on no handler of the program runs.
     void ShutDown();
+    // Ends the program as closing its window does (a signal, the session's
+    // end).
+    void End();
+    // Saves the settings as the shutdown would, and goes on running (the
+    // session manager asks this before it may end the program).
+    void SaveNow();
     // Destroys the window, the relay and the host object while the
     // application object still exists; the marker stays held until the end.
     void Dispose();
@@ -64,6 +74,12 @@ public:
 private:
     void step(const char* name);
     void reportHostFailure(const QString& detail);
+    // Creates the client's object, shows the client and switches its six
+    // events on. Throws HostError.
+    void attachToClient();
+    void clientGone();
+    void clientBack();
+    void saveSettings();
     void EditDestIpDialog();
 
     ProgramHooks m_hooks;
@@ -78,6 +94,8 @@ private:
     std::unique_ptr<relay::ZevaRelay> m_relay;
     std::unique_ptr<wall::KabeForm> m_form;
     std::unique_ptr<host::KavoriObj> m_cobj;
+    std::unique_ptr<host::ClientWatcher> m_watcher;
+    bool m_clientAttached = false;
     bool m_shutDown = false;
 };
 

@@ -1,22 +1,120 @@
 // tolvane: the event wall beside the IRC client.
 
+#include "EndSignals.h"
 #include "Program.h"
 #include "SettingsApply.h"
 
 #include <QApplication>
+#include <QSessionManager>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char kHelp[] =
+    "Usage: tolvane [--help | --version]\n"
+    "\n"
+    "The event wall beside the IRC client Kavori. Tolvane attaches to the client's\n"
+    "automation object \"KAVORI.Application\" on the session bus, shows every event\n"
+    "of the client as a time-stamped line, relays it to VAziv's scripts over ZEVA\n"
+    "(TCP 127.0.0.1:21923) once you connect the relay, and asks the client to give\n"
+    "channel operator status to members of member.txt who join.\n"
+    "\n"
+    "Files, in the program's own folder:\n"
+    "  tolvane.ini   window position and size, wall font and colours, ZEVA address;\n"
+    "                written when the program ends\n"
+    "  member.txt    one member a line: nick,address[,channel]\n"
+    "\n"
+    "Start the IRC client first (on Linux: kavori-sim or kavori-irc). Only one copy\n"
+    "runs at a time; a second start ends at once. SIGTERM, SIGINT, SIGHUP and the\n"
+    "end of the desktop session end the program as closing its window does.\n"
+    "\n"
+    "Exit status: 0 ended normally (or another copy runs), 1 no display,\n"
+    "3 the IRC client cannot be reached.\n"
+    "\n"
+    "Qt's own options (-platform, -display, ...) are accepted too.\n";
+
+bool hasArgument(int argc, char** argv, const char* a, const char* b) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], a) == 0 || std::strcmp(argv[i], b) == 0)
+            return true;
+    return false;
+}
+
+bool isSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Qt reports a display it cannot open with several lines and an abort; the
+// user gets one line and status 1 instead. Qt's other words while the
+// application object is made are passed on once it stands.
+QtMessageHandler g_previousHandler = nullptr;
+QList<std::tuple<QtMsgType, QString, QString>>* g_heldMessages = nullptr;
+
+void startupMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "tolvane: cannot open the display%s%s.\n", display ? " " : "", display ? display : "");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (g_heldMessages)
+        g_heldMessages->append({type, QString::fromLatin1(context.category ? context.category : ""), text});
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    if (hasArgument(argc, argv, "--help", "-h")) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (hasArgument(argc, argv, "--version", "-v")) {
+        std::printf("tolvane %s\n", TOLVANE_VERSION);
+        return 0;
+    }
+
     app::Program program;
     // A second copy ends here, silently, before it touches the display.
     if (program.AnotherInstanceRuns())
         return 0;
 
+    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM") &&
+        !hasArgument(argc, argv, "-platform", "-display")) {
+        std::fputs("tolvane: no display: start it in a desktop session (DISPLAY or WAYLAND_DISPLAY is not set).\n",
+                   stderr);
+        return 1;
+    }
+
+    QList<std::tuple<QtMsgType, QString, QString>> held;
+    g_heldMessages = &held;
+    g_previousHandler = qInstallMessageHandler(startupMessages);
     QApplication qapp(argc, argv);
+    qInstallMessageHandler(g_previousHandler);
+    g_heldMessages = nullptr;
+    for (const auto& [type, category, text] : held) {
+        const QByteArray cat = category.toLatin1();
+        QMessageLogContext context(nullptr, 0, nullptr, cat.isEmpty() ? nullptr : cat.constData());
+        qt_message_output(type, context, text);
+    }
+
     QApplication::setApplicationName(QStringLiteral("tolvane"));
     // Hidden into the tray the window is no "last window": closing a message
     // box then must not end the program. Only shutdown ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     app::InstallFontSubstitutions();
+
+    // From here a signal ends the program through its shutdown; one that
+    // comes during start-up waits in the socket until the event loop runs.
+    app::EndSignals endSignals([&program](int) { program.End(); });
+    // The session's end: its manager first asks the program to save, then to
+    // quit (Qt turns that into the application's quit).
+    QObject::connect(&qapp, &QGuiApplication::commitDataRequest, &qapp,
+                     [&program](QSessionManager&) { program.SaveNow(); });
+    QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &qapp, [&program] { program.End(); });
 
     int status = 1;
     switch (program.StartUp()) {
@@ -30,6 +128,7 @@ int main(int argc, char** argv) {
         status = 3;
         break;
     }
+    endSignals.stop();
     // Widgets must go before the application object does.
     program.Dispose();
     return status;

@@ -282,6 +282,10 @@ bool WallCore::SendInputLine(const QString& text) {
     return true;
 }
 
+void WallCore::ShowNotice(const QString& text) {
+    AppendToPane(Pane::Text2, relay::TimeText(m_clock) + QStringLiteral(" *** ") + text, true);
+}
+
 void WallCore::OpenSelectedChannel() {
     if (m_view.selectedChannelIndex() < 0)
         return;

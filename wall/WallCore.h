@@ -39,6 +39,9 @@ public:
     bool SendInputLine(const QString& text);
     // The open button: brings the selected channel forward in the client.
     void OpenSelectedChannel();
+    // A word of the program's own on the lower pane, time first as every
+    // line; not an event, so it is neither kept nor relayed.
+    void ShowNotice(const QString& text);
 
     const HistoryRing& history() const { return m_history; }
     const QList<ChannelEntry>& channels() const { return m_table; }
