@@ -109,6 +109,10 @@ Acquired Holder::tryAcquire(const std::string& name, std::string* why) {
             ::close(fd);
             return unavailable(reason);
         }
+        // A holder keeps an exclusive lock, a tester a shared one for an
+        // instant: only the tester is worth waiting for.
+        if (lockNoWait(fd, LOCK_SH) != 0 && errno == EWOULDBLOCK)
+            break;
         pause1ms();
     }
     ::close(fd);

@@ -156,6 +156,38 @@ TEST_F(NamedMarkerTest, HolderLifecycle) {
     EXPECT_FALSE(marker::exists("M")) << "the destructor releases";
 }
 
+TEST_F(NamedMarkerTest, AMarkerThatCannotBeMadeIsNotABusyOne) {
+    marker::Holder other;
+    ASSERT_TRUE(other.acquire("Busy"));
+    ASSERT_EQ(::mkdir(path("Folder").c_str(), 0700), 0);
+    const int planted = ::open(path("Foreign").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(planted, 0);
+    ::close(planted);
+    const bool root = ::geteuid() == 0;
+    if (root) { // another user's file; only root can plant one here
+        ASSERT_EQ(::chown(path("Foreign").c_str(), 65534, 65534), 0);
+    }
+
+    struct Row {
+        const char* name;
+        marker::Acquired expected;
+        const char* why;
+    } rows[] = {
+        {"Busy", marker::Acquired::Busy, ""},
+        {"Folder", marker::Acquired::Unavailable, "Is a directory"},
+        {"no/such/folder/M", marker::Acquired::Unavailable, "No such file"},
+        {"Foreign", root ? marker::Acquired::Unavailable : marker::Acquired::Held,
+         root ? "belongs to another user" : ""},
+    };
+    for (const Row& r : rows) {
+        marker::Holder h;
+        std::string why;
+        EXPECT_EQ(h.tryAcquire(r.name, &why), r.expected) << r.name;
+        EXPECT_NE(why.find(r.why), std::string::npos) << r.name << ": " << why;
+        EXPECT_EQ(h.held(), r.expected == marker::Acquired::Held) << r.name;
+    }
+}
+
 TEST_F(NamedMarkerTest, AcquiringAnotherNameSwitchesOnlyOnSuccess) {
     marker::Holder blocker;
     ASSERT_TRUE(blocker.acquire("B"));

@@ -1,0 +1,201 @@
+// The real executable, as a user starts it: its command line, a start
+// without a display, a marker that cannot be made, the ways of ending, and
+// where its libraries come from. Each run gets a folder of its own holding a
+// copy of the program and libpellum.so, so tolvane.ini lands there.
+
+#include "PrivateBus.h"
+#include "QtPrinters.h"
+#include "SimProcess.h"
+
+#include "IniFile.h"
+#include "NamedMarker.h"
+#include "Platform.h"
+
+#include <QCoreApplication>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using tolvane::test::SimProcess;
+
+namespace {
+
+QStringList callLog() {
+    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
+    QDBusReply<QStringList> r = control.call("CallLog");
+    return r.isValid() ? r.value() : QStringList{};
+}
+
+void clearLog() { QDBusInterface("KAVORI.Application", "/control", "KAVORI.Control").call("ClearLog"); }
+
+class Process : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sim = new SimProcess;
+        ASSERT_TRUE(sim->start("kavori-sim", {"--server", "net:me", "--channel", "net:#a"}))
+            << sim->error().toStdString();
+    }
+    static void TearDownTestSuite() {
+        delete sim;
+        sim = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid() && runtime.isValid());
+        for (const char* file : {"tolvane", "libpellum.so"})
+            ASSERT_TRUE(QFile::copy(tolvane::test::binPath(file), folder.filePath(file))) << file;
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        clearLog();
+    }
+
+    void start(const QStringList& args = {}) {
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(folder.path());
+        program.start(folder.filePath("tolvane"), args);
+        ASSERT_TRUE(program.waitForStarted(5000));
+    }
+
+    // Start-up has reached the channel list, past the point where the
+    // program takes its signals and attaches to the client.
+    bool running() {
+        QDeadlineTimer deadline(15000);
+        while (!deadline.hasExpired()) {
+            if (callLog().join('\n').contains("Invoke 26"))
+                return true;
+            if (program.state() == QProcess::NotRunning)
+                return false;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    int finished(int timeoutMs = 10000) {
+        if (!program.waitForFinished(timeoutMs))
+            return -1;
+        return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : 128 + program.exitCode();
+    }
+
+    QString ini() const { return folder.filePath("tolvane.ini"); }
+    QString iniValue(const char* section, const char* key) const {
+        return app::GetProfileString(ini(), QString::fromLatin1(section), QString::fromLatin1(key), "-", 256);
+    }
+
+    static SimProcess* sim;
+    QTemporaryDir folder;
+    QTemporaryDir runtime;
+    QProcessEnvironment env;
+    QProcess program;
+};
+
+SimProcess* Process::sim = nullptr;
+
+} // namespace
+
+TEST_F(Process, HelpAndVersionNeedNoDisplay) {
+    env.remove("QT_QPA_PLATFORM");
+    struct {
+        const char* arg;
+        const char* says;
+    } rows[] = {{"--help", "Usage: tolvane"}, {"-h", "Usage: tolvane"}, {"--version", "tolvane 0.55"}};
+    for (const auto& r : rows) {
+        start({r.arg});
+        EXPECT_EQ(finished(), 0) << r.arg;
+        EXPECT_TRUE(program.readAllStandardOutput().startsWith(r.says)) << r.arg;
+        EXPECT_TRUE(program.readAllStandardError().isEmpty()) << r.arg;
+    }
+    EXPECT_TRUE(callLog().isEmpty()) << "--help talked to the client";
+}
+
+TEST_F(Process, WithoutADisplayOneLineAndStatusOne) {
+    env.remove("QT_QPA_PLATFORM");
+    struct {
+        const char* name;
+        const char* display; // null: not set at all
+    } rows[] = {{"none", nullptr}, {"unreachable", ":987"}};
+    for (const auto& r : rows) {
+        if (r.display)
+            env.insert("DISPLAY", r.display);
+        start();
+        EXPECT_EQ(finished(), 1) << r.name;
+        const QByteArray err = program.readAllStandardError();
+        EXPECT_EQ(err.count('\n'), 1) << r.name << ": " << err.toStdString();
+        EXPECT_TRUE(err.startsWith("tolvane: ")) << err.toStdString();
+        EXPECT_FALSE(marker::exists(app::kPresenceMarker)) << r.name;
+    }
+}
+
+TEST_F(Process, EachEndingSignalRunsTheShutdown) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        QFile::remove(ini());
+        clearLog();
+        start();
+        ASSERT_TRUE(running()) << program.readAllStandardError().toStdString();
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        EXPECT_TRUE(marker::exists(app::kPresenceMarker));
+        ::kill(pid_t(program.processId()), sig);
+        EXPECT_EQ(finished(), 0) << "signal " << sig;
+        // The settings were saved, with the window's geometry.
+        for (const char* key : {"LEFT", "TOP", "WIDTH", "HEIGHT"})
+            EXPECT_NE(iniValue("POS", key), "-") << key << ", signal " << sig;
+        EXPECT_FALSE(marker::exists(app::kPresenceMarker)) << "signal " << sig;
+    }
+}
+
+TEST_F(Process, AMarkerThatCannotBeMadeLeavesTheGuardOffNotTheProgram) {
+    const QString planted = runtime.filePath("planted");
+    QDir(runtime.path()).mkdir("planted");
+    // A folder that does not exist; one that holds the lock file's name as
+    // a folder.
+    QDir(planted).mkdir("TKTWndMutex.lock");
+    const QString rows[] = {runtime.filePath("no/such/folder"), planted};
+    for (const QString& dir : rows) {
+        clearLog();
+        env.insert("XDG_RUNTIME_DIR", dir);
+        start();
+        ASSERT_TRUE(running()) << dir.toStdString() << ": " << program.readAllStandardError().toStdString();
+        ::kill(pid_t(program.processId()), SIGTERM);
+        EXPECT_EQ(finished(), 0);
+        const QByteArray err = program.readAllStandardError();
+        EXPECT_TRUE(err.contains("tolvane: the single-instance guard is off")) << err.toStdString();
+        EXPECT_TRUE(err.contains("TKTWndMutex.lock")) << err.toStdString();
+    }
+}
+
+TEST_F(Process, NoLibraryIsTakenFromTheCurrentFolder) {
+    // Files in the folder the program is started from, as anyone could
+    // leave them: if the loader looked there, the program would not start.
+    QTemporaryDir cwd;
+    for (const char* lib : {"libQt6Core.so.6", "libQt6Widgets.so.6", "libc.so.6", "libpellum.so"}) {
+        QFile f(cwd.filePath(lib));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a library");
+    }
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(cwd.path());
+    program.start(folder.filePath("tolvane"), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(running()) << program.readAllStandardError().toStdString();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    EXPECT_EQ(finished(), 0);
+    EXPECT_FALSE(QFile::exists(cwd.filePath("tolvane.ini")));
+}
+
+int main(int argc, char** argv) {
+    tolvane::test::ensurePrivateBus();
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
