@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -240,14 +241,93 @@ TEST_F(Startup, AMissingClientIsOneClearErrorAndNoHang) {
     h.automation = []() -> std::unique_ptr<host::Automation> {
         throw host::HostError("org.freedesktop.DBus.Error.ServiceUnknown", "no owner");
     };
+    app::Program* running = nullptr;
+    bool trayShownUnderTheBox = true;
+    h.errorBox = [&](const QString&, const QString& text) {
+        boxes << text;
+        trayShownUnderTheBox = running && running->form()->trayIcon()->isVisible();
+    };
     {
         app::Program p(h);
+        running = &p;
         EXPECT_EQ(p.StartUp(), app::Program::Start::HostUnavailable);
+        EXPECT_FALSE(trayShownUnderTheBox) << "the tray icon outlived the start behind the box";
         ASSERT_EQ(boxes.size(), 1);
         EXPECT_TRUE(boxes[0].contains("KAVORI.Application"));
         EXPECT_TRUE(boxes[0].contains("ServiceUnknown"));
     }
     EXPECT_FALSE(marker::exists(app::kPresenceMarker)) << "a failed start kept the marker";
+}
+
+TEST_F(Startup, TheSessionsEndRunsTheShutdown) {
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    // What Qt does when the session manager ends the session.
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    EXPECT_EQ(exitCodes, QList<int>{0});
+    EXPECT_TRUE(trace.contains("shutdown"));
+    EXPECT_TRUE(QFile::exists(dir.filePath("tolvane.ini")));
+    EXPECT_FALSE(marker::exists(app::kPresenceMarker));
+}
+
+TEST_F(Startup, NothingOfTheProgramRunsAfterTheShutdown) {
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    p.ShutDown();
+    clearLog();
+    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
+    control.call("RaiseIRCEvent", "net", 5, "late l@example.jp #a");
+    control.call("RaiseMessageEvent", "net", "#a", "late", "", QVariant::fromValue<short>(0), "too late");
+    QTest::qWait(300);
+    EXPECT_TRUE(callLog().isEmpty()) << callLog().join('\n').toStdString();
+    EXPECT_FALSE(p.form()->Timer1()->isActive());
+    EXPECT_FALSE(p.form()->Text1()->toPlainText().contains("too late"));
+    EXPECT_FALSE(p.form()->trayIcon()->isVisible());
+}
+
+TEST_F(Startup, AClientThatQuitsAndComesBackIsAttachedAgain) {
+    const QStringList simArgs = {"--server", "net:me", "--channel", "net:#a", "--channel", "net:#b"};
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    QPlainTextEdit* lower = p.form()->Text2();
+    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
+    const QString gone = QStringLiteral("*** IRCクライアント (KAVORI.Application) が終了しました");
+    const QString back = QStringLiteral("*** IRCクライアント (KAVORI.Application) に再接続しました");
+    qint64 slowest = 0;
+    for (int round = 1; round <= 20; ++round) {
+        sim->stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lower->toPlainText().count(gone) == round; }, 5000)) << round;
+        // While it is gone, a line typed in is lost as any refused call.
+        p.form()->Message()->setText("nobody hears this");
+        QTest::keyClick(p.form()->Message(), Qt::Key_Return);
+
+        ASSERT_TRUE(sim->start("kavori-sim", simArgs)) << sim->error().toStdString();
+        QElapsedTimer sinceReturn;
+        sinceReturn.start();
+        // The new client raises events once the program has switched them on.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            QDBusReply<bool> raised = control.call("RaiseMessageEvent", "net", "#a", "bob", "", QVariant::fromValue<short>(0),
+                                                 QStringLiteral("round %1").arg(round));
+            return raised.isValid() && raised.value();
+        }, 5000)) << round;
+        slowest = std::max(slowest, sinceReturn.elapsed());
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return p.form()->Text1()->toPlainText().contains(QStringLiteral("<bob> round %1").arg(round));
+        }, 5000)) << round;
+        EXPECT_EQ(lower->toPlainText().count(back), round);
+        EXPECT_EQ(p.form()->CboChannel()->currentText(), "#a@net");
+    }
+    std::printf("events flowed again at most %lld ms after the client came back\n", (long long)slowest);
+    EXPECT_LT(slowest, 5000);
+    EXPECT_EQ(lower->toPlainText().count(gone), 20);
+
+    // One attachment: an event is handled once.
+    control.call("RaiseMessageEvent", "net", "#a", "bob", "", QVariant::fromValue<short>(0), "after the restarts");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.form()->Text1()->toPlainText().contains("after the restarts"); }, 5000));
+    QTest::qWait(200);
+    EXPECT_EQ(p.form()->Text1()->toPlainText().count("after the restarts"), 1);
+    p.ShutDown();
 }
 
 TEST(Executable, SecondCopyAndMissingClientEndAtOnce) {
