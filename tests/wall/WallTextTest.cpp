@@ -24,26 +24,38 @@ QString lines(std::initializer_list<const char*> ls) {
 
 } // namespace
 
+// The pane limit is 2048 characters (4096 bytes of UTF-16); the values below
+// are the limit's own, not the code's constant, so a changed limit shows.
 TEST(TrimPaneText, KeepsShortTextAndCutsAtALineStart) {
-    const QString atLimit(kPaneLimit, QLatin1Char('x'));
+    const QString atLimit(2048, QLatin1Char('x'));
     EXPECT_EQ(TrimPaneText(atLimit), atLimit);
     EXPECT_EQ(TrimPaneText(QString()), QString());
+    // One character over: the cut finds no line start and empties the pane.
+    EXPECT_EQ(TrimPaneText(QString(2049, QLatin1Char('x'))), QString());
+    // Exactly at the limit with line ends: kept whole.
+    const QString lines2048 = QString(1022, QLatin1Char('a')) + QStringLiteral("\r\n") +
+                              QString(1022, QLatin1Char('b')) + QStringLiteral("\r\n");
+    ASSERT_EQ(lines2048.size(), 2048);
+    EXPECT_EQ(TrimPaneText(lines2048), lines2048);
+    // One more character in front: the first line goes, from its cut start.
+    EXPECT_EQ(TrimPaneText(QLatin1Char('z') + lines2048), QString(1022, QLatin1Char('b')) + QStringLiteral("\r\n"));
 
     // A pane a few characters short of the limit receives a longer line: the
     // cut starts right after the first line break that remains.
-    const QString old = QString(kPaneLimit - 10, QLatin1Char('a')) + QStringLiteral("\r\n");
+    const QString old = QString(2038, QLatin1Char('a')) + QStringLiteral("\r\n");
     const QString added = QStringLiteral("0123456789012345678901234\r\n");
     const QString trimmed = TrimPaneText(old + added);
     EXPECT_EQ(trimmed, added);
 
     // A line of more than 2046 characters empties the pane: the only CR LF
-    // left is the one that ends the new line.
-    const QString longLine = QString(kPaneLimit - 1, QLatin1Char('b')) + QStringLiteral("\r\n");
-    EXPECT_EQ(TrimPaneText(QStringLiteral("x\r\n") + longLine), QString());
+    // left is the one that ends the new line. One of exactly 2046 stays.
+    const QString line2046 = QString(2046, QLatin1Char('b')) + QStringLiteral("\r\n");
+    EXPECT_EQ(TrimPaneText(line2046), line2046);
+    EXPECT_EQ(TrimPaneText(QString(2047, QLatin1Char('b')) + QStringLiteral("\r\n")), QString());
 
     // Japanese text counts in characters, not bytes.
-    const QString jp = QString(kPaneLimit, QChar(0x3042));
-    EXPECT_EQ(TrimPaneText(jp).size(), kPaneLimit);
+    const QString jp = QString(2048, QChar(0x3042));
+    EXPECT_EQ(TrimPaneText(jp).size(), 2048);
 }
 
 TEST(HistoryRing, RendersTheSelectionOldestFirstWithServerWideLines) {
@@ -64,7 +76,7 @@ TEST(HistoryRing, RendersTheSelectionOldestFirstWithServerWideLines) {
 TEST(HistoryRing, AfterWrappingRendersTheNewestLinesInTimeOrder) {
     HistoryRing ring;
     ring.InitHistory();
-    const int total = HistoryRing::kSlots + 37;
+    const int total = 2000 + 37; // the ring keeps 2000 lines
     for (int i = 0; i < total; ++i)
         ring.AddHistory("net", i % 2 ? "#odd" : "#even", QString::number(i));
     EXPECT_EQ(ring.HistoryNext(), 37);
@@ -78,13 +90,44 @@ TEST(HistoryRing, AfterWrappingRendersTheNewestLinesInTimeOrder) {
     EXPECT_GT(got.first().toInt(), 36);
 }
 
+TEST(HistoryRing, KeepsExactly2000Lines) {
+    HistoryRing ring;
+    ring.InitHistory();
+    for (int i = 0; i < 2000; ++i)
+        ring.AddHistory("net", "#a", QString::number(i));
+    EXPECT_EQ(ring.HistoryNext(), 0);
+    // Short lines: the rebuild reaches back to the oldest kept line.
+    EXPECT_TRUE(ring.RenderHistory("net", "#a").endsWith(QStringLiteral("1999\r\n")));
+    ring.AddHistory("net", "#b", "overwrites line 0");
+    EXPECT_EQ(ring.HistoryNext(), 1);
+    EXPECT_EQ(ring.HistoryTotal(), 2001);
+}
+
+TEST(HistoryRing, RebuildWalksOnWhileTheCollectedTextIsExactlyAtTheLimit) {
+    // Eight lines of 254 characters and CR LF make exactly 2048: the walk
+    // goes on to one more line (it stops only once the text is longer), and
+    // the pane rule then cuts that line and the next one from the top.
+    HistoryRing ring;
+    ring.InitHistory();
+    QStringList all;
+    for (int i = 0; i < 10; ++i) {
+        all << QString::number(i) + QString(253, QLatin1Char('x'));
+        ring.AddHistory("net", "#a", all.last());
+    }
+    const QString text = ring.RenderHistory("net", "#a");
+    QString newestSeven;
+    for (int i = 3; i < 10; ++i)
+        newestSeven += all[i] + QStringLiteral("\r\n");
+    EXPECT_EQ(text, newestSeven);
+}
+
 TEST(HistoryRing, RebuildIsCutByThePaneRule) {
     HistoryRing ring;
     ring.InitHistory();
     for (int i = 0; i < 500; ++i)
         ring.AddHistory("net", "#a", QStringLiteral("line %1 ").arg(i, 4, 10, QLatin1Char('0')) + QString(20, 'x'));
     const QString text = ring.RenderHistory("net", "#a");
-    EXPECT_LE(text.size(), kPaneLimit);
+    EXPECT_LE(text.size(), 2048);
     EXPECT_TRUE(text.startsWith(QStringLiteral("line "))) << "starts mid-line";
     EXPECT_TRUE(text.endsWith(QStringLiteral("line 0499 ") + QString(20, 'x') + QStringLiteral("\r\n")));
 }
