@@ -27,7 +27,7 @@ const char kHelp[] =
     "                written when the program ends\n"
     "  member.txt    one member a line: nick,address[,channel]\n"
     "\n"
-    "Start the IRC client first (on Linux: kavori-sim or kavori-irc). Only one copy\n"
+    "Start the IRC client first (on Linux: kavori-sim). Only one copy\n"
     "runs at a time; a second start ends at once. SIGTERM, SIGINT, SIGHUP and the\n"
     "end of the desktop session end the program as closing its window does.\n"
     "\n"
