@@ -5,6 +5,7 @@
 // Header-only so the client stand-in can share it without linking the host.
 
 #include <QString>
+#include <QStringView>
 
 namespace host {
 
@@ -57,6 +58,76 @@ inline constexpr int RegScriptInParts = 42;
 inline constexpr int First = 1;
 inline constexpr int Last = 42;
 } // namespace op
+
+// Each operation once: its number, its name (as logs and tests call it) and
+// the automation types of its arguments in order: s text, n 16-bit, i 32-bit,
+// b boolean. The event switches are properties written with one boolean;
+// Unused (20) is no operation of the client and is not listed.
+struct Operation {
+    int id;
+    const char* name;
+    const char* args;
+};
+
+inline constexpr Operation kOperations[] = {
+    {op::MessageEventSwitch, "MessageEventSwitch", ""},
+    {op::CtcpEventSwitch, "CtcpEventSwitch", ""},
+    {op::IrcEventSwitch, "IrcEventSwitch", ""},
+    {op::ScriptEventSwitch, "ScriptEventSwitch", ""},
+    {op::NumericEventSwitch, "NumericEventSwitch", ""},
+    {op::KavoriEventSwitch, "KavoriEventSwitch", ""},
+    {op::Version, "Version", "s"},
+    {op::Connect, "Connect", "i"},
+    {op::FindServer, "FindServer", "s"},
+    {op::ShowClient, "ShowClient", ""},
+    {op::HideClient, "HideClient", ""},
+    {op::Disconnect, "Disconnect", "i"},
+    {op::ShowServerWindow, "ShowServerWindow", "i"},
+    {op::HideServerWindow, "HideServerWindow", "i"},
+    {op::ServerCount, "ServerCount", ""},
+    {op::ServerName, "ServerName", "is"},
+    {op::GetVariable, "GetVariable", "iss"},
+    {op::SetVariable, "SetVariable", "iss"},
+    {op::Join, "Join", "is"},
+    {op::PrivMessage, "PrivMessage", "iss"},
+    {op::Notice, "Notice", "iss"},
+    {op::Nick, "Nick", "is"},
+    {op::Away, "Away", "is"},
+    {op::Back, "Back", "i"},
+    {op::ServerList, "ServerList", "si"},
+    {op::ChannelList, "ChannelList", "isi"},
+    {op::Part, "Part", "is"},
+    {op::ChannelUsers, "ChannelUsers", "issi"},
+    {op::ServerData, "ServerData", "ssissssn"},
+    {op::RegScriptFunc, "RegScriptFunc", "iss"},
+    {op::DelScriptFunc, "DelScriptFunc", "is"},
+    {op::ExecScript, "ExecScript", "iss"},
+    {op::IsWindowShown, "IsWindowShown", "i"},
+    {op::Ignore, "Ignore", "isi"},
+    {op::DelScript, "DelScript", "is"},
+    {op::RegScriptFile, "RegScriptFile", "issb"},
+    {op::CheckServiceName, "CheckServiceName", "is"},
+    {op::ServiceNameOfFile, "ServiceNameOfFile", "iss"},
+    {op::ScriptFileOfService, "ScriptFileOfService", "iss"},
+    {op::RegScript, "RegScript", "issi"},
+    {op::RegScriptInParts, "RegScriptInParts", "iiissi"},
+};
+
+// The operation with this number; null for none.
+inline constexpr const Operation* findOperation(int id) {
+    for (const Operation& o : kOperations)
+        if (o.id == id)
+            return &o;
+    return nullptr;
+}
+
+// The operation of this name; null for none.
+inline const Operation* findOperation(QStringView name) {
+    for (const Operation& o : kOperations)
+        if (name == QLatin1String(o.name))
+            return &o;
+    return nullptr;
+}
 
 namespace errors {
 inline constexpr const char* UnknownOperation = "KAVORI.Error.UnknownOperation";

@@ -15,51 +15,10 @@ using namespace host;
 
 // Argument types of each operation, as the client's type library declares
 // them; properties 1..6 are read with no argument.
+// The argument types the client takes for an operation; null for none.
 const char* signatureOf(int dispId) {
-    switch (dispId) {
-    case op::MessageEventSwitch:
-    case op::CtcpEventSwitch:
-    case op::IrcEventSwitch:
-    case op::ScriptEventSwitch:
-    case op::NumericEventSwitch:
-    case op::KavoriEventSwitch: return "";
-    case op::Version: return "s";
-    case op::Connect: return "i";
-    case op::FindServer: return "s";
-    case op::ShowClient:
-    case op::HideClient: return "";
-    case op::Disconnect:
-    case op::ShowServerWindow:
-    case op::HideServerWindow: return "i";
-    case op::ServerCount: return "";
-    case op::ServerName: return "is";
-    case op::GetVariable:
-    case op::SetVariable: return "iss";
-    case op::Join: return "is";
-    case op::PrivMessage:
-    case op::Notice: return "iss";
-    case op::Nick:
-    case op::Away: return "is";
-    case op::Back: return "i";
-    case op::ServerList: return "si";
-    case op::ChannelList: return "isi";
-    case op::Part: return "is";
-    case op::ChannelUsers: return "issi";
-    case op::ServerData: return "ssissssn";
-    case op::RegScriptFunc: return "iss";
-    case op::DelScriptFunc: return "is";
-    case op::ExecScript: return "iss";
-    case op::IsWindowShown: return "i";
-    case op::Ignore: return "isi";
-    case op::DelScript: return "is";
-    case op::RegScriptFile: return "issb";
-    case op::CheckServiceName: return "is";
-    case op::ServiceNameOfFile:
-    case op::ScriptFileOfService: return "iss";
-    case op::RegScript: return "issi";
-    case op::RegScriptInParts: return "iiissi";
-    default: return nullptr;
-    }
+    const Operation* o = findOperation(dispId);
+    return o ? o->args : nullptr;
 }
 
 char typeLetter(const QVariant& v) {
