@@ -538,8 +538,8 @@ protected:
 
 TEST_F(ScenarioTest, TimedStepsRunOnceTheClientListens) {
     const QString path = writeScenario(
-        "# waits for the program to switch chat events on\n"
-        "0\twait-switch\tMessageEvent\n"
+        "# waits for the program to switch its events on (numeric ones last)\n"
+        "0\twait-switch\tNumericMessageEvent\n"
         "0\tserver-add\tnet\tdave\n"
         "0\tchannel-add\tnet\t#x\n"
         "10\tMessageEvent\tnet\t#x\tbob\tbob@host\t2\ttext with  spaces\n"
@@ -559,7 +559,8 @@ TEST_F(ScenarioTest, TimedStepsRunOnceTheClientListens) {
               (QStringList{"s:net", "s:#x", "s:bob", "s:bob@host", "n:2", "s:text with  spaces"}));
     EXPECT_EQ(typedArgs(irc.at(0)), (QStringList{"s:net", "s:JOIN_MESSAGE", "s:bob bob@host #x"}));
     EXPECT_EQ(typedArgs(kavori.at(0)), (QStringList{"s:net", "s:state", "b:true"}));
-    ASSERT_TRUE(sim.process().waitForFinished(kWaitMs));
+    // It may have ended already: waiting then answers false.
+    ASSERT_TRUE(sim.process().state() == QProcess::NotRunning || sim.process().waitForFinished(kWaitMs));
     EXPECT_EQ(sim.process().exitCode(), 0);
 }
 
