@@ -44,8 +44,14 @@ struct SendQueue::Shared {
     bool stopping = false;  // finish() was called: send what is there, then end
     bool abandoned = false; // finish() gave up: send nothing more, never wake
     int failures = 0;
+    // Threads waiting on `changed`: the worker wakes them only when one
+    // waits, and then only when what they wait for may have come, so a
+    // thread waiting for the end of a long queue is not woken per request.
+    int roomWaiters = 0;
+    int idleWaiters = 0;
 
     bool idle() const { return queue.empty() && !busy; }
+    bool wanted() const { return roomWaiters > 0 || (idleWaiters > 0 && idle()); }
 };
 
 SendQueue::SendQueue(std::shared_ptr<PellumApi> library, int capacity, std::function<void()> wake)
@@ -81,8 +87,9 @@ void SendQueue::work(const std::shared_ptr<Shared>& s)
             request = std::move(s->queue.front());
             s->queue.pop_front();
             s->busy = true;
+            if (s->roomWaiters > 0)
+                s->changed.notify_all(); // room for a waiting push
         }
-        s->changed.notify_all(); // room for a waiting push
 
         QString failure;
         const std::optional<qint32> result =
@@ -99,8 +106,9 @@ void SendQueue::work(const std::shared_ptr<Shared>& s)
                 if (s->wake)
                     s->wake();
             }
+            if (s->wanted())
+                s->changed.notify_all();
         }
-        s->changed.notify_all();
     }
 }
 
@@ -108,9 +116,11 @@ void SendQueue::push(QByteArray host, QByteArray request)
 {
     {
         std::unique_lock<std::mutex> lock(m_shared->mutex);
+        ++m_shared->roomWaiters;
         m_shared->changed.wait(lock, [&] {
             return int(m_shared->queue.size()) < m_shared->capacity || m_shared->stopping;
         });
+        --m_shared->roomWaiters;
         if (m_shared->stopping)
             return; // finish() ran: the program is ending
         m_shared->queue.push_back({std::move(host), std::move(request)});
@@ -121,7 +131,11 @@ void SendQueue::push(QByteArray host, QByteArray request)
 bool SendQueue::waitIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
-    return m_shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_shared->idle(); });
+    ++m_shared->idleWaiters;
+    const bool idle =
+        m_shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_shared->idle(); });
+    --m_shared->idleWaiters;
+    return idle;
 }
 
 int SendQueue::takeFailures()
@@ -142,8 +156,10 @@ int SendQueue::finish(int graceMs)
         m_shared->stopping = true;
         m_shared->work.notify_all();
         m_shared->changed.notify_all();
+        ++m_shared->idleWaiters;
         m_shared->changed.wait_for(lock, std::chrono::milliseconds(graceMs > 0 ? graceMs : 0),
                                    [&] { return m_shared->idle(); });
+        --m_shared->idleWaiters;
         busy = m_shared->busy;
         lost = int(m_shared->queue.size()) + (busy ? 1 : 0);
         if (lost > 0) {
