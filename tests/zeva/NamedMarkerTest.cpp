@@ -251,9 +251,14 @@ TEST_F(NamedMarkerTest, HolderWinsAgainstAKeptTesterHammering) {
         }
     });
     std::thread t2([&] {
-        while (!stop)
+        while (!stop) {
             tester.exists("M");
+            ++calls;
+        }
     });
+    // Both hammer before the holders start.
+    while (calls.load() < 200)
+        std::this_thread::yield();
     int acquired = 0;
     int seen = 0;
     for (int i = 0; i < 50; ++i) {
@@ -266,7 +271,6 @@ TEST_F(NamedMarkerTest, HolderWinsAgainstAKeptTesterHammering) {
     t2.join();
     EXPECT_EQ(acquired, 50);
     EXPECT_EQ(seen, 50);
-    EXPECT_GT(calls.load(), 0);
 }
 
 TEST_F(NamedMarkerTest, HeldByAnotherProcessUntilItEnds) {
