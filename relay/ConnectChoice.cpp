@@ -2,7 +2,10 @@
 
 namespace relay {
 
-ConnectChoice::ConnectChoice(RelayState& state) : m_state(state) {}
+ConnectChoice::ConnectChoice(RelayState& state) : m_state(state)
+{
+    Option1_Click();
+}
 
 bool ConnectChoice::isKtw2Code(const QString& scriptCode)
 {
@@ -87,6 +90,7 @@ void ConnectChoice::CmdConnect_Click()
         m_state.ZevaConnected = true;
         m_state.TargetETag.clear();
         m_state.TargetScript.clear();
+        Option1_Click();
         m_closed = true;
     }
 }

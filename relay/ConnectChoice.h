@@ -6,7 +6,9 @@
 // The dialog reads the scripts from the relay state and writes its outcome
 // there: connected to one script, connected to all (both targets empty), or
 // left disconnected. The protocol buttons change ZevaProtocol at once, also
-// when the dialog is then cancelled.
+// when the dialog is then cancelled. Connecting to all scripts selects
+// Option1 (ZevaProtocol := 2): broadcast requests are KTW2 requests, and
+// their payload lines must be KTW2 lines too.
 
 #include "RelayState.h"
 
@@ -23,7 +25,9 @@ public:
     enum class Protocol { Ktw2, Ktw };
 
     // A fresh dialog: all scripts, KTW2 button, the script frame hidden, an
-    // empty list.
+    // empty list. Opening applies Option1's effect (ZevaProtocol := 2), so
+    // the protocol the dialog shows is the one connecting would use, whatever
+    // an earlier attempt left in ZevaProtocol.
     explicit ConnectChoice(RelayState& state);
 
     // Fills CboTarget from the relay's script list ("ETag ScriptCode" per

@@ -72,13 +72,14 @@ FrmZEVA::FrmZEVA(ConnectChoice& choice, QWidget* parent) : QDialog(parent), m_ch
 
     m_cboTarget->addItems(m_choice.items());
 
-    // toggled, not clicked: arrow keys move the choice too. Signals are
-    // blocked while the widgets follow the choice, so only the user's own
-    // changes reach the handlers.
-    connect(m_option1, &QRadioButton::toggled, this, [this](bool on) { optionToggled(&ConnectChoice::Option1_Click, on); });
-    connect(m_option2, &QRadioButton::toggled, this, [this](bool on) { optionToggled(&ConnectChoice::Option2_Click, on); });
-    connect(m_option3, &QRadioButton::toggled, this, [this](bool on) { optionToggled(&ConnectChoice::Option3_Click, on); });
-    connect(m_option4, &QRadioButton::toggled, this, [this](bool on) { optionToggled(&ConnectChoice::Option4_Click, on); });
+    // clicked, not toggled: a click applies its option's effect even on the
+    // option already selected (Part 4.3: "Option1 click"). Arrow keys that
+    // move between the options click the one they reach, so they count too;
+    // sync() sets the checked state without a click.
+    connect(m_option1, &QRadioButton::clicked, this, [this] { optionClicked(&ConnectChoice::Option1_Click); });
+    connect(m_option2, &QRadioButton::clicked, this, [this] { optionClicked(&ConnectChoice::Option2_Click); });
+    connect(m_option3, &QRadioButton::clicked, this, [this] { optionClicked(&ConnectChoice::Option3_Click); });
+    connect(m_option4, &QRadioButton::clicked, this, [this] { optionClicked(&ConnectChoice::Option4_Click); });
     connect(m_cboTarget, &QComboBox::activated, this, [this](int index) {
         m_choice.CboTarget_Click(index);
         sync();
@@ -97,10 +98,8 @@ FrmZEVA::FrmZEVA(ConnectChoice& choice, QWidget* parent) : QDialog(parent), m_ch
     sync();
 }
 
-void FrmZEVA::optionToggled(void (ConnectChoice::*handler)(), bool checked)
+void FrmZEVA::optionClicked(void (ConnectChoice::*handler)())
 {
-    if (!checked)
-        return;
     (m_choice.*handler)();
     sync();
 }

@@ -27,7 +27,7 @@ public:
 
 private:
     void sync();
-    void optionToggled(void (ConnectChoice::*handler)(), bool checked);
+    void optionClicked(void (ConnectChoice::*handler)());
 
     ConnectChoice& m_choice;
     QRadioButton* m_option1 = nullptr;

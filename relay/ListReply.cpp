@@ -1,6 +1,7 @@
 #include "ListReply.h"
 
 #include "Fields.h"
+#include "PostRequest.h"
 
 namespace relay {
 
@@ -21,6 +22,8 @@ ListOutcome ClassifyListReply(qint32 result, const QString& reply)
         return ListOutcome::ConnectionFailure;
     if (reply.compare(u"Error: VAziv Is Not Alive", Qt::CaseInsensitive) == 0)
         return ListOutcome::VAzivNotAlive;
+    if (reply.compare(u"Error:Timeout", Qt::CaseInsensitive) == 0)
+        return ListOutcome::TimedOut;
     if (reply.size() >= 13 && QStringView(reply).left(13).compare(u"404 Not Found", Qt::CaseInsensitive) == 0)
         return ListOutcome::NotFound;
     return ListOutcome::Listed;
@@ -49,8 +52,8 @@ std::vector<ScriptEntry> ParseScriptList(const QString& reply)
         if (entries.size() >= static_cast<size_t>(kScriptListSize))
             continue; // no room: the first entries are kept
         ScriptEntry e;
-        e.ETag = TrimBlanks(GetField(line, u",", 0).mid(5));
-        e.ScriptCode = TrimBlanks(GetField(line, u",", 1));
+        e.ETag = TrimBlanks(FlattenPayload(GetField(line, u",", 0).mid(5)));
+        e.ScriptCode = TrimBlanks(FlattenPayload(GetField(line, u",", 1)));
         entries.push_back(std::move(e));
     }
     return entries;

@@ -9,6 +9,9 @@
 
 namespace relay {
 
+// Bytes of the reply buffer handed to each library call.
+inline constexpr int kReplyBufferSize = 64000;
+
 class PellumApi {
 public:
     virtual ~PellumApi() = default;
@@ -16,9 +19,17 @@ public:
     // pellum_GetList(host, reply) and pellum_Send(host, request, reply): the
     // library's result, or nothing when the export cannot be reached; then
     // *failure holds the message for the user. Texts are NUL-terminated bytes
-    // in the locale's character set; reply has room for 64000 bytes.
+    // in the locale's character set; reply has room for kReplyBufferSize
+    // bytes.
     virtual std::optional<qint32> GetList(const char* host, char* reply, QString* failure) = 0;
     virtual std::optional<qint32> Send(const char* host, const char* request, char* reply, QString* failure) = 0;
+
+    // Binds pellum_Send now, on the calling thread: false, with the message
+    // for the user in *failure, when the export cannot be reached. Once it
+    // has answered true, Send may be called from one other thread (the
+    // relay's worker) while GetList and bindSend go on being called from
+    // this one; Send then never fails to reach the export.
+    virtual bool bindSend(QString* failure) = 0;
 };
 
 } // namespace relay

@@ -93,11 +93,16 @@ std::optional<qint32> PellumLibrary::GetList(const char* host, char* reply, QStr
     return reinterpret_cast<pellum_GetList_fn>(m_getList)(host, reply);
 }
 
-std::optional<qint32> PellumLibrary::Send(const char* host, const char* request, char* reply, QString* failure)
+bool PellumLibrary::bindSend(QString* failure)
 {
     if (!m_send)
         m_send = lookUp("pellum_Send", failure);
-    if (!m_send)
+    return m_send != nullptr;
+}
+
+std::optional<qint32> PellumLibrary::Send(const char* host, const char* request, char* reply, QString* failure)
+{
+    if (!bindSend(failure))
         return std::nullopt;
     return reinterpret_cast<pellum_Send_fn>(m_send)(host, request, reply);
 }

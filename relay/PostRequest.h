@@ -14,6 +14,9 @@ QString FlattenPayload(const QString& payload);
 
 // "POST ZEVA/1.1" / "TargetETag: " etag / "TargetScript: " script /
 // "Message: KTW:" payload, each line ending in CR LF, the last in three.
+// The etag, the script code and the payload are flattened alike, so no field
+// can add a header line (the LIST reply's fields are flattened already when
+// they are parsed; this holds for any caller).
 QString BuildKtwRequest(const QString& etag, const QString& scriptCode, const QString& payload);
 
 // "POST ZEVA/1.3" / "TargetETag: " etag / "TargetScript: " script /

@@ -33,6 +33,11 @@ struct RelayState {
     qint16 ScriptCount = 0;
 
     bool singleMode() const { return !TargetETag.isEmpty() && !TargetScript.isEmpty(); }
+
+    // The protocol of the payload lines the handlers build: ZevaProtocol,
+    // except in broadcast mode, whose "POST ZEVA/1.3 ... KTW2:" requests
+    // always carry KTW2 lines, as the broadcast option's caption promises.
+    qint16 payloadProtocol() const { return ZevaConnected && !singleMode() ? 2 : ZevaProtocol; }
 };
 
 } // namespace relay

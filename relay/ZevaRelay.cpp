@@ -7,7 +7,9 @@
 #include "RelayMessages.h"
 
 #include <QByteArray>
+#include <QMetaObject>
 
+#include <cstdio>
 #include <cstring>
 
 namespace relay {
@@ -31,12 +33,29 @@ struct ReplyBuffer {
 
 } // namespace
 
-ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library)
-    : m_hooks(std::move(hooks)), m_library(library ? std::move(library) : std::make_unique<PellumLibrary>())
+ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library, RelayOptions options)
+    : m_hooks(std::move(hooks)),
+      m_options(options),
+      m_library(library ? std::move(library) : std::make_unique<PellumLibrary>()),
+      m_host(ToLocale(zevaHost()))
 {
+    // Runs on the worker: only posts to the user-interface thread.
+    auto wake = [this] {
+        QMetaObject::invokeMethod(&m_notifier, [this] { showFailedSends(); }, Qt::QueuedConnection);
+    };
+    m_queue = std::make_unique<SendQueue>(m_library, m_options.queueCapacity, std::move(wake));
 }
 
-ZevaRelay::~ZevaRelay() = default;
+ZevaRelay::~ZevaRelay()
+{
+    const int lost = m_queue->finish(m_options.exitGraceMs);
+    if (lost <= 0)
+        return;
+    if (m_hooks.undelivered)
+        m_hooks.undelivered(lost);
+    else
+        std::fprintf(stderr, "tolvane: %d relay request(s) could not be delivered to VAziv before the end\n", lost);
+}
 
 void ZevaRelay::say(const QString& text) const
 {
@@ -95,6 +114,9 @@ void ZevaRelay::RequestScriptList()
     case ListOutcome::CommandMissing:
         say(CommandMissingMessage());
         return;
+    case ListOutcome::TimedOut:
+        say(VAzivNoAnswerMessage());
+        return;
     case ListOutcome::Ignored:
     case ListOutcome::NotFound:
         return;
@@ -125,25 +147,35 @@ void ZevaRelay::RequestScriptList()
         m_hooks.showDialog(choice);
 }
 
-ZevaRelay::Sent ZevaRelay::send(const QString& request, QString* failure)
+void ZevaRelay::hand(const QString& request)
 {
-    ReplyBuffer buffer;
-    const QByteArray host = ToLocale(zevaHost());
-    const QByteArray bytes = ToLocale(request);
-    const std::optional<qint32> result = m_library->Send(host.constData(), bytes.constData(), buffer.data(), failure);
-    if (!result)
-        return Sent::NoLibrary;
-    if (*result == -1)
+    // Converted here: the worker gets bytes and touches no locale.
+    m_queue->push(m_host, ToLocale(request));
+}
+
+void ZevaRelay::showFailedSends()
+{
+    // One message per failed send. A message box runs its own event loop,
+    // in which a later queued call may show the failures that came since.
+    for (int n = m_queue->takeFailures(); n > 0; --n)
         say(CommandMissingMessage());
-    // Any other result and every reply are of no interest to the relay.
-    return Sent::Done;
+}
+
+bool ZevaRelay::flush(int timeoutMs)
+{
+    const bool sent = m_queue->waitIdle(timeoutMs);
+    showFailedSends();
+    return sent;
 }
 
 void ZevaRelay::SendZevaRequest(const QString& request)
 {
     QString failure;
-    if (send(request, &failure) == Sent::NoLibrary)
+    if (!m_library->bindSend(&failure)) {
         say(failure);
+        return;
+    }
+    hand(request);
 }
 
 void ZevaRelay::dropConnection(const QString& failure)
@@ -158,11 +190,15 @@ void ZevaRelay::RelayPayload(const QString& payload)
 {
     if (!m_state.ZevaConnected)
         return;
+    // Bound here, on this thread, so a missing library is said at once and
+    // the worker only ever calls an export that is there.
     QString failure;
+    if (!m_library->bindSend(&failure)) {
+        dropConnection(failure);
+        return;
+    }
     if (m_state.singleMode()) {
-        if (send(BuildPostRequest(m_state.ZevaProtocol, m_state.TargetETag, m_state.TargetScript, payload), &failure)
-            == Sent::NoLibrary)
-            dropConnection(failure);
+        hand(BuildPostRequest(m_state.ZevaProtocol, m_state.TargetETag, m_state.TargetScript, payload));
         return;
     }
     // Broadcast: every listed script but the one that speaks only KTW.
@@ -170,10 +206,7 @@ void ZevaRelay::RelayPayload(const QString& payload)
         const ScriptEntry& e = m_state.ScriptList[i];
         if (e.ScriptCode == u"PE-LUNO-001")
             continue;
-        if (send(BuildKtw2Request(e.ETag, e.ScriptCode, payload), &failure) == Sent::NoLibrary) {
-            dropConnection(failure);
-            return;
-        }
+        hand(BuildKtw2Request(e.ETag, e.ScriptCode, payload));
     }
 }
 

@@ -69,6 +69,42 @@ bool exists(const std::string& name) {
     return held;
 }
 
+Tester::~Tester() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool Tester::exists(const std::string& name) {
+    const std::string path = markerPath(name);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd >= 0 && path == m_path) {
+        if (lockNoWait(m_fd, LOCK_SH) != 0) {
+            if (errno == EWOULDBLOCK)
+                return true;
+        } else {
+            // Never keep the shared lock: it would stop a holder from taking
+            // the marker.
+            ::flock(m_fd, LOCK_UN);
+        }
+    }
+    // Not held through the kept descriptor (or none kept yet): the path may
+    // name another file by now; test it as exists() does and keep it open.
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        m_path.clear();
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0)
+        return false;
+    const bool held = lockNoWait(fd, LOCK_SH) != 0 && errno == EWOULDBLOCK;
+    if (!held)
+        ::flock(fd, LOCK_UN);
+    m_fd = fd;
+    m_path = path;
+    return held;
+}
+
 Holder::~Holder() { release(); }
 
 bool Holder::acquire(const std::string& name) {

@@ -8,6 +8,7 @@
 // would let a second holder lock a fresh file while the first still holds the
 // old, unlinked one.
 
+#include <mutex>
 #include <string>
 
 namespace marker {
@@ -20,6 +21,30 @@ std::string markerPath(const std::string& name);
 // marker. A missing lock file means the marker is not there; the test never
 // creates the file.
 bool exists(const std::string& name);
+
+// The same test as exists(), for a caller that asks often: it keeps the
+// marker file open between calls, so while the marker is held the answer
+// costs one system call (a shared lock that fails) instead of three (open,
+// lock, close). Every call still asks the lock afresh: a lock that can be had
+// through the kept descriptor is dropped at once, and the path is then opened
+// and tested again, so a file that was replaced, a holder that stopped or one
+// that started since the last call are all seen. The only answer the kept
+// descriptor gives on its own is "held", and a held lock always belongs to a
+// running holder. Safe to call from several threads at once.
+class Tester {
+public:
+    Tester() = default;
+    ~Tester();
+    Tester(const Tester&) = delete;
+    Tester& operator=(const Tester&) = delete;
+
+    bool exists(const std::string& name);
+
+private:
+    std::mutex m_mutex;
+    int m_fd = -1;
+    std::string m_path;
+};
 
 // What an attempt to take a marker found.
 enum class Acquired {

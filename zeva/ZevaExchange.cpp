@@ -2,7 +2,9 @@
 
 #include "NamedMarker.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace zeva {
@@ -33,10 +36,12 @@ private:
     int m_fd;
 };
 
-bool setTimeout(int fd, int option, int ms) {
-    const timeval tv{ms / 1000, (ms % 1000) * 1000};
+bool setTimeoutUs(int fd, int option, std::int64_t us) {
+    const timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
+
+bool setTimeout(int fd, int option, int ms) { return setTimeoutUs(fd, option, std::int64_t(ms) * 1000); }
 
 bool lookUp(const std::string& host, in_addr& out) {
     out.s_addr = ::inet_addr(host.c_str());
@@ -54,6 +59,30 @@ bool lookUp(const std::string& host, in_addr& out) {
 }
 
 enum class Step { Done, Failed, TimedOut };
+
+// The end of the whole exchange on the monotonic clock (read through the
+// vDSO: no system call).
+class Deadline {
+public:
+    explicit Deadline(int ms) : m_end(now() + std::int64_t(ms) * 1000) {}
+    // Microseconds left; 0 or less once it has passed.
+    std::int64_t leftUs() const { return m_end - now(); }
+    // The wait for one step: the step's own time-out, or less near the end.
+    int waitMs(int stepMs) const {
+        const std::int64_t left = leftUs();
+        if (left <= 0)
+            return 0;
+        return int(std::min<std::int64_t>(stepMs, (left + 999) / 1000));
+    }
+
+private:
+    static std::int64_t now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return std::int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+    std::int64_t m_end;
+};
 
 // The socket stays blocking, with time-outs that bound every wait: the send
 // time-out bounds the connect, the receive time-out each receive, which
@@ -83,7 +112,7 @@ Step connectTo(int fd, const in_addr& address) {
     return (rc < 0 || (p.revents & (POLLERR | POLLHUP))) ? Step::Failed : Step::Done;
 }
 
-Step sendAll(int fd, const std::string& data) {
+Step sendAll(int fd, const std::string& data, const Deadline& deadline) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -95,8 +124,11 @@ Step sendAll(int fd, const std::string& data) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return Step::Failed;
+        const int waitMs = deadline.waitMs(ZevaExchange::kStallTimeoutMs);
+        if (waitMs <= 0)
+            return Step::TimedOut;
         pollfd p{fd, POLLOUT, 0};
-        const int rc = ::poll(&p, 1, ZevaExchange::kStallTimeoutMs);
+        const int rc = ::poll(&p, 1, waitMs);
         if (rc == 0)
             return Step::TimedOut;
         if (rc < 0 && errno != EINTR)
@@ -106,18 +138,30 @@ Step sendAll(int fd, const std::string& data) {
 }
 
 // Reads until the server closes. A receive error ends the reply like a close.
-Step receiveAll(int fd, ReplyText& reply) {
+// Each receive waits at most the stall time-out (the socket's receive
+// time-out); once less than that is left of the deadline, the time-out is cut
+// to what is left, so a server that trickles bytes is cut off at the
+// deadline. A fast exchange never gets there and pays no extra system call.
+Step receiveAll(int fd, ReplyText& reply, const Deadline& deadline) {
     char chunk[ZevaExchange::kChunkBytes];
     for (;;) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             reply.appendChunk(chunk, static_cast<std::size_t>(n));
+            const std::int64_t left = deadline.leftUs();
+            if (left <= 0)
+                return Step::TimedOut;
+            if (left < std::int64_t(ZevaExchange::kStallTimeoutMs) * 1000 && !setTimeoutUs(fd, SO_RCVTIMEO, left))
+                return Step::TimedOut;
             continue;
         }
         if (n == 0)
             return Step::Done;
-        if (errno == EINTR)
+        if (errno == EINTR) {
+            if (deadline.leftUs() <= 0)
+                return Step::TimedOut;
             continue;
+        }
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? Step::TimedOut : Step::Done;
     }
 }
@@ -128,7 +172,12 @@ bool ZevaExchange::isLocalHost(const char* host) {
     return !host || !*host || std::strcmp(host, "127.0.0.1") == 0 || std::strcmp(host, "localhost") == 0;
 }
 
-bool ZevaExchange::vazivAlive() { return marker::exists(kVazivMarker); }
+bool ZevaExchange::vazivAlive() {
+    // One per library: it keeps VAziv's marker file open between calls, so
+    // the test before each exchange costs one system call while VAziv runs.
+    static marker::Tester tester;
+    return tester.exists(kVazivMarker);
+}
 
 void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) {
     if (isLocalHost(host) && !vazivAlive()) {
@@ -136,6 +185,7 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
         return;
     }
     const std::string name = (host && *host) ? host : kDefaultHost;
+    const Deadline deadline(kDeadlineMs);
 
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // On Linux the send time-out also bounds a blocking connect. Without its
@@ -162,7 +212,7 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
         break;
     }
     request.append("\r\n\r\n", 4);
-    switch (sendAll(socket.fd(), request)) {
+    switch (sendAll(socket.fd(), request, deadline)) {
     case Step::Failed:
         reply.replace(kTransmitFailure);
         socket.shutdownBoth();
@@ -173,7 +223,7 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
     case Step::Done:
         break;
     }
-    if (receiveAll(socket.fd(), reply) == Step::TimedOut) {
+    if (receiveAll(socket.fd(), reply, deadline) == Step::TimedOut) {
         reply.replace(kTimeout);
         return;
     }

@@ -15,6 +15,9 @@ public:
     static constexpr int kConnectTimeoutMs = 3000;
     // A send or receive that makes no progress for this long ends the exchange.
     static constexpr int kStallTimeoutMs = 5000;
+    // The whole exchange, from the start of the connect to the server's
+    // close, ends after this long even while bytes keep trickling in.
+    static constexpr int kDeadlineMs = 15000;
 
     static constexpr const char* kVazivMarker = "TMemoManWndMutex";
     static constexpr const char* kDefaultHost = "127.0.0.1";

@@ -8,7 +8,11 @@
  * Rules of this interface
  *
  * Ownership: the caller owns every buffer. The library keeps no pointer past
- *   the call and keeps no state between calls (no connections, no caches).
+ *   the call and keeps no state between calls (no connections, no caches),
+ *   with one exception: it keeps VAziv's marker file open (close-on-exec) so
+ *   that the VAziv test costs one system call while VAziv runs. That test
+ *   still asks afresh on every call and sees VAziv stop or start between
+ *   calls; the descriptor is closed when the library is unloaded.
  *
  * Strings: every text is a NUL-terminated byte string. Bytes go out and come
  *   back exactly as given and as the server sends them; there is no character
@@ -53,13 +57,16 @@
  *   buffer. A longer reply is cut to its first 63999 bytes plus the NUL. The
  *   buffer must hold 64000 bytes, or more than the longest reply expected.
  *
- * Time-outs: a connection not established after 3 seconds, or a send or
- *   receive that makes no progress for 5 seconds, ends the exchange with the
- *   reply "Error:Timeout"; the connection is closed. A server that keeps
- *   sending slowly is not cut off.
+ * Time-outs: a connection not established after 3 seconds, a send or
+ *   receive that makes no progress for 5 seconds, or an exchange not over 15
+ *   seconds after it began (a server that keeps trickling bytes in), ends the
+ *   exchange with the reply "Error:Timeout"; whatever arrived is dropped and
+ *   the connection is closed. So no call of a request export takes much more
+ *   than 15 seconds once the host's address is known (a name lookup keeps
+ *   the resolver's own time-outs).
  *
- * Threads: every call uses its own socket and buffers and touches no shared
- *   state, so calls may come from any thread and may overlap. Each call blocks
+ * Threads: every call uses its own socket and buffers; the kept marker file
+ *   is shared under a lock. Calls may come from any thread and may overlap. Each call blocks
  *   its thread for the whole exchange. Sends never raise SIGPIPE.
  */
 

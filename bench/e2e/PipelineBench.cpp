@@ -1,11 +1,14 @@
 // Chat events per second along the whole road: kavori-sim raises them on a
 // private bus, the program (in-process, offscreen) shows each on the wall
 // and, with the relay connected to one script, posts it through
-// libpellum.so to vaziv-sim. Against the bare stages, measured in the same
-// run before the program starts:
+// libpellum.so to vaziv-sim (from the relay's worker thread; a burst counts
+// as done once every one of its POSTs has been answered). Against the bare
+// stages, measured in the same run before the program starts:
 //  - the same signals received by a plain QtDBus receiver;
 //  - one bare loopback TCP exchange per event with the same vaziv-sim,
 //    carrying the same request bytes.
+// The aim: the pipeline at least 0.9 x the slower of the two bare stages
+// (the two stages run side by side, on two threads).
 // The program with the relay disconnected is measured too, to tell the
 // wall's share from the relay's.
 // Then the process's peak memory after 100,000 more events, relayed, against
@@ -215,6 +218,8 @@ public:
         return s.ZevaConnected && s.singleMode() && s.TargetScript == kScript;
     }
     bool relayConnected() const { return m_program.zevaRelay()->state().ZevaConnected; }
+    // Waits until the relay's worker has sent every request handed over.
+    bool relayFlushed() { return m_program.zevaRelay()->flush(120000); }
 
     const long& handled() const { return m_handled; }
     long startHwmKb() const { return m_startHwmKb; }
@@ -337,12 +342,13 @@ void BM_Pipeline(benchmark::State& state) {
     long target = start;
     for (auto _ : state) {
         target += kBurst;
-        if (!raiseBurst(kBurst) || !drainUntil(p->handled(), target)) {
+        if (!raiseBurst(kBurst) || !drainUntil(p->handled(), target) || !p->relayFlushed()) {
             state.SkipWithError("events lost");
             break;
         }
     }
-    // Every handled event has had its reply, so its POST is in the log.
+    // Every handled event's request has had its reply, so its POST is in
+    // the log.
     log.update();
     const long events = target - start;
     if (log.posts() - postsBefore != events || log.postsToTarget() - toTargetBefore != events)
@@ -473,15 +479,17 @@ int main(int argc, char** argv) {
         std::printf("bare loopback TCP exchange:        %10.0f exchanges/s\n", tcp);
     double bare = 0;
     if (bareSignal > 0 && tcp > 0) {
-        // One event costs one of each.
-        bare = 1.0 / (1.0 / bareSignal + 1.0 / tcp);
-        std::printf("bare stages, one of each per event: %9.0f events/s\n", bare);
+        // The relay's worker sends while the window handles the next
+        // events: the slower stage bounds the pipeline.
+        bare = std::min(bareSignal, tcp);
+        std::printf("bare stages, one of each in series: %9.0f events/s (for comparison)\n",
+                    1.0 / (1.0 / bareSignal + 1.0 / tcp));
+        std::printf("slower bare stage:                  %9.0f events/s\n", bare);
     }
     if (whole > 0)
         std::printf("whole pipeline (relay, one script): %9.0f events/s\n", whole);
     if (bare > 0 && whole > 0)
-        std::printf("ratio pipeline / bare stages:       %9.3f  (bare stages %.2f x faster)\n", whole / bare,
-                    bare / whole);
+        std::printf("ratio pipeline / slower bare stage: %9.3f  (aim: at least 0.9)\n", whole / bare);
     if (const double off = collector.median("BM_PipelineRelayOff"); off > 0 && bareSignal > 0)
         std::printf("program, relay disconnected:        %9.0f events/s, ratio to bare signals %.3f\n", off,
                     off / bareSignal);
@@ -507,6 +515,7 @@ int main(int argc, char** argv) {
             target += n;
             ok = raiseBurst(n) && drainUntil(p->handled(), target);
         }
+        ok = p->relayFlushed() && ok; // the POSTs of the last events
         const double seconds = double(took.elapsed()) / 1000.0;
         const long hwm = procStatusKb("VmHWM"), rss = procStatusKb("VmRSS");
         log.update();

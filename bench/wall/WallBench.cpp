@@ -7,8 +7,12 @@
 //    client call, so only the handler is timed.
 //  - one IRC event, whose handler re-reads the channel list (the server list,
 //    then each server's channels) from kavori-sim with two server settings
-//    over a private bus, as a multiple of one bare Peer.Ping round trip to
-//    the same client.
+//    over a private bus, against the very client calls that event makes (the
+//    same operations with the same arguments, recorded from the program's
+//    own binding), sent raw with QtDBus to the same kavori-sim: the ratio
+//    is what the program adds to the client's own work. The same calls
+//    through the program's binding alone, and one bare Peer.Ping round trip,
+//    are timed too, to tell the shares apart.
 // Run from the build's bin folder (or with TOLVANE_BIN_DIR set).
 
 #include "FakeClient.h"
@@ -154,10 +158,38 @@ void BM_ChatEvent_FullRing(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatEvent_FullRing)->UseRealTime();
 
+// The program's own D-Bus binding, recording each operation and its
+// arguments while asked to, so the raw baseline can send the same calls.
+class RecordingAutomation final : public host::Automation {
+public:
+    struct Call {
+        int dispId;
+        QVariantList args;
+    };
+
+    explicit RecordingAutomation(std::unique_ptr<host::Automation> real) : m_real(std::move(real)) {}
+
+    QVariant invoke(int dispId, QVariantList& args) override {
+        if (recording)
+            calls.push_back({dispId, args});
+        return m_real->invoke(dispId, args);
+    }
+    void put(int dispId, const QVariant& value) override { m_real->put(dispId, value); }
+    void setSink(host::AutomationSink* sink) override { m_real->setSink(sink); }
+
+    bool recording = false;
+    std::vector<Call> calls;
+
+private:
+    std::unique_ptr<host::Automation> m_real;
+};
+
 // The D-Bus side: kavori-sim on the private bus, and a wall attached to it.
 struct BusWall {
     tolvane::test::SimProcess sim;
     QString owner;
+    RecordingAutomation* binding = nullptr; // owned by cobj
+    std::vector<QDBusMessage> rawCalls;     // the calls of one IRC event
     std::unique_ptr<host::KavoriObj> cobj;
     relay::ZevaRelay relay{relay::RelayHooks{}};
     QuietView view;
@@ -189,18 +221,59 @@ void BM_IrcEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_IrcEvent)->UseRealTime();
 
+// The same client calls as one IRC event, as plain Invoke messages, each
+// waited for like the program waits for it.
+void BM_RawClientCalls(benchmark::State& state) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    for (auto _ : state) {
+        for (const QDBusMessage& call : g_bus->rawCalls) {
+            const QDBusMessage reply = bus.call(call, QDBus::Block);
+            if (reply.type() != QDBusMessage::ReplyMessage) {
+                state.SkipWithError("a raw client call failed");
+                return;
+            }
+        }
+    }
+    state.counters["calls"] = double(g_bus->rawCalls.size());
+}
+BENCHMARK(BM_RawClientCalls)->UseRealTime();
+
+// The same calls through the program's binding alone (no KavoriObj, no
+// wall): tells the binding's share from the handler's.
+void BM_BindingClientCalls(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const RecordingAutomation::Call& c : g_bus->binding->calls) {
+            QVariantList args = c.args;
+            benchmark::DoNotOptimize(g_bus->binding->invoke(c.dispId, args));
+        }
+    }
+}
+BENCHMARK(BM_BindingClientCalls)->UseRealTime();
+
 QDBusMessage controlCall(const QString& method) {
     const QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(host::bus::Service), QStringLiteral("/control"),
                                                              QStringLiteral("KAVORI.Control"), method);
     return QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
 }
 
-// Client calls one IRC event makes, read from the client's own call log.
+// Client calls one IRC event makes, read from the client's own call log;
+// the program's binding records the same calls for the raw baseline.
 int callsPerIrcEvent() {
     controlCall(QStringLiteral("ClearLog"));
+    g_bus->binding->calls.clear();
+    g_bus->binding->recording = true;
     g_bus->core->cobj_IRCEvt(kServer, QStringLiteral("JOIN_MESSAGE"), QStringLiteral("carol carol@example.net #bench"));
+    g_bus->binding->recording = false;
+    g_bus->rawCalls.clear();
+    for (const RecordingAutomation::Call& c : g_bus->binding->calls) {
+        QDBusMessage call = QDBusMessage::createMethodCall(g_bus->owner, QLatin1String(host::bus::Path),
+                                                           QLatin1String(host::bus::Interface), QStringLiteral("Invoke"));
+        call.setArguments({QVariant::fromValue(c.dispId), QVariant::fromValue(c.args)});
+        g_bus->rawCalls.push_back(call);
+    }
     const QDBusMessage log = controlCall(QStringLiteral("CallLog"));
-    return log.type() == QDBusMessage::ReplyMessage ? int(log.arguments().value(0).toStringList().size()) : -1;
+    const int logged = log.type() == QDBusMessage::ReplyMessage ? int(log.arguments().value(0).toStringList().size()) : -1;
+    return logged == int(g_bus->rawCalls.size()) ? logged : -1;
 }
 
 bool startBusWall(QString& error) {
@@ -213,7 +286,11 @@ bool startBusWall(QString& error) {
     }
     g_bus->owner =
         QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
-    g_bus->cobj = std::make_unique<host::KavoriObj>();
+    g_bus->cobj = std::make_unique<host::KavoriObj>([]() -> std::unique_ptr<host::Automation> {
+        auto binding = std::make_unique<RecordingAutomation>(host::dbusAutomationFactory()());
+        g_bus->binding = binding.get();
+        return binding;
+    });
     g_bus->core = std::make_unique<wall::WallCore>(*g_bus->cobj, g_bus->relay, relay::systemClock(), noMember,
                                                    g_bus->view);
     try {
@@ -250,6 +327,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int calls = callsPerIrcEvent();
+    if (calls <= 0) {
+        std::fprintf(stderr, "bench_wall: the client's log and the program's binding disagree on the calls of an IRC event\n");
+        delete g_bus;
+        return 1;
+    }
 
     tolvane::bench::MedianReporter collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -258,11 +340,13 @@ int main(int argc, char** argv) {
     auto ratio = [&](const char* a, const char* b, const char* what) {
         const double ta = collector.median(a), tb = collector.median(b);
         if (ta > 0 && tb > 0)
-            std::printf("%-44s %8.2f  (%.2f us / %.2f us, medians)\n", what, ta / tb, ta / 1000.0, tb / 1000.0);
+            std::printf("%-50s %8.2f  (%.2f us / %.2f us, medians)\n", what, ta / tb, ta / 1000.0, tb / 1000.0);
     };
     ratio("BM_ChatEvent_FullRing", "BM_ChatEvent_EmptyRing", "chat event, full ring / empty ring:");
-    ratio("BM_IrcEvent", "BM_BarePing", "IRC event / bare D-Bus round trip:");
     std::printf("client calls per IRC event (two server settings): %d\n", calls);
+    ratio("BM_IrcEvent", "BM_RawClientCalls", "IRC event / its client calls sent raw (aim 1.2):");
+    ratio("BM_BindingClientCalls", "BM_RawClientCalls", "those calls through the binding / raw:");
+    ratio("BM_IrcEvent", "BM_BarePing", "IRC event / one bare Peer.Ping (for scale):");
 
     delete g_bus;
     return 0;

@@ -123,6 +123,19 @@ void BM_Bare(benchmark::State& state) {
 BENCHMARK(BM_Library)->UseRealTime();
 BENCHMARK(BM_Bare)->UseRealTime();
 
+// The VAziv test alone, as the library makes it before each exchange (the
+// marker file kept open), and as a fresh open, lock and close would.
+void BM_VazivTest(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pellum_CheckVAziv());
+}
+void BM_VazivTestFreshOpen(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(marker::exists("TMemoManWndMutex"));
+}
+BENCHMARK(BM_VazivTest)->UseRealTime();
+BENCHMARK(BM_VazivTestFreshOpen)->UseRealTime();
+
 
 } // namespace
 
@@ -156,5 +169,9 @@ int main(int argc, char** argv) {
     std::printf("pellum_Send exchange: library %.1f us, bare sockets %.1f us (medians)\n", library / 1000.0,
                 bare / 1000.0);
     std::printf("ratio library/bare: %.3f (aim: at most 1.10)\n", library / bare);
+    const double kept = collector.median("BM_VazivTest"), fresh = collector.median("BM_VazivTestFreshOpen");
+    if (kept > 0 && fresh > 0)
+        std::printf("VAziv test before each exchange: %.2f us (marker file kept open), %.2f us (open, lock, close)\n",
+                    kept / 1000.0, fresh / 1000.0);
     return 0;
 }

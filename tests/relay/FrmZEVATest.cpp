@@ -119,7 +119,7 @@ TEST(FrmZEVATest, OpensAsAModalWindowWithAllScriptsChosen)
     EXPECT_EQ(cbo->itemText(0), QStringLiteral("E0 OTHER"));
     EXPECT_EQ(cbo->itemText(1), QStringLiteral("E1 RMX-KTSAMPLE"));
     EXPECT_EQ(cbo->currentIndex(), 0);
-    EXPECT_EQ(state.ZevaProtocol, 1) << "opening changes nothing for an ordinary first script";
+    EXPECT_EQ(state.ZevaProtocol, 2) << "opening applies Option1, the protocol it shows";
 }
 
 TEST(FrmZEVATest, OpensWithKtwChosenForALowerCaseLunoScript)
@@ -219,6 +219,113 @@ TEST_P(ClickTest, ChangesTheRelayState)
 INSTANTIATE_TEST_SUITE_P(Clicks, ClickTest, testing::ValuesIn(kClicks),
                          [](const testing::TestParamInfo<ClickCase>& i) { return std::string(i.param.name); });
 
+QRadioButton* opened(FrmZEVA& dialog, const char* name)
+{
+    dialog.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    return child<QRadioButton>(dialog, name);
+}
+
+// Part 4.3 says "Option1 click": a click on the option already selected
+// applies its effect too.
+TEST(FrmZEVATest, ClickOnTheSelectedOption1AppliesItAgain)
+{
+    RelayState state = stateWith({"OTHER"}, 2);
+    ConnectChoice choice(state);
+    choice.fill();
+    FrmZEVA dialog(choice);
+    QRadioButton* option1 = opened(dialog, "Option1");
+    ASSERT_TRUE(option1->isChecked());
+    state.ZevaProtocol = 1; // however it came there: the button shows KTW2
+
+    QTest::mouseClick(option1, Qt::LeftButton);
+
+    EXPECT_TRUE(option1->isChecked());
+    EXPECT_EQ(state.ZevaProtocol, 2);
+}
+
+TEST(FrmZEVATest, ClickOnTheSelectedOption2AppliesItAgain)
+{
+    RelayState state = stateWith({"PE-LUNO-001"}, 2);
+    ConnectChoice choice(state);
+    choice.fill();
+    FrmZEVA dialog(choice);
+    QTest::mouseClick(opened(dialog, "Option4"), Qt::LeftButton);
+    QRadioButton* option2 = child<QRadioButton>(dialog, "Option2");
+    ASSERT_TRUE(option2->isChecked());
+    state.ZevaProtocol = 2;
+
+    QTest::mouseClick(option2, Qt::LeftButton);
+
+    EXPECT_TRUE(option2->isChecked());
+    EXPECT_EQ(state.ZevaProtocol, 1);
+}
+
+TEST(FrmZEVATest, ArrowKeysBetweenTheOptionsClickThem)
+{
+    RelayState state = stateWith({"OTHER"}, 2);
+    ConnectChoice choice(state);
+    choice.fill();
+    FrmZEVA dialog(choice);
+    QTest::mouseClick(opened(dialog, "Option4"), Qt::LeftButton);
+    QRadioButton* option1 = child<QRadioButton>(dialog, "Option1");
+    option1->setFocus();
+
+    QTest::keyClick(option1, Qt::Key_Down);
+    EXPECT_TRUE(child<QRadioButton>(dialog, "Option2")->isChecked());
+    EXPECT_EQ(state.ZevaProtocol, 1);
+
+    QTest::keyClick(child<QRadioButton>(dialog, "Option2"), Qt::Key_Up);
+    EXPECT_TRUE(option1->isChecked());
+    EXPECT_EQ(state.ZevaProtocol, 2);
+}
+
+// The earlier attempt left KTW behind (Option2, then cancelled): the dialog
+// opens showing KTW2, and connecting uses KTW2.
+TEST(FrmZEVATest, ReopenedAfterKtwWasLeftBehindShowsAndUsesKtw2)
+{
+    RelayState state = stateWith({"OTHER"}, 2);
+    {
+        ConnectChoice choice(state);
+        choice.fill();
+        FrmZEVA dialog(choice);
+        QTest::mouseClick(opened(dialog, "Option4"), Qt::LeftButton);
+        QTest::mouseClick(child<QRadioButton>(dialog, "Option2"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(dialog, "CmdCancel"), Qt::LeftButton);
+        ASSERT_EQ(state.ZevaProtocol, 1);
+    }
+    ConnectChoice choice(state);
+    choice.fill();
+    FrmZEVA dialog(choice);
+    QRadioButton* option1 = opened(dialog, "Option1");
+    EXPECT_TRUE(option1->isChecked());
+    EXPECT_EQ(state.ZevaProtocol, 2);
+    QTest::mouseClick(child<QRadioButton>(dialog, "Option4"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(dialog, "CmdConnect"), Qt::LeftButton);
+    EXPECT_TRUE(state.ZevaConnected);
+    EXPECT_EQ(state.ZevaProtocol, 2);
+}
+
+// PE-LUNO-001 listed first is selected at opening (KTW); connecting to all
+// scripts still relays KTW2 lines.
+TEST(FrmZEVATest, BroadcastWithLunoFirstConnectsWithKtw2)
+{
+    RelayState state = stateWith({"PE-LUNO-001", "OTHER"}, 2);
+    ConnectChoice choice(state);
+    choice.fill();
+    FrmZEVA dialog(choice);
+    EXPECT_TRUE(opened(dialog, "Option2")->isChecked());
+    EXPECT_EQ(state.ZevaProtocol, 1);
+
+    QTest::mouseClick(child<QPushButton>(dialog, "CmdConnect"), Qt::LeftButton);
+
+    EXPECT_TRUE(state.ZevaConnected);
+    EXPECT_FALSE(state.singleMode());
+    EXPECT_EQ(state.ZevaProtocol, 2);
+    EXPECT_EQ(state.payloadProtocol(), 2);
+    EXPECT_TRUE(child<QRadioButton>(dialog, "Option1")->isChecked());
+}
+
 // ---------------------------------------------------------------- modal flow
 
 // Hands each modal window that opens to the next step, in order. A window
@@ -267,6 +374,7 @@ public:
         return 0;
     }
     std::optional<qint32> Send(const char*, const char*, char*, QString*) override { return 0; }
+    bool bindSend(QString*) override { return true; }
 };
 
 struct Box {

@@ -56,7 +56,9 @@ const KindCase kKindCases[] = {
     {"NotFoundCutShort", 0, "404 Not Foun", ListOutcome::Listed},
     {"NotFoundNotAtStart", 0, " 404 Not Found", ListOutcome::Listed},
     {"TransmitFailureIsJustAReply", 0, "Error:Transmit Failure", ListOutcome::Listed},
-    {"TimeoutIsJustAReply", 0, "Error:Timeout", ListOutcome::Listed},
+    {"Timeout", 0, "Error:Timeout", ListOutcome::TimedOut},
+    {"TimeoutAnyCase", 0, "ERROR:timeout", ListOutcome::TimedOut},
+    {"TimeoutWithTailIsJustAReply", 0, "Error:Timeout\r\n", ListOutcome::Listed},
     {"EmptyReply", 0, "", ListOutcome::Listed},
 };
 
@@ -121,7 +123,12 @@ const ParseCase kParseCases[] = {
     {"ThirdFieldDropped", "ETag: A,B,C", {{"A", "B"}}},
     {"TabsStayBlanksGo", "ETag: \tA\t ,  \tB\t ", {{"\tA\t", "\tB\t"}}},
     {"OtherLinesSkipped", "ZEVA/1.2 200 OK\r\nServer: x\r\nETag: A,B\r\n\r\nETag: C,D", {{"A", "B"}, {"C", "D"}}},
-    {"LoneLineFeedIsNoLineBreak", "ETag: A,B\nETag: C,D", {{"A", "B\nETag: C"}}},
+    // Bare LF line ends: one CR LF line holds them all; each LF (and CR)
+    // inside a field becomes a blank, so no field can end a header line.
+    {"BareLfLinesGiveNoLineBreakInAField", "ETag: A,B\nETag: C,D", {{"A", "B ETag: C"}}},
+    {"BareLfAfterETagBecomesBlank", "ETag: A\nB,C\nETag: D,E\n", {{"A B", "C ETag: D"}}},
+    {"BareLfAtFieldEndTrimmedAway", "ETag: A,B\n", {{"A", "B"}}},
+    {"LoneCrInFieldsBecomesBlank", "ETag: A\rX,B\rY", {{"A X", "B Y"}}},
     {"JapaneseKept", QStringLiteral("ETag: 付箋1 , スクリプト"), {{QStringLiteral("付箋1"), QStringLiteral("スクリプト")}}},
     {"EmptyReply", "", {}},
     {"ScriptOnLine103Counts", fillerLines(102) + "\r\nETag: E0,S0", numbered(0, 1)},
@@ -174,6 +181,10 @@ const RequestCase kRequestCases[] = {
     {"ForgedHeaderStaysInMessage", 2, "E", "S", "x\r\nTargetETag: evil\r\n\r\nLIST ZEVA/1.2",
      "POST ZEVA/1.3\r\nTargetETag: E\r\nTargetScript: S\r\nProtocol: KTW/2.0\r\n"
      "Message: KTW2:x  TargetETag: evil    LIST ZEVA/1.2\r\n\r\n\r\n"},
+    {"LineBreaksInTargetsBecomeBlanks", 2, "E\r\nX: 1", "B\nETag: C", "p",
+     "POST ZEVA/1.3\r\nTargetETag: E  X: 1\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"},
+    {"LineBreaksInTargetsBecomeBlanksKtw", 1, "E\r", "\nS", "p",
+     "POST ZEVA/1.1\r\nTargetETag: E \r\nTargetScript:  S\r\nMessage: KTW:p\r\n\r\n\r\n"},
     {"TabsAndSemicolonsUntouched", 1, "E", "S", "a\tb;c", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:a\tb;c\r\n\r\n\r\n"},
 };
 

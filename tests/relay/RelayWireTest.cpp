@@ -12,6 +12,7 @@
 #include "VazivLog.h"
 #include "ZevaRelay.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -250,6 +251,7 @@ TEST_P(VazivSendTest, RequestsOnTheWire)
     EXPECT_EQ(m_command1, QStringLiteral("ZEVA切断"));
 
     m_relay->RelayPayload(c.payload);
+    ASSERT_TRUE(m_relay->flush(10000));
 
     std::vector<std::string> expected{kList};
     expected.insert(expected.end(), c.posts.begin(), c.posts.end());
@@ -275,6 +277,8 @@ std::vector<ListCase> listCases()
         {"VAzivNotRunning", false, {}, {relay::VAzivNotRunningMessage()}},
         {"MarkerButNoServer", true, {"--no-listen"}, {relay::SetupInstructionsMessage()}},
         {"NoScripts", true, {}, {}},
+        // The library's time-out ends the LIST request; the user hears why.
+        {"SilentServerSaysVAzivDidNotAnswer", true, {"--silent", "A,X"}, {relay::VAzivNoAnswerMessage()}},
         {"ServerClosesWithoutAnswer", true, {"--close", "A,X"}, {}},
         {"ReplyLongerThanTheBuffer", true, {"--reply-size", "200000"}, {}},
     };
@@ -302,7 +306,7 @@ TEST_P(VazivListTest, StaysDisconnected)
 INSTANTIATE_TEST_SUITE_P(Replies, VazivListTest, testing::ValuesIn(listCases()),
                          [](const testing::TestParamInfo<ListCase>& i) { return std::string(i.param.name); });
 
-TEST_F(WireTest, SilentServerHoldsTheEventOnlyUntilTheLibraryGivesUp)
+TEST_F(WireTest, SilentServerDoesNotHoldTheEvent)
 {
     ASSERT_TRUE(startVaziv({"12AB,RMX-KTSAMPLE"}));
     makeRelay();
@@ -313,10 +317,14 @@ TEST_F(WireTest, SilentServerHoldsTheEventOnlyUntilTheLibraryGivesUp)
     ASSERT_TRUE(startVaziv({"--silent", "12AB,RMX-KTSAMPLE"}));
     m_messages.clear();
 
+    QElapsedTimer took;
+    took.start();
     m_relay->RelayPayload(QStringLiteral("MSG\tz"));
+    EXPECT_LT(took.elapsed(), 1000) << "the handler only hands the request over";
 
-    // The relay is back; the server got the request, and the missing answer
-    // changes nothing.
+    // The worker gives up after the library's time-out; the server got the
+    // request, and the missing answer changes nothing.
+    ASSERT_TRUE(m_relay->flush(20000));
     ASSERT_EQ(logged().size(), 1u);
     EXPECT_EQ(logged()[0].rfind("POST ZEVA/1.3\r\n", 0), 0u);
     EXPECT_TRUE(m_relay->state().ZevaConnected);
@@ -344,11 +352,13 @@ TEST_F(WireTest, NoConnectionWhileDisconnected)
     m_clicks = kConnectAll;
     m_relay->ToggleZevaConnection();
     m_relay->RelayPayload(QStringLiteral("connected"));
+    ASSERT_TRUE(m_relay->flush(10000));
     EXPECT_EQ(listener.connections(), 4) << "LIST, then one POST per script";
 
     m_relay->ToggleZevaConnection();
     EXPECT_FALSE(m_relay->state().ZevaConnected);
     m_relay->RelayPayload(QStringLiteral("after disconnecting"));
+    ASSERT_TRUE(m_relay->flush(10000));
     EXPECT_EQ(listener.connections(), 4);
     EXPECT_EQ(listener.requests().front(), QByteArray(kList.c_str()));
 }

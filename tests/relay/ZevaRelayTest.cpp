@@ -48,15 +48,21 @@ public:
         return listResult;
     }
 
-    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString* failure) override
+    // Runs on the relay's worker; the test reads what it recorded only after
+    // ZevaRelay::flush, which orders the two.
+    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString*) override
     {
-        if (!missing.isEmpty()) {
-            *failure = missing;
-            return std::nullopt;
-        }
         sends.push_back({host, request});
         answer(reply, sendReply);
         return sendResult;
+    }
+
+    bool bindSend(QString* failure) override
+    {
+        if (missing.isEmpty())
+            return true;
+        *failure = missing;
+        return false;
     }
 
 private:
@@ -98,6 +104,14 @@ protected:
         m_dialog = clicks;
         m_relay->ToggleZevaConnection();
         m_messages.clear();
+    }
+
+    // One event: the handler hands its requests over; then the test waits
+    // for the worker to have sent them, and for the messages of failed sends.
+    void relayEvent(const QString& payload)
+    {
+        m_relay->RelayPayload(payload);
+        EXPECT_TRUE(m_relay->flush(10000));
     }
 
     std::vector<QByteArray> sentRequests() const
@@ -152,6 +166,8 @@ std::vector<ConnectCase> connectCases()
          {relay::SetupInstructionsMessage()}, 0},
         {"VAzivNotAliveAnyCase", 0, "ERROR: VAZIV IS NOT ALIVE", kConnectAll, false, {relay::VAzivNotRunningMessage()}, 0},
         {"NotFoundAnyCaseSilent", 0, "404 not FOUND\r\n", kConnectAll, false, {}, 0},
+        {"TimedOutSaysVAzivDidNotAnswer", 0, "Error:Timeout", kConnectAll, false, {relay::VAzivNoAnswerMessage()}, 0},
+        {"TimedOutAnyCase", 0, "ERROR:TIMEOUT", kConnectAll, false, {relay::VAzivNoAnswerMessage()}, 0},
         {"TransmitFailureSilent", 0, "Error:Transmit Failure", kConnectAll, false, {}, 0},
         {"NoScriptLinesSilent", 0, "ZEVA/1.2 200 OK\r\nConnection: close\r\n", kConnectAll, false, {}, 0},
         {"BroadcastRightAway", 0, two, kConnectAll, true, {relay::ConnectedMessage("", "")}, 1},
@@ -220,7 +236,7 @@ TEST_F(RelayTest, EachListReplacesTheOneBefore)
     connect("ETag: D,W\r\n", kConnectAll);
     EXPECT_EQ(m_shownItems, QStringList{"D W"});
 
-    m_relay->RelayPayload(QStringLiteral("p"));
+    relayEvent(QStringLiteral("p"));
 
     ASSERT_EQ(m_lib->sends.size(), 1u);
     EXPECT_TRUE(m_lib->sends[0].request.contains("TargetETag: D\r\n"));
@@ -252,7 +268,7 @@ TEST_F(RelayTest, DisconnectSaysSoAndSendsNothing)
     EXPECT_EQ(m_lib->lists.size(), 1u);
     EXPECT_TRUE(m_lib->sends.empty());
 
-    m_relay->RelayPayload(QStringLiteral("after"));
+    relayEvent(QStringLiteral("after"));
     EXPECT_TRUE(m_lib->sends.empty());
 }
 
@@ -304,6 +320,10 @@ std::vector<RelayCase> relayCases()
          "a\r\nTargetETag: evil\nb\r",
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:a  TargetETag: evil b \r\n\r\n\r\n"}},
+        {"BareLfListReplyAddsNoHeaderLine", "ETag: A,B\nETag: C,D", kConnectFirst, "p",
+         {"POST ZEVA/1.3\r\nTargetETag: A\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"}},
+        {"BareLfListReplyBroadcast", "ETag: A,B\nETag: C,D\nConnection: close\n", kConnectAll, "p",
+         {"POST ZEVA/1.3\r\nTargetETag: A\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"}},
         {"JapaneseInLocaleCharset", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst, QStringLiteral("こんにちは"),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
           + relay::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
@@ -318,7 +338,7 @@ TEST_P(RelayPayloadTest, SendsTheseRequests)
     connect(c.listReply, c.clicks);
     ASSERT_TRUE(m_relay->state().ZevaConnected);
 
-    m_relay->RelayPayload(c.payload);
+    relayEvent(c.payload);
 
     EXPECT_EQ(sentRequests(), c.requests);
     for (const auto& call : m_lib->sends)
@@ -355,8 +375,8 @@ TEST_P(SendResultTest, KeepsConnectionAndTriesEveryEvent)
     m_lib->sendResult = c.result;
     m_lib->sendReply = c.reply;
 
-    m_relay->RelayPayload(QStringLiteral("one"));
-    m_relay->RelayPayload(QStringLiteral("two"));
+    relayEvent(QStringLiteral("one"));
+    relayEvent(QStringLiteral("two"));
 
     EXPECT_EQ(m_lib->sends.size(), 4u);
     EXPECT_TRUE(m_relay->state().ZevaConnected);
@@ -370,12 +390,102 @@ INSTANTIATE_TEST_SUITE_P(Results, SendResultTest, testing::ValuesIn(kSendResults
 
 TEST_F(RelayTest, DisconnectedRelayNeverTouchesTheLibrary)
 {
-    m_relay->RelayPayload(QStringLiteral("x"));
+    relayEvent(QStringLiteral("x"));
     connect("ETag: A,X\r\n", kCancel);
-    m_relay->RelayPayload(QStringLiteral("y"));
+    relayEvent(QStringLiteral("y"));
     EXPECT_TRUE(m_lib->sends.empty());
     EXPECT_TRUE(m_messages.isEmpty());
 }
+
+TEST_F(RelayTest, FailedSendIsSaidAfterTheHandlerReturnsOncePerSend)
+{
+    connect("ETag: A,X\r\nETag: B,Y\r\nETag: C,Z\r\n", kConnectAll);
+    m_lib->sendResult = -1;
+
+    m_relay->RelayPayload(QStringLiteral("one"));
+    // The handler only hands the requests over: no message box inside it.
+    EXPECT_TRUE(m_messages.isEmpty());
+    ASSERT_TRUE(m_relay->flush(10000));
+    EXPECT_EQ(m_messages, QStringList(3, relay::CommandMissingMessage()));
+    ASSERT_TRUE(m_relay->flush(10000));
+    EXPECT_EQ(m_messages.size(), 3) << "each failed send is said once";
+}
+
+// ---------------------------------------------------------------- the protocol shown is the one used
+
+TEST_F(RelayTest, DialogOpensWithKtw2AfterAnEarlierAttemptLeftKtw)
+{
+    const QByteArray list = "ETag: 12AB,OTHER\r\n";
+    connect(list, [](ConnectChoice& c) {
+        c.Option4_Click();
+        c.Option2_Click();
+        c.CmdCancel_Click();
+    });
+    ASSERT_EQ(m_relay->state().ZevaProtocol, 1);
+
+    connect(list, [](ConnectChoice& c) {
+        // What the dialog shows when it opens is what connecting uses.
+        EXPECT_EQ(c.protocolButton(), ConnectChoice::Protocol::Ktw2);
+        EXPECT_EQ(c.state().ZevaProtocol, 2);
+        c.Option4_Click();
+        c.CmdConnect_Click();
+    });
+    EXPECT_EQ(m_relay->protocol(), 2);
+    relayEvent(QStringLiteral("MSG\tx"));
+    EXPECT_EQ(sentRequests(),
+              std::vector<QByteArray>{"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\n"
+                                      "Message: KTW2:MSG\tx\r\n\r\n\r\n"});
+}
+
+struct BroadcastProtocolCase {
+    const char* name;
+    QByteArray listReply;
+    DialogScript clicks;
+    qint16 zevaProtocolAfter;
+};
+
+void PrintTo(const BroadcastProtocolCase& c, std::ostream* os) { *os << c.name; }
+
+const BroadcastProtocolCase kBroadcastProtocol[] = {
+    // PE-LUNO-001 first: selected at opening, ZevaProtocol 1 until connecting.
+    {"LunoListedFirst", "ETag: L,PE-LUNO-001\r\nETag: A,OTHER\r\n", kConnectAll, 2},
+    {"Option2ThenAllScripts", "ETag: A,OTHER\r\n",
+     [](ConnectChoice& c) {
+         c.Option4_Click();
+         c.Option2_Click();
+         c.Option3_Click();
+         c.CmdConnect_Click();
+     },
+     2},
+    // A script without a code connects in broadcast mode; the user's KTW
+    // choice stays in ZevaProtocol, but the lines relayed are KTW2 lines.
+    {"ScriptWithoutCodeAfterOption2", "ETag: A\r\nETag: B,OTHER\r\n",
+     [](ConnectChoice& c) {
+         c.Option4_Click();
+         c.Option2_Click();
+         c.CmdConnect_Click();
+     },
+     1},
+};
+
+class BroadcastProtocolTest : public RelayTest, public testing::WithParamInterface<BroadcastProtocolCase> {};
+
+TEST_P(BroadcastProtocolTest, RelaysKtw2Lines)
+{
+    const BroadcastProtocolCase& c = GetParam();
+    connect(c.listReply, c.clicks);
+    ASSERT_TRUE(m_relay->state().ZevaConnected);
+    ASSERT_FALSE(m_relay->state().singleMode());
+    EXPECT_EQ(m_relay->state().ZevaProtocol, c.zevaProtocolAfter);
+    EXPECT_EQ(m_relay->protocol(), 2) << "the handlers build KTW2 lines";
+
+    // Disconnected, the protocol is ZevaProtocol again.
+    m_relay->ToggleZevaConnection();
+    EXPECT_EQ(m_relay->protocol(), c.zevaProtocolAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BroadcastProtocolTest, testing::ValuesIn(kBroadcastProtocol),
+                         [](const testing::TestParamInfo<BroadcastProtocolCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- no library
 
@@ -388,7 +498,7 @@ TEST_F(RelayTest, MissingLibraryOnConnectSaysSoOnceAndStaysDisconnected)
     EXPECT_EQ(m_dialogs, 0);
     EXPECT_EQ(m_command1, kUntouched);
 
-    m_relay->RelayPayload(QStringLiteral("x"));
+    relayEvent(QStringLiteral("x"));
     EXPECT_EQ(m_messages.size(), 1);
 }
 
@@ -408,8 +518,8 @@ TEST_P(LostLibraryTest, FirstFailedSendSaysSoOnceAndDisconnects)
     ASSERT_TRUE(m_relay->state().ZevaConnected);
     m_lib->missing = QStringLiteral("libpellum.so に pellum_Send が見つかりません。");
 
-    m_relay->RelayPayload(QStringLiteral("x"));
-    m_relay->RelayPayload(QStringLiteral("y"));
+    relayEvent(QStringLiteral("x"));
+    relayEvent(QStringLiteral("y"));
 
     EXPECT_EQ(m_messages, QStringList{m_lib->missing + QStringLiteral("\r\nスクリプトへの接続を解除しました。")});
     EXPECT_FALSE(m_relay->state().ZevaConnected);
@@ -451,7 +561,12 @@ const ChoiceCase kChoiceCases[] = {
     {"OpensOnKtSampleWithKtw2", {"RMX-KTSAMPLE"}, 1, {}, false, false, "", 2, P::Ktw2, false},
     {"OpensOnLowerCaseLunoWithKtw", {"pe-luno-001"}, 2, {}, false, false, "", 1, P::Ktw, false},
     {"OpensOnMixedCaseSoleanWithKtw2", {"Rmx-Solean-Gp"}, 1, {}, false, false, "", 2, P::Ktw2, false},
-    {"OpensOnOtherCodeLeavesProtocol", {"OTHER"}, 1, {}, false, false, "", 1, P::Ktw2, false},
+    {"OpensWithKtw2WhateverCameBefore", {"OTHER"}, 1, {}, false, false, "", 2, P::Ktw2, false},
+    {"Option1AgainKeepsKtw2", {"OTHER"}, 1, {Click::Option1}, false, false, "", 2, P::Ktw2, false},
+    {"BroadcastAfterOption2ConnectsKtw2", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::Option3, Click::Connect},
+     true, true, "", 2, P::Ktw2, false},
+    {"BroadcastWithLunoFirstConnectsKtw2", {"PE-LUNO-001", "OTHER"}, 2, {Click::Connect}, true, true, "", 2, P::Ktw2,
+     false},
     {"SoleanAfterOption2ConnectsKtw2", {"OTHER", "RMX-SOLEAN-GP"}, 2,
      {Click::Option4, Click::Option2, Click::Select1, Click::Connect}, true, true, "RMX-SOLEAN-GP", 2, P::Ktw2, true},
     {"KtSampleConnectOverridesOption2", {"rmx-ktsample"}, 2,

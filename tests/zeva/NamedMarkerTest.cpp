@@ -219,6 +219,92 @@ TEST_F(NamedMarkerTest, HolderWinsAgainstTestersHammering) {
     EXPECT_EQ(acquired, 50);
 }
 
+// ---------------------------------------------------------------------------
+// The tester that keeps the marker file open between calls: the same answer
+// as exists() on every call.
+
+TEST_F(NamedMarkerTest, TesterFollowsAHolderThatStopsAndStarts) {
+    marker::Tester tester;
+    EXPECT_FALSE(tester.exists("M")) << "no file yet";
+    {
+        marker::Holder holder;
+        ASSERT_TRUE(holder.acquire("M"));
+        EXPECT_TRUE(tester.exists("M"));
+        EXPECT_TRUE(tester.exists("M"));
+        EXPECT_FALSE(tester.exists("Other"));
+        EXPECT_TRUE(tester.exists("M"));
+    }
+    EXPECT_FALSE(tester.exists("M")) << "the holder stopped";
+    EXPECT_FALSE(marker::exists("M"));
+    marker::Holder again;
+    ASSERT_TRUE(again.acquire("M")) << "the tester must not keep a lock of its own";
+    EXPECT_TRUE(tester.exists("M"));
+    again.release();
+    EXPECT_FALSE(tester.exists("M"));
+}
+
+TEST_F(NamedMarkerTest, TesterSeesAReplacedFile) {
+    marker::Tester tester;
+    marker::Holder first;
+    ASSERT_TRUE(first.acquire("M"));
+    ASSERT_TRUE(tester.exists("M"));
+    first.release();
+    ASSERT_EQ(::unlink(path("M").c_str()), 0);
+    marker::Holder second;
+    ASSERT_TRUE(second.acquire("M")); // a new file at the same path
+    EXPECT_TRUE(tester.exists("M"));
+    second.release();
+    EXPECT_FALSE(tester.exists("M"));
+}
+
+TEST_F(NamedMarkerTest, TesterFollowsTheRuntimeFolder) {
+    marker::Tester tester;
+    marker::Holder holder;
+    ASSERT_TRUE(holder.acquire("M"));
+    ASSERT_TRUE(tester.exists("M"));
+    char tmpl[] = "/tmp/markertest-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    {
+        EnvOverride other("XDG_RUNTIME_DIR", tmpl);
+        EXPECT_FALSE(tester.exists("M"));
+    }
+    EXPECT_TRUE(tester.exists("M"));
+    ::rmdir(tmpl);
+}
+
+TEST_F(NamedMarkerTest, HolderWinsAgainstAKeptTesterHammering) {
+    marker::Tester tester;
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::thread t1([&] {
+        while (!stop) {
+            tester.exists("M");
+            ++calls;
+        }
+    });
+    std::thread t2([&] {
+        while (!stop) {
+            tester.exists("M");
+            ++calls;
+        }
+    });
+    // Both hammer before the holders start.
+    while (calls.load() < 200)
+        std::this_thread::yield();
+    int acquired = 0;
+    int seen = 0;
+    for (int i = 0; i < 50; ++i) {
+        marker::Holder holder;
+        acquired += holder.acquire("M") ? 1 : 0;
+        seen += tester.exists("M") ? 1 : 0;
+    }
+    stop = true;
+    t1.join();
+    t2.join();
+    EXPECT_EQ(acquired, 50);
+    EXPECT_EQ(seen, 50);
+}
+
 TEST_F(NamedMarkerTest, HeldByAnotherProcessUntilItEnds) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -240,6 +326,8 @@ TEST_F(NamedMarkerTest, HeldByAnotherProcessUntilItEnds) {
     ASSERT_EQ(c, '1');
 
     EXPECT_TRUE(marker::exists("M"));
+    marker::Tester tester;
+    EXPECT_TRUE(tester.exists("M"));
     marker::Holder mine;
     EXPECT_FALSE(mine.acquire("M"));
 
@@ -247,6 +335,7 @@ TEST_F(NamedMarkerTest, HeldByAnotherProcessUntilItEnds) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(marker::exists("M"));
+    EXPECT_FALSE(tester.exists("M"));
     EXPECT_TRUE(mine.acquire("M"));
 }
 

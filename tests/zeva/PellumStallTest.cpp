@@ -1,6 +1,7 @@
 // Exchanges that stall or break on the way: the library gives up after its
 // time-outs instead of waiting for ever, and a broken connection never
-// raises SIGPIPE. These cases wait the real time-outs (3 s and 5 s).
+// raises SIGPIPE. These cases wait the real time-outs (3 s and 5 s, and the
+// deadline of 15 s for a whole exchange).
 
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,9 @@ struct StallCase {
     ServerScript script;
     std::size_t requestSize; // 0: a short LIST request
     const char* reply;
+    // How long the call may take, in seconds (0, 0: not checked).
+    double atLeastS = 0;
+    double atMostS = 0;
 };
 
 class PellumStallTest : public ::testing::TestWithParam<StallCase> {
@@ -83,8 +89,15 @@ TEST_P(PellumStallTest, EndsTheExchange) {
     if (c.requestSize > 0)
         request = "POST ZEVA/1.3\r\nMessage: " + std::string(c.requestSize, 'x');
     std::vector<char> reply(64000, '#');
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(pellum_Send("127.0.0.1", request.c_str(), reply.data()), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_STREQ(reply.data(), c.reply);
+    if (c.atMostS > 0) {
+        EXPECT_GE(took, c.atLeastS);
+        EXPECT_LE(took, c.atMostS);
+    }
+    std::printf("%s: the call took %.2f s\n", c.name, took);
 
     if (!c.fullBacklog && c.script.action == Action::Silent) {
         // The server sees the close that ended the exchange.
@@ -103,7 +116,12 @@ const StallCase kStallCases[] = {
     {"server_closes_during_a_huge_request", false, {Action::CloseMidRequest, {}, 0, true}, kHuge,
      "Error:Transmit Failure"},
     // Gaps shorter than the time-out, together longer: progress keeps it going.
-    {"slow_but_steady_reply", false, {Action::Reply, {"ab", "cd", "ef"}, 3000}, 0, "abcdef"},
+    {"slow_but_steady_reply", false, {Action::Reply, {"ab", "cd", "ef"}, 3000}, 0, "abcdef", 5.5, 8},
+    // One byte every 4 s, for a minute: each gap is shorter than the 5 s
+    // stall time-out, so only the deadline of the whole exchange (15 s) ends
+    // it. The bounds leave room for a loaded machine on both sides.
+    {"trickling_reply_meets_the_deadline", false, {Action::Reply, std::vector<std::string>(15, "x"), 4000}, 0,
+     "Error:Timeout", 14.0, 18.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumStallTest, ::testing::ValuesIn(kStallCases),
