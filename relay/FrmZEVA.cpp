@@ -73,7 +73,7 @@ FrmZEVA::FrmZEVA(ConnectChoice& choice, QWidget* parent) : QDialog(parent), m_ch
     m_cboTarget->addItems(m_choice.items());
 
     // clicked, not toggled: a click applies its option's effect even on the
-    // option already selected (Part 4.3: "Option1 click"). Arrow keys that
+    // option already selected. Arrow keys that
     // move between the options click the one they reach, so they count too;
     // sync() sets the checked state without a click.
     connect(m_option1, &QRadioButton::clicked, this, [this] { optionClicked(&ConnectChoice::Option1_Click); });

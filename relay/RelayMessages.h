@@ -11,7 +11,7 @@ inline QString MessageTitle() { return QStringLiteral("Tolvane"); }
 inline QString DisconnectedMessage() { return QStringLiteral("スクリプトへの接続を解除しました。"); }
 inline QString CommandMissingMessage() { return QStringLiteral("コマンドが指定されていません。"); }
 inline QString VAzivNotRunningMessage() { return QStringLiteral("VAzivが起動していません。"); }
-// The LIST request ran into the library's time-out (issue 11).
+// The LIST request ran into the library's time-out: VAziv did not answer.
 inline QString VAzivNoAnswerMessage() { return QStringLiteral("VAzivから応答がありません。"); }
 
 // "スクリプトへの接続に成功しました。" CR LF CR LF "ETag: " etag CR LF

@@ -96,7 +96,7 @@ void SendQueue::work(const std::shared_ptr<Shared>& s)
             s->library->Send(request.host.constData(), request.bytes.constData(), reply.data(), &failure);
         // No result means the export could not be reached, which bindSend
         // ruled out before the request was handed over; any other result
-        // than -1, and every reply, is of no interest (Part 4.2).
+        // than -1, and every reply, is of no interest to the relay.
         const bool refused = result && *result == -1;
         {
             const std::lock_guard<std::mutex> lock(s->mutex);

@@ -2,7 +2,7 @@
 // The relay's requests leave the user-interface thread here: one worker
 // thread sends them through the library, one after the other, in the order
 // they were handed over. A hung VAziv then holds up the worker, never the
-// window (issue 11; Part 4.2 ran each exchange on the user-interface thread).
+// window.
 //
 // Threads: push, waitIdle, takeFailures and finish belong to the thread that
 // made the queue (the user-interface thread); only the library's send runs on

@@ -3,7 +3,7 @@
 // scripts, and forwards each event's payload line to them as a ZEVA POST
 // request through libpellum.so.
 //
-// Threads (beyond Part 4.2, issue 11): the state, the LIST request, the
+// Threads: the state, the LIST request, the
 // dialog and every hook run on the user-interface thread, which owns this
 // object. The POST requests go out from one worker thread (SendQueue), in
 // the order of the events: a handler builds its requests, hands them over

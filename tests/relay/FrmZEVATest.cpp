@@ -226,8 +226,7 @@ QRadioButton* opened(FrmZEVA& dialog, const char* name)
     return child<QRadioButton>(dialog, name);
 }
 
-// Part 4.3 says "Option1 click": a click on the option already selected
-// applies its effect too.
+// A click on the option already selected applies its effect too.
 TEST(FrmZEVATest, ClickOnTheSelectedOption1AppliesItAgain)
 {
     RelayState state = stateWith({"OTHER"}, 2);

@@ -1,4 +1,4 @@
-// The relay's worker thread (issue 11), with the real libpellum.so and a ZEVA
+// The relay's worker thread, with the real libpellum.so and a ZEVA
 // server of the test's own on the loopback port that answers LIST at once
 // and holds every POST unanswered until the test opens its gate: a hung
 // VAziv. The handler hands its requests over and returns at once; the
