@@ -6,6 +6,9 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +22,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace wall {
 namespace {
@@ -47,6 +52,18 @@ QLabel* titleLabel(QWidget* parent, const QString& text, const QColor& colour, d
     l->setPalette(p);
     l->setAttribute(Qt::WA_TranslucentBackground);
     return l;
+}
+
+// Whether this process serves its tray icon as a StatusNotifierItem (the
+// D-Bus tray Qt picks when a host is registered). Such an item owns a name
+// of this form on the session bus.
+bool servesStatusNotifierItem() {
+    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    if (!bus)
+        return false;
+    const QString ours = QStringLiteral("org.kde.StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
+    const QStringList names = bus->registeredServiceNames().value();
+    return std::any_of(names.begin(), names.end(), [&](const QString& n) { return n.startsWith(ours); });
 }
 
 } // namespace
@@ -227,12 +244,16 @@ void KabeForm::SetTrayIcon(const QString& tip, int action) {
             m_tray->setObjectName(QStringLiteral("tray"));
             m_tray->setContextMenu(m_popMenu);
             connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-                if (r == QSystemTrayIcon::DoubleClick)
+                if (r == QSystemTrayIcon::DoubleClick || (r == QSystemTrayIcon::Trigger && m_trayActivationToggles))
                     ToggleWindow();
             });
         }
         m_tray->setToolTip(tip.left(63));
         m_tray->show();
+        // A StatusNotifierItem host turns a click into one activation and a
+        // double-click into two, never into a double-click; there each
+        // activation toggles. An XEmbed tray keeps the double-click.
+        m_trayActivationToggles = servesStatusNotifierItem();
     } else if (action == 2 && m_tray) {
         m_tray->hide();
     }
@@ -268,9 +289,14 @@ void KabeForm::Form_Resize() {
 
 void KabeForm::ToggleWindow() {
     if (windowState() == Qt::WindowNoState && isVisible()) {
-        setWindowState(Qt::WindowMinimized);
-        if (hidesIntoTray())
+        if (hidesIntoTray()) {
+            // Straight into the tray, not iconified first: X keeps "iconic"
+            // as the start state of a window iconified by the program, and
+            // the window manager would map it iconic on the way back.
             hide();
+        } else {
+            setWindowState(Qt::WindowMinimized);
+        }
     } else {
         setWindowState(Qt::WindowNoState);
         show();
