@@ -6,9 +6,11 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,7 +25,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <algorithm>
 
 namespace wall {
 namespace {
@@ -54,16 +55,21 @@ QLabel* titleLabel(QWidget* parent, const QString& text, const QColor& colour, d
     return l;
 }
 
-// Whether this process serves its tray icon as a StatusNotifierItem (the
-// D-Bus tray Qt picks when a host is registered). Such an item owns a name
-// of this form on the session bus.
-bool servesStatusNotifierItem() {
-    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    if (!bus)
+// Whether Qt will serve the tray icon as a StatusNotifierItem: it does so
+// when, as the icon is made, a watcher on the session bus reports a
+// registered host. Asked without starting a watcher that is not running.
+bool statusNotifierHostRegistered() {
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher).value())
         return false;
-    const QString ours = QStringLiteral("org.kde.StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
-    const QStringList names = bus->registeredServiceNames().value();
-    return std::any_of(names.begin(), names.end(), [&](const QString& n) { return n.startsWith(ours); });
+    QDBusMessage get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    get.setAutoStartService(false);
+    const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+    return reply.isValid() && reply.value().variant().toBool();
 }
 
 } // namespace
@@ -240,6 +246,10 @@ void KabeForm::Form_Load() {
 void KabeForm::SetTrayIcon(const QString& tip, int action) {
     if (action == 0) {
         if (!m_tray) {
+            // A StatusNotifierItem host turns a click into one activation
+            // and a double-click into two, never into a double-click; there
+            // each activation toggles. An XEmbed tray keeps the double-click.
+            m_trayActivationToggles = statusNotifierHostRegistered();
             m_tray = new QSystemTrayIcon(ProgramIcon(), this);
             m_tray->setObjectName(QStringLiteral("tray"));
             m_tray->setContextMenu(m_popMenu);
@@ -250,10 +260,6 @@ void KabeForm::SetTrayIcon(const QString& tip, int action) {
         }
         m_tray->setToolTip(tip.left(63));
         m_tray->show();
-        // A StatusNotifierItem host turns a click into one activation and a
-        // double-click into two, never into a double-click; there each
-        // activation toggles. An XEmbed tray keeps the double-click.
-        m_trayActivationToggles = servesStatusNotifierItem();
     } else if (action == 2 && m_tray) {
         m_tray->hide();
     }
