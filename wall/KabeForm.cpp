@@ -25,7 +25,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-
 namespace wall {
 namespace {
 
