@@ -2,6 +2,7 @@
 
 #include "TextConvert.h"
 
+#include <QEvent>
 #include <QFont>
 #include <QFontInfo>
 #include <QPalette>
@@ -29,6 +30,52 @@ std::optional<int> pixelsOf(const QString& twips)
         return std::nullopt;
     return static_cast<int>(px);
 }
+
+// Frame (window-manager decoration) added to each side of the window's inner
+// size; nothing while the window has no known frame.
+std::optional<QSize> frameExtra(const QWidget& window)
+{
+    const QSize extra = window.frameGeometry().size() - window.size();
+    if (extra.isNull() || extra.width() < 0 || extra.height() < 0)
+        return std::nullopt;
+    return extra;
+}
+
+// The stored size is the outer size, but a window manager frames the window
+// only after it is shown: until then the size can only be given to the
+// inside. Once the frame is known, the inside shrinks by it, so that the
+// outer size (which is what is saved) is the stored one again.
+class OuterSizeKeeper : public QObject {
+public:
+    OuterSizeKeeper(QWidget& window, std::optional<int> width, std::optional<int> height)
+        : QObject(&window), m_window(window), m_width(width), m_height(height)
+    {
+        setObjectName(QStringLiteral("outerSizeKeeper"));
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (watched == &m_window && !m_done &&
+            (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)) {
+            if (const auto extra = frameExtra(m_window)) {
+                m_done = true;
+                if (!(m_window.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+                    m_window.resize(m_width ? qMax(1, *m_width - extra->width()) : m_window.width(),
+                                    m_height ? qMax(1, *m_height - extra->height()) : m_window.height());
+                }
+                deleteLater();
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget& m_window;
+    std::optional<int> m_width;
+    std::optional<int> m_height;
+    bool m_done = false;
+};
 
 } // namespace
 
@@ -85,13 +132,23 @@ void PlaceWindow(QWidget& window, const Settings& settings)
     if (const auto left = pixelsOf(settings.PosLeft))
         window.move(*left, window.pos().y());
 
-    // The frame adds to the outer size; unknown (zero) before the first show.
-    const int frameWidth = window.frameGeometry().width() - window.width();
-    const int frameHeight = window.frameGeometry().height() - window.height();
-    if (const auto width = pixelsOf(settings.PosWidth); width && *width > 0)
-        window.resize(qMax(1, *width - frameWidth), window.height());
-    if (const auto height = pixelsOf(settings.PosHeight); height && *height > 0)
-        window.resize(window.width(), qMax(1, *height - frameHeight));
+    std::optional<int> width = pixelsOf(settings.PosWidth);
+    if (width && *width <= 0)
+        width.reset();
+    std::optional<int> height = pixelsOf(settings.PosHeight);
+    if (height && *height <= 0)
+        height.reset();
+    // The frame adds to the outer size; unknown before the window manager
+    // has framed the shown window.
+    const QSize extra = frameExtra(window).value_or(QSize(0, 0));
+    if (width)
+        window.resize(qMax(1, *width - extra.width()), window.height());
+    if (height)
+        window.resize(window.width(), qMax(1, *height - extra.height()));
+    // Placed again: only the newest sizes are kept.
+    delete window.findChild<QObject*>(QStringLiteral("outerSizeKeeper"), Qt::FindDirectChildrenOnly);
+    if (!frameExtra(window) && (width || height))
+        new OuterSizeKeeper(window, width, height);
 }
 
 FontValues CurrentFontValues(const QPlainTextEdit& text1)

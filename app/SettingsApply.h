@@ -27,9 +27,12 @@ qint64 BgrFromColor(const QColor& color);
 void ApplyFontSettings(QPlainTextEdit& text1, const FontTexts& font);
 
 // Top, left, width and height, in that order, from twips (15 per pixel):
-// top and left place the frame, width and height give the outer size as far
-// as the frame is known. A text that does not convert as a whole, or a size
-// that cannot be set, leaves that property as it was.
+// top and left place the frame, width and height give the outer size. While
+// the window has no frame yet, the size goes to the inside until the window
+// manager frames the window; then the inside shrinks by the frame, so that
+// an unchanged window saves what it was placed with. A text that does not
+// convert as a whole, or a size that cannot be set, leaves that property as
+// it was.
 void PlaceWindow(QWidget& window, const Settings& settings);
 
 FontValues CurrentFontValues(const QPlainTextEdit& text1);

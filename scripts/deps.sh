@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   dbus dbus-daemon dbus-bin
   xvfb xauth xdotool trayer x11-utils imagemagick
+  openbox xfwm4 xfce4-panel xfconf
   fonts-noto-cjk procps
 )
 

@@ -6,6 +6,11 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -47,6 +52,23 @@ QLabel* titleLabel(QWidget* parent, const QString& text, const QColor& colour, d
     l->setPalette(p);
     l->setAttribute(Qt::WA_TranslucentBackground);
     return l;
+}
+
+// Whether Qt will serve the tray icon as a StatusNotifierItem: it does so
+// when, as the icon is made, a watcher on the session bus reports a
+// registered host. Asked without starting a watcher that is not running.
+bool statusNotifierHostRegistered() {
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher).value())
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    get.setAutoStartService(false);
+    const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+    return reply.isValid() && reply.value().variant().toBool();
 }
 
 } // namespace
@@ -226,11 +248,15 @@ void KabeForm::Form_Load() {
 void KabeForm::SetTrayIcon(const QString& tip, int action) {
     if (action == 0) {
         if (!m_tray) {
+            // A StatusNotifierItem host turns a click into one activation
+            // and a double-click into two, never into a double-click; there
+            // each activation toggles. An XEmbed tray keeps the double-click.
+            m_trayActivationToggles = statusNotifierHostRegistered();
             m_tray = new QSystemTrayIcon(ProgramIcon(), this);
             m_tray->setObjectName(QStringLiteral("tray"));
             m_tray->setContextMenu(m_popMenu);
             connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-                if (r == QSystemTrayIcon::DoubleClick)
+                if (r == QSystemTrayIcon::DoubleClick || (r == QSystemTrayIcon::Trigger && m_trayActivationToggles))
                     ToggleWindow();
             });
         }
@@ -271,9 +297,14 @@ void KabeForm::Form_Resize() {
 
 void KabeForm::ToggleWindow() {
     if (windowState() == Qt::WindowNoState && isVisible()) {
-        setWindowState(Qt::WindowMinimized);
-        if (hidesIntoTray())
+        if (hidesIntoTray()) {
+            // Straight into the tray, not iconified first: X keeps "iconic"
+            // as the start state of a window iconified by the program, and
+            // the window manager would map it iconic on the way back.
             hide();
+        } else {
+            setWindowState(Qt::WindowMinimized);
+        }
     } else {
         setWindowState(Qt::WindowNoState);
         show();

@@ -67,6 +67,7 @@ public:
     QAction* m_pop_con() const { return m_popCon; }
     QMenu* m_pop() const { return m_popMenu; }
     QSystemTrayIcon* trayIcon() const { return m_tray; }
+    bool trayActivationToggles() const { return m_trayActivationToggles; }
 
     // WallView
     void setPaneText(Pane pane, const QString& text, bool moveCaret) override;
@@ -107,6 +108,7 @@ private:
     QMenu* m_popMenu = nullptr;
     QAction* m_popCon = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
+    bool m_trayActivationToggles = false; // a D-Bus tray: no double-click ever arrives
     bool m_unloaded = false;
 };
 

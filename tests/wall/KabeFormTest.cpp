@@ -2,6 +2,7 @@
 // open button, the VAziv poll, the tray toggle and the clipboard rule.
 
 #include "FakeClient.h"
+#include "PrivateBus.h"
 #include "QtPrinters.h"
 
 #include "Clock.h"
@@ -12,12 +13,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDBusConnection>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -60,6 +63,34 @@ protected:
     bool vazivRunning = false;
     int toggles = 0;
     QStringList calls;
+};
+
+// A StatusNotifierItem watcher on the test's private bus, as a desktop with
+// a D-Bus tray has one.
+class FakeWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+public:
+    explicit FakeWatcher(bool host) : m_host(host) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        m_ok = bus.registerObject("/StatusNotifierWatcher", this,
+                                  QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSlots) &&
+               bus.registerService("org.kde.StatusNotifierWatcher");
+    }
+    ~FakeWatcher() override {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.unregisterService("org.kde.StatusNotifierWatcher");
+        bus.unregisterObject("/StatusNotifierWatcher");
+    }
+    bool ok() const { return m_ok; }
+    bool hostRegistered() const { return m_host; }
+public slots:
+    void RegisterStatusNotifierItem(const QString&) {}
+
+private:
+    bool m_host;
+    bool m_ok = false;
 };
 
 QStringList actionTexts(const QMenu* m) {
@@ -217,6 +248,41 @@ TEST_F(Form, TrayToggleFromEachWindowState) {
     EXPECT_EQ(form->windowState(), Qt::WindowNoState);
 }
 
+TEST(TrayActivation, AClickTogglesOnlyWhereNoDoubleClickCanArrive) {
+    enum class Desktop { NoWatcher, WatcherWithoutHost, WatcherWithHost };
+    const struct {
+        Desktop desktop;
+        QSystemTrayIcon::ActivationReason reason;
+        bool toggles;
+    } cases[] = {
+        // An XEmbed tray sends a click before its double-click: only the latter toggles.
+        {Desktop::NoWatcher, QSystemTrayIcon::Trigger, false},
+        {Desktop::NoWatcher, QSystemTrayIcon::DoubleClick, true},
+        {Desktop::WatcherWithoutHost, QSystemTrayIcon::Trigger, false},
+        // A StatusNotifierItem host only ever activates.
+        {Desktop::WatcherWithHost, QSystemTrayIcon::Trigger, true},
+        {Desktop::WatcherWithHost, QSystemTrayIcon::DoubleClick, true},
+        {Desktop::WatcherWithHost, QSystemTrayIcon::Context, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "desktop " << int(c.desktop) << ", reason " << int(c.reason));
+        std::unique_ptr<FakeWatcher> watcher;
+        if (c.desktop != Desktop::NoWatcher) {
+            watcher = std::make_unique<FakeWatcher>(c.desktop == Desktop::WatcherWithHost);
+            ASSERT_TRUE(watcher->ok());
+        }
+        KabeForm form{KabeHooks{}};
+        form.Form_Load();
+        EXPECT_EQ(form.trayActivationToggles(), c.desktop == Desktop::WatcherWithHost);
+        form.show();
+        emit form.trayIcon()->activated(c.reason);
+        // Hidden into the tray where there is one, minimised where not.
+        const bool toggled = !(form.windowState() == Qt::WindowNoState && form.isVisible());
+        EXPECT_EQ(toggled, c.toggles);
+        form.SetTrayIcon(QString(), 2);
+    }
+}
+
 TEST_F(Form, RightClickOnAPaneEmptiesTheClipboard) {
     form->show();
     for (QPlainTextEdit* pane : {form->Text1(), form->Text2()}) {
@@ -240,7 +306,10 @@ TEST_F(Form, EveryWayOfClosingUnloadsOnceAndTrayExitComesFirst) {
 }
 
 int main(int argc, char** argv) {
+    tolvane::test::ensurePrivateBus();
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "KabeFormTest.moc"
