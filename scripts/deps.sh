@@ -10,6 +10,7 @@ packages=(
   dbus dbus-daemon dbus-bin
   xvfb xauth xdotool trayer x11-utils imagemagick
   fonts-noto-cjk procps
+  ngircd openssl
 )
 
 missing=()
