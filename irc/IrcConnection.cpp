@@ -88,6 +88,10 @@ bool IrcConnection::close(const QString& reason) {
         m_state = State::Idle;
         return true;
     }
+    if (m_state == State::Connecting) { // nothing to say QUIT on yet
+        onDisconnected(QStringLiteral("closed by the user"));
+        return true;
+    }
     m_out.clear();
     queueLine(QStringLiteral("QUIT :") + reason, true);
     m_socket->disconnectFromHost(); // after what is written so far

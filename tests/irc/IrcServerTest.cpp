@@ -59,6 +59,8 @@ protected:
                                            s->cert.toUtf8() + "\nnick = kavtls\nchannels = #sec\n"
                                        "[untrusted]\nhost = 127.0.0.1\nport = " + tlsPort + "\ntls = true\nnick = kavbad\n"
                                        "autoconnect = false\n"
+                                       "[noverify]\nhost = 127.0.0.1\nport = " + tlsPort + "\ntls = true\ntls_verify = false\n"
+                                       "nick = kavnv\nautoconnect = false\n"
                                        "[dup]\nhost = 127.0.0.1\nport = " + port + "\nnick = taken\nautoconnect = false\n"));
         s->events = std::make_unique<EventLog>();
         ASSERT_TRUE(s->kavori.start("kavori-irc", {"--config", config, "--flood", "3,300", "--reconnect", "300,1000"}))
@@ -104,7 +106,7 @@ TEST_F(Live, A_RegistersJoinsAndKnowsItsNick) {
     EXPECT_EQ(invoke(op::ChannelList, {1, QString(), i32(0)}, &out), 1);
     EXPECT_EQ(out.value(1).toString(), "*Console* #main");
     EXPECT_EQ(invoke(op::ServerList, {QString(), i32(0)}, &out), 1);
-    EXPECT_EQ(out.value(0).toString(), "net jis tls untrusted dup");
+    EXPECT_EQ(out.value(0).toString(), "net jis tls untrusted noverify dup");
 }
 
 TEST_F(Live, B_EventsFromRealTraffic) {
@@ -258,29 +260,33 @@ TEST_F(Live, H_TlsVerifiesTheCertificate) {
     EXPECT_FALSE(waitEvent("^Kavori\\|untrusted\\|disconnected\\|certificate refused", 10000).isNull()) << dump();
     EXPECT_FALSE(s->events->has("^Kavori\\|untrusted\\|registered"));
     EXPECT_EQ(invoke(op::Disconnect, {4}), 1); // stops the retries
+    // With the check switched off by the user, the same server is accepted.
+    EXPECT_EQ(invoke(op::Connect, {5}), 1);
+    EXPECT_FALSE(waitEvent("^Kavori\\|noverify\\|registered\\|kavnv$", 10000).isNull()) << dump();
+    EXPECT_EQ(invoke(op::Disconnect, {5}), 1);
 }
 
 TEST_F(Live, I_NickInUseTakesAnAlternative) {
     auto taken = irctest::rawClient(s->server.port(), "taken");
     ASSERT_TRUE(taken);
-    EXPECT_EQ(invoke(op::Connect, {5}), 1);
+    EXPECT_EQ(invoke(op::Connect, {6}), 1);
     ASSERT_FALSE(waitEvent("^Kavori\\|dup\\|registered\\|taken_$", 10000).isNull()) << dump();
     EXPECT_TRUE(s->events->has("^Numeric\\|dup\\|433\\|taken "));
     QVariantList out;
-    invoke(op::GetVariable, {5, "$initnick", QString()}, &out);
+    invoke(op::GetVariable, {6, "$initnick", QString()}, &out);
     EXPECT_EQ(out.value(2).toString(), "taken_");
     // Operation 23 on a live connection.
-    EXPECT_EQ(invoke(op::Nick, {5, "freed"}), 1);
+    EXPECT_EQ(invoke(op::Nick, {6, "freed"}), 1);
     EXPECT_FALSE(waitEvent("^IRC\\|dup\\|4\\|taken_ freed$").isNull());
-    EXPECT_EQ(invoke(op::Away, {5, "gone"}), 1);
+    EXPECT_EQ(invoke(op::Away, {6, "gone"}), 1);
     EXPECT_FALSE(waitEvent("^Numeric\\|dup\\|306\\|").isNull());
-    EXPECT_EQ(invoke(op::Back, {5}), 1);
+    EXPECT_EQ(invoke(op::Back, {6}), 1);
     EXPECT_FALSE(waitEvent("^Numeric\\|dup\\|305\\|").isNull());
-    EXPECT_EQ(invoke(op::Join, {5, "#joined"}), 1);
+    EXPECT_EQ(invoke(op::Join, {6, "#joined"}), 1);
     EXPECT_FALSE(waitEvent("^IRC\\|dup\\|5\\|freed \\S+ #joined$").isNull());
-    EXPECT_EQ(invoke(op::Part, {5, "#joined"}), 1);
+    EXPECT_EQ(invoke(op::Part, {6, "#joined"}), 1);
     EXPECT_FALSE(waitEvent("^IRC\\|dup\\|10\\|freed \\S+ #joined( .*)?$").isNull());
-    EXPECT_EQ(invoke(op::Disconnect, {5}), 1);
+    EXPECT_EQ(invoke(op::Disconnect, {6}), 1);
     EXPECT_FALSE(waitEvent("^Kavori\\|dup\\|disconnected").isNull());
 }
 
