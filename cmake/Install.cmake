@@ -5,7 +5,7 @@
 include(GNUInstallDirs)
 set(TOLVANE_INSTALL_SUBDIR ${CMAKE_INSTALL_LIBDIR}/tolvane)
 
-foreach(target tolvane kavori-sim vaziv-sim)
+foreach(target tolvane kavori-irc kavori-sim vaziv-sim)
   if(TARGET ${target})
     install(TARGETS ${target} RUNTIME DESTINATION ${TOLVANE_INSTALL_SUBDIR})
   endif()

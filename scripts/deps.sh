@@ -11,6 +11,7 @@ packages=(
   xvfb xauth xdotool trayer x11-utils imagemagick
   openbox xfwm4 xfce4-panel xfconf
   fonts-noto-cjk procps
+  ngircd openssl
 )
 
 missing=()

@@ -1,0 +1,47 @@
+#pragma once
+// Text on the wire: the character set of a server setting, the check that
+// keeps a second command out of a line, and the split of a long text into
+// pieces that each fit a line.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace irc {
+
+// CR, LF and NUL end or cut a line on every server: text holding one of them
+// could smuggle a second command, so it is refused, never cleaned.
+bool isLineSafe(QStringView text);
+bool isLineSafe(const QByteArray& bytes);
+
+class Codec {
+public:
+    explicit Codec(const QString& name = QStringLiteral("UTF-8"));
+    // False for a character set this system cannot convert.
+    bool isValid() const { return m_valid; }
+    QString name() const { return m_name; }
+    bool isUtf8() const { return m_utf8; }
+
+    // One line's bytes. A line always ends in ASCII, so a stateful set such
+    // as ISO-2022-JP gets its closing ESC ( B when the encoder left it out.
+    QByteArray encode(const QString& text) const;
+    // A line in UTF-8 that is not valid UTF-8 is read as Latin-1, as most
+    // clients do, so a stray legacy line still shows.
+    QString decode(const QByteArray& bytes) const;
+
+    static bool isKnown(const QString& name) { return Codec(name).isValid(); }
+
+private:
+    QString m_name;
+    QByteArray m_nameBytes;
+    bool m_valid = false;
+    bool m_utf8 = false;
+};
+
+// Cuts text into pieces whose encoding takes at most maxBytes each, only
+// between characters (never inside a UTF-16 surrogate pair or a multi-byte
+// sequence), and never so that a piece but the last ends in a space (servers
+// strip those). Joined, the pieces give the text back. Empty text: no piece.
+QStringList splitToFit(const QString& text, int maxBytes, const Codec& codec);
+
+} // namespace irc

@@ -1,0 +1,70 @@
+#include "ServerSupport.h"
+
+namespace irc {
+
+void ServerSupport::apply(const QStringList& tokens) {
+    for (const QString& token : tokens) {
+        const qsizetype eq = token.indexOf(QLatin1Char('='));
+        const QString key = (eq < 0 ? token : token.left(eq)).toUpper();
+        const QString value = eq < 0 ? QString() : token.mid(eq + 1);
+        if (key == QLatin1String("CASEMAPPING")) {
+            const QString v = value.toLower();
+            if (v == QLatin1String("ascii"))
+                m_caseMapping = CaseMapping::Ascii;
+            else if (v == QLatin1String("strict-rfc1459"))
+                m_caseMapping = CaseMapping::StrictRfc1459;
+            else
+                m_caseMapping = CaseMapping::Rfc1459; // rfc1459 and anything unknown
+        } else if (key == QLatin1String("PREFIX")) {
+            // "(ov)@+"; an empty value means no prefixes at all.
+            const qsizetype close = value.indexOf(QLatin1Char(')'));
+            if (value.isEmpty()) {
+                m_prefixModes.clear();
+                m_prefixSymbols.clear();
+            } else if (value.startsWith(QLatin1Char('(')) && close > 0 &&
+                       value.size() - close - 1 == close - 1) {
+                m_prefixModes = value.mid(1, close - 1);
+                m_prefixSymbols = value.mid(close + 1);
+            }
+        } else if (key == QLatin1String("CHANTYPES")) {
+            m_chanTypes = value;
+        } else if (key == QLatin1String("CHANMODES")) {
+            m_chanModes = value.split(QLatin1Char(','));
+            while (m_chanModes.size() < 4)
+                m_chanModes << QString();
+        } else if (key == QLatin1String("NETWORK")) {
+            m_network = value;
+        }
+    }
+}
+
+QString ServerSupport::fold(const QString& name) const {
+    QString out = name;
+    for (QChar& c : out) {
+        const char16_t u = c.unicode();
+        if (u >= 'A' && u <= 'Z')
+            c = QChar(u + 32);
+        else if (m_caseMapping != CaseMapping::Ascii && (u == '[' || u == ']' || u == '\\'))
+            c = QChar(u + 32); // { } |
+        else if (m_caseMapping == CaseMapping::Rfc1459 && u == '^')
+            c = QLatin1Char('~');
+    }
+    return out;
+}
+
+bool ServerSupport::isChannel(const QString& name) const {
+    return !name.isEmpty() && m_chanTypes.contains(name.at(0));
+}
+
+bool ServerSupport::modeTakesParam(QChar mode, bool adding) const {
+    if (m_prefixModes.contains(mode) || m_chanModes.value(0).contains(mode) || m_chanModes.value(1).contains(mode))
+        return true;
+    return adding && m_chanModes.value(2).contains(mode);
+}
+
+QChar ServerSupport::symbolOf(QChar mode) const {
+    const qsizetype i = m_prefixModes.indexOf(mode);
+    return i >= 0 && i < m_prefixSymbols.size() ? m_prefixSymbols.at(i) : QChar();
+}
+
+} // namespace irc

@@ -1,0 +1,44 @@
+#pragma once
+// What a server announces in RPL_ISUPPORT (005) that a client must honour:
+// how nicks and channels compare (CASEMAPPING), which channel modes are
+// shown as nick prefixes (PREFIX) and which characters start a channel.
+
+#include <QString>
+#include <QStringList>
+
+namespace irc {
+
+class ServerSupport {
+public:
+    enum class CaseMapping { Ascii, Rfc1459, StrictRfc1459 };
+
+    // Tokens of one 005 line, without the leading nick and trailing text.
+    void apply(const QStringList& tokens);
+    void reset() { *this = ServerSupport(); }
+
+    CaseMapping caseMapping() const { return m_caseMapping; }
+    QString prefixModes() const { return m_prefixModes; }
+    QString prefixSymbols() const { return m_prefixSymbols; }
+    QString networkName() const { return m_network; }
+
+    // Lower-case form for comparing nicks and channel names.
+    QString fold(const QString& name) const;
+    bool same(const QString& a, const QString& b) const { return fold(a) == fold(b); }
+    bool isChannel(const QString& name) const;
+    // The symbol shown for a prefix mode ('o' -> '@'); null when it has none.
+    QChar symbolOf(QChar mode) const;
+    // Rank of a symbol: 0 is the highest; -1 when it is no prefix symbol.
+    int rankOf(QChar symbol) const { return int(m_prefixSymbols.indexOf(symbol)); }
+    // Whether a channel mode letter takes a parameter (CHANMODES and PREFIX).
+    bool modeTakesParam(QChar mode, bool adding) const;
+
+private:
+    CaseMapping m_caseMapping = CaseMapping::Rfc1459; // the RFC's default
+    QString m_prefixModes = QStringLiteral("ov");
+    QString m_prefixSymbols = QStringLiteral("@+");
+    QString m_chanTypes = QStringLiteral("#&");
+    QString m_network;
+    QStringList m_chanModes{QStringLiteral("beI"), QStringLiteral("k"), QStringLiteral("l"), QStringLiteral("imnpst")};
+};
+
+} // namespace irc

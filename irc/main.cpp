@@ -1,0 +1,164 @@
+// kavori-irc: a headless IRC client that owns the IRC client's automation
+// object on the session bus, so Tolvane runs on a live IRC network.
+
+#include "KavoriIrc.h"
+#include "KavoriIrcService.h"
+#include "Operations.h"
+#include "ServerConfig.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalFd[2] = {-1, -1};
+
+void onSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalFd[1], &c, 1);
+}
+
+// SIGTERM and SIGINT reach the event loop, which says QUIT to every server.
+bool watchSignals(QCoreApplication& app, irc::KavoriIrc& client) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFd) != 0)
+        return false;
+    auto* notifier = new QSocketNotifier(g_signalFd[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, &client] {
+        char c;
+        [[maybe_unused]] const ssize_t n = ::read(g_signalFd[0], &c, 1);
+        client.quitAll(QStringLiteral("kavori-irc"));
+        app.quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+int fail(const QString& text, int code) {
+    QTextStream(stderr) << "kavori-irc: " << text << Qt::endl;
+    return code;
+}
+
+QString description() {
+    return QStringLiteral(
+        "A headless IRC client that owns the IRC client's automation object,\n"
+        "bus name KAVORI.Application on the session bus, object\n"
+        "/KAVORI/Application, interface KAVORI.Application, so that Tolvane runs\n"
+        "on a live IRC network. Prints \"ready\" once it owns the name; SIGTERM or\n"
+        "SIGINT send QUIT to every connected server and end it.\n"
+        "Reconnects with back-off, answers PING, keeps to flood control (a burst,\n"
+        "then one line per interval), splits long texts at character boundaries,\n"
+        "falls back to another nick when the nick is in use.\n"
+        "Exit status: 0 ended by a signal, 2 bad settings or options, 3 no\n"
+        "session bus, 4 the name is owned by someone else.\n\n")
+        + irc::configHelp() + QStringLiteral("\n") + irc::KavoriIrc::help();
+}
+
+bool parsePair(const QString& text, int& a, int& b) {
+    const QStringList parts = text.split(QLatin1Char(','));
+    bool okA = false, okB = false;
+    if (parts.size() != 2)
+        return false;
+    a = parts[0].toInt(&okA);
+    b = parts[1].toInt(&okB);
+    return okA && okB && a >= 1 && b >= 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kavori-irc"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description());
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption({QStringLiteral("config"), QStringLiteral("The settings file (default: %1).").arg(irc::defaultConfigPath()),
+                      QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("flood"),
+                      QStringLiteral("Flood control: BURST lines at once, then one per MS milliseconds (default 5,2000)."),
+                      QStringLiteral("BURST,MS")});
+    parser.addOption({QStringLiteral("reconnect"),
+                      QStringLiteral("Reconnect back-off: first and longest delay in ms (default 2000,300000)."),
+                      QStringLiteral("FIRST,MAX")});
+    parser.process(app);
+
+    irc::Timing timing;
+    if (parser.isSet(QStringLiteral("flood")) &&
+        !parsePair(parser.value(QStringLiteral("flood")), timing.floodBurst, timing.floodIntervalMs))
+        return fail(QStringLiteral("--flood wants BURST,MS, got '%1'").arg(parser.value(QStringLiteral("flood"))), 2);
+    if (parser.isSet(QStringLiteral("reconnect")) &&
+        !parsePair(parser.value(QStringLiteral("reconnect")), timing.reconnectFirstMs, timing.reconnectMaxMs))
+        return fail(QStringLiteral("--reconnect wants FIRST,MAX, got '%1'").arg(parser.value(QStringLiteral("reconnect"))), 2);
+
+    const QString path = parser.isSet(QStringLiteral("config")) ? parser.value(QStringLiteral("config")) : irc::defaultConfigPath();
+    const irc::ConfigResult config = irc::loadConfig(path);
+    if (!config.error.isEmpty())
+        return fail(config.error, 2);
+    for (const QString& w : config.warnings)
+        QTextStream(stderr) << "kavori-irc: warning: " << w << Qt::endl;
+
+    // The variant of KavoriEvent is missing from the first introspection
+    // unless the type is known before the object is registered.
+    qRegisterMetaType<QDBusVariant>();
+
+    irc::KavoriIrc client(config.servers, timing);
+    irc::KavoriIrcService service(client);
+    QObject::connect(&client, &irc::KavoriIrc::kavoriEvent, &app, [](const QString&, const QString&, const QVariant&) {});
+    // State changes go to stderr too, whatever the switches say.
+    for (int n = 1; n <= client.serverCount(); ++n) {
+        irc::IrcConnection* c = client.connectionAt(n);
+        QObject::connect(c, &irc::IrcConnection::stateEvent, &app, [c](const QString& tp, const QVariant& data) {
+            QTextStream(stderr) << "kavori-irc: [" << c->config().name << "] " << tp << ' ' << data.toString() << Qt::endl;
+        });
+    }
+
+    if (!watchSignals(app, client))
+        return fail(QStringLiteral("cannot install signal handlers"), 1);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return fail(QStringLiteral("no session bus: %1").arg(bus.lastError().message()), 3);
+    if (!bus.registerObject(QString::fromLatin1(host::bus::Path), &service, QDBusConnection::ExportAdaptors))
+        return fail(QStringLiteral("cannot register %1").arg(QLatin1String(host::bus::Path)), 3);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
+        QString::fromLatin1(host::bus::Service), QDBusConnectionInterface::DontQueueService,
+        QDBusConnectionInterface::DontAllowReplacement);
+    if (!owned.isValid())
+        return fail(QStringLiteral("cannot own %1: %2").arg(QLatin1String(host::bus::Service), owned.error().message()), 4);
+    if (owned.value() != QDBusConnectionInterface::ServiceRegistered)
+        return fail(QStringLiteral("the name %1 is already owned on this bus").arg(QLatin1String(host::bus::Service)), 4);
+
+    QTimer busWatch;
+    QObject::connect(&busWatch, &QTimer::timeout, &app, [&bus, &app, &client] {
+        if (!bus.isConnected()) {
+            QTextStream(stderr) << "kavori-irc: lost the session bus" << Qt::endl;
+            client.quitAll(QStringLiteral("kavori-irc"));
+            app.exit(3);
+        }
+    });
+    busWatch.start(1000);
+
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    client.connectAutomatic();
+    const int rc = app.exec();
+    bus.unregisterService(QString::fromLatin1(host::bus::Service));
+    return rc;
+}
