@@ -257,10 +257,10 @@ void Program::Dispose() {
 void Program::reportHostFailure(const QString& detail) {
     const QString text =
         QStringLiteral("IRCクライアント (KAVORI.Application) に接続できません。\r\n"
-                       "Kavori (Linux では kavori-sim) を起動してから、もう一度起動してください。\r\n\r\n") +
+                       "Kavori (Linux では kavori-irc か kavori-sim) を起動してから、もう一度起動してください。\r\n\r\n") +
         detail;
     std::fprintf(stderr, "tolvane: cannot reach the IRC client \"KAVORI.Application\" on the session bus (%s).\n"
-                         "Start the IRC client (on Linux: kavori-sim), then start tolvane again.\n",
+                         "Start the IRC client (on Linux: kavori-irc or kavori-sim), then start tolvane again.\n",
                  detail.toLocal8Bit().constData());
     if (m_hooks.errorBox) {
         m_hooks.errorBox(kTitle, text);
