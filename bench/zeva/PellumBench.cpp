@@ -2,6 +2,7 @@
 // same exchange written directly on POSIX sockets. Prints the ratio
 // library/bare, both measured in this run.
 
+#include "LoopbackServer.h"
 #include "NamedMarker.h"
 #include "pellum.h"
 
@@ -9,79 +10,23 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kPort = 21923;
+using tolvane::test::kZevaPort;
+
 const std::string kRequest = "POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\n"
                              "Protocol: KTW/2.0\r\nMessage: KTW2:MSG\t1700000000\tnick\t#chan\thello\r\n\r\n\r\n";
 constexpr char kReply[] = "200 OK\r\n";
-
-// Answers every request with a short reply and closes, one at a time.
-class ReplyServer {
-public:
-    bool start() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(kPort);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(m_fd, 64) != 0)
-            return false;
-        m_thread = std::thread([this] { loop(); });
-        return true;
-    }
-    ~ReplyServer() {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    void loop() {
-        std::string got;
-        char buf[4096];
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            got.clear();
-            while (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0) {
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 void BM_Library(benchmark::State& state) {
     std::vector<char> reply(PELLUM_REPLY_MAX);
@@ -98,7 +43,7 @@ void BM_Bare(benchmark::State& state) {
     std::vector<char> reply(PELLUM_REPLY_MAX);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
+    to.sin_port = htons(kZevaPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (auto _ : state) {
         const std::string wire = kRequest + "\r\n\r\n";
@@ -151,9 +96,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_pellum: cannot hold the VAziv marker\n");
         return 1;
     }
-    ReplyServer server;
-    if (!server.start()) {
-        std::fprintf(stderr, "bench_pellum: port %d on 127.0.0.1 is in use\n", kPort);
+    // Answers every request at once; keeps no bytes over the many exchanges.
+    tolvane::test::LoopbackServer server;
+    if (!server.start({.action = tolvane::test::ServerScript::Action::Reply, .chunks = {kReply}, .countOnly = true, .oneAtATime = true})) {
+        std::fprintf(stderr, "bench_pellum: %s\n", server.error().c_str());
         return 1;
     }
     tolvane::bench::MedianReporter collector;

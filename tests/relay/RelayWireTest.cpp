@@ -4,6 +4,7 @@
 // incomplete.
 
 #include "LocaleText.h"
+#include "LoopbackServer.h"
 #include "NamedMarker.h"
 #include "PellumLibrary.h"
 #include "QtPrinters.h"
@@ -18,125 +19,17 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace {
 
 using relay::ConnectChoice;
 using relay::ZevaRelay;
+using tolvane::test::LoopbackServer;
+using tolvane::test::ServerScript;
 using tolvane::test::SimProcess;
 
 constexpr const char* kMarker = "TMemoManWndMutex";
-constexpr quint16 kPort = 21923;
-
-// A ZEVA server on 127.0.0.1:21923 that counts connections, reads each
-// request to its end and answers with a fixed reply.
-class LoopbackListener {
-public:
-    explicit LoopbackListener(QByteArray reply) : m_reply(std::move(reply))
-    {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-            return;
-        m_wakeRead = pipeFds[0];
-        m_wakeWrite = pipeFds[1];
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 8) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-            return;
-        }
-        m_thread = std::thread([this] { serve(); });
-    }
-
-    ~LoopbackListener()
-    {
-        if (m_thread.joinable()) {
-            const char c = 's';
-            [[maybe_unused]] const ssize_t n = ::write(m_wakeWrite, &c, 1);
-            m_thread.join();
-        }
-        for (int fd : {m_fd, m_wakeRead, m_wakeWrite})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    bool listening() const { return m_thread.joinable(); }
-    int connections() const { return m_connections.load(); }
-    std::vector<QByteArray> requests() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requests;
-    }
-
-private:
-    void serve()
-    {
-        for (;;) {
-            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0)
-                continue;
-            if (fds[1].revents)
-                return;
-            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            ++m_connections;
-            const QByteArray request = readRequest(c);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_requests.push_back(request);
-            }
-            [[maybe_unused]] const ssize_t n = ::send(c, m_reply.constData(), size_t(m_reply.size()), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-
-    // Up to a blank line at the end of what has come, once nothing more
-    // follows for a moment (POST requests hold several blank lines).
-    static QByteArray readRequest(int fd)
-    {
-        QByteArray got;
-        char buf[4096];
-        for (;;) {
-            const bool complete = got.endsWith("\r\n\r\n");
-            pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, complete ? 100 : 10000);
-            if (ready <= 0)
-                return got;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return got;
-            got.append(buf, n);
-        }
-    }
-
-    QByteArray m_reply;
-    int m_fd = -1;
-    int m_wakeRead = -1;
-    int m_wakeWrite = -1;
-    std::thread m_thread;
-    std::atomic<int> m_connections{0};
-    mutable std::mutex m_mutex;
-    std::vector<QByteArray> m_requests;
-};
-
 using Clicks = std::function<void(ConnectChoice&)>;
 
 const Clicks kConnectAll = [](ConnectChoice& c) { c.CmdConnect_Click(); };
@@ -337,30 +230,33 @@ TEST_F(WireTest, NoConnectionWhileDisconnected)
 {
     marker::Holder vaziv;
     ASSERT_TRUE(vaziv.acquire(kMarker));
-    LoopbackListener listener("ETag: A,X\r\nETag: B,Y\r\nConnection: close\r\n");
-    ASSERT_TRUE(listener.listening());
+    LoopbackServer server;
+    ASSERT_TRUE(server.start({ServerScript::Action::Reply, {"ETag: A,X\r\nETag: B,Y\r\nConnection: close\r\n"}}))
+        << server.error();
     makeRelay();
 
     m_relay->RelayPayload(QStringLiteral("before any connect"));
-    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(server.connectionsBeforeProbe(), 0);
 
     m_clicks = kCancel;
     m_relay->ToggleZevaConnection();
     m_relay->RelayPayload(QStringLiteral("after a cancelled connect"));
-    EXPECT_EQ(listener.connections(), 1) << "only the LIST request";
+    EXPECT_EQ(server.connectionsBeforeProbe(), 1) << "only the LIST request";
 
     m_clicks = kConnectAll;
     m_relay->ToggleZevaConnection();
     m_relay->RelayPayload(QStringLiteral("connected"));
     ASSERT_TRUE(m_relay->flush(10000));
-    EXPECT_EQ(listener.connections(), 4) << "LIST, then one POST per script";
+    EXPECT_EQ(server.connectionsBeforeProbe(), 4) << "LIST, then one POST per script";
 
     m_relay->ToggleZevaConnection();
     EXPECT_FALSE(m_relay->state().ZevaConnected);
     m_relay->RelayPayload(QStringLiteral("after disconnecting"));
     ASSERT_TRUE(m_relay->flush(10000));
-    EXPECT_EQ(listener.connections(), 4);
-    EXPECT_EQ(listener.requests().front(), QByteArray(kList.c_str()));
+    EXPECT_EQ(server.connectionsBeforeProbe(), 4);
+    const std::vector<std::string> requests = server.waitForRequests(4);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests.front(), kList);
 }
 
 // ---------------------------------------------------------------- the library itself

@@ -1,12 +1,13 @@
-// The relay's worker thread, with the real libpellum.so and a ZEVA
-// server of the test's own on the loopback port that answers LIST at once
-// and holds every POST unanswered until the test opens its gate: a hung
-// VAziv. The handler hands its requests over and returns at once; the
-// requests go out in order, byte for byte; a failed send is said on the
-// user-interface thread once; a full queue makes the handler wait; requests
-// handed over before a disconnect still go out; and the relay's end gives
-// the waiting requests a grace time and counts those it could not deliver.
+// The relay's worker thread, with the real libpellum.so and a loopback
+// ZEVA server that answers LIST at once and holds every POST unanswered
+// until the test releases it: a hung VAziv. The handler hands its requests
+// over and returns at once; the requests go out in order, byte for byte; a
+// failed send is said on the user-interface thread once; a full queue makes
+// the handler wait; requests handed over before a disconnect still go out;
+// and the relay's end gives the waiting requests a grace time and counts
+// those it could not deliver.
 
+#include "LoopbackServer.h"
 #include "NamedMarker.h"
 #include "PellumLibrary.h"
 #include "QtPrinters.h"
@@ -20,157 +21,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using relay::ConnectChoice;
 using relay::ZevaRelay;
-
-constexpr quint16 kPort = 21923;
-
-// Answers LIST with its list at once; holds each POST until the gate opens,
-// then answers "200 OK" and closes. Records every request in the order it
-// arrived whole.
-class GatedServer {
-public:
-    explicit GatedServer(std::string listReply) : m_listReply(std::move(listReply)) {}
-    ~GatedServer() { stop(); }
-
-    bool start()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        m_stopRead = fds[0];
-        m_stopWrite = fds[1];
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(kPort);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(m_listen, 64) != 0)
-            return false;
-        m_accept = std::thread([this] { acceptLoop(); });
-        return true;
-    }
-
-    void stop()
-    {
-        open();
-        if (m_stopWrite >= 0) {
-            const char c = 's';
-            [[maybe_unused]] const ssize_t n = ::write(m_stopWrite, &c, 1);
-        }
-        if (m_accept.joinable())
-            m_accept.join();
-        for (std::thread& t : m_workers)
-            t.join();
-        m_workers.clear();
-        for (int* fd : {&m_listen, &m_stopRead, &m_stopWrite}) {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
-    }
-
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-    std::vector<std::string> requests()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requests;
-    }
-
-    bool waitForRequests(std::size_t n, int timeoutMs)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
-    }
-
-private:
-    static bool complete(const std::string& r)
-    {
-        // A POST of the relay ends in five CR LF pairs (three of its own,
-        // two of the library's); the library's own requests end in two.
-        const std::string end = r.rfind("POST ", 0) == 0 ? "\r\n\r\n\r\n\r\n\r\n" : "\r\n\r\n";
-        return r.size() >= end.size() && r.compare(r.size() - end.size(), end.size(), end) == 0;
-    }
-
-    void acceptLoop()
-    {
-        for (;;) {
-            pollfd p[2] = {{m_stopRead, POLLIN, 0}, {m_listen, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0)
-                continue;
-            if (p[0].revents)
-                return;
-            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                m_workers.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd)
-    {
-        std::string got;
-        char buf[4096];
-        while (!complete(got)) {
-            pollfd p[2] = {{m_stopRead, POLLIN, 0}, {fd, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 || p[0].revents)
-                break;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.append(buf, std::size_t(n));
-        }
-        const bool list = got.rfind("LIST ", 0) == 0;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_requests.push_back(got);
-            m_changed.notify_all();
-            if (!list)
-                m_changed.wait(lock, [&] { return m_open; });
-        }
-        const std::string reply = list ? m_listReply : std::string("200 OK\r\n");
-        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(fd);
-    }
-
-    std::string m_listReply;
-    int m_listen = -1;
-    int m_stopRead = -1;
-    int m_stopWrite = -1;
-    std::thread m_accept;
-    std::list<std::thread> m_workers;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-    std::vector<std::string> m_requests;
-};
+using tolvane::test::LoopbackServer;
+using tolvane::test::ServerScript;
 
 // The real library; a request whose payload holds "REFUSE" comes back as -1
 // after its exchange, as the library answers when it cannot send at all.
@@ -225,8 +88,8 @@ protected:
     // through its own LIST request: to all scripts, or to the first one.
     void connect(const std::string& list, bool all, relay::RelayOptions options = {}, bool refusing = false)
     {
-        m_server = std::make_unique<GatedServer>(list);
-        ASSERT_TRUE(m_server->start()) << "port 21923 on 127.0.0.1 is in use";
+        m_server = std::make_unique<LoopbackServer>();
+        ASSERT_TRUE(m_server->start({ServerScript::Action::Reply, {list}})) << m_server->error();
         relay::RelayHooks hooks;
         hooks.message = [this](const QString& text) {
             m_messages << text;
@@ -243,9 +106,18 @@ protected:
         m_relay = std::make_unique<ZevaRelay>(std::move(hooks), std::move(library), options);
         m_relay->ToggleZevaConnection();
         ASSERT_TRUE(m_relay->state().ZevaConnected) << m_messages.join(" | ").toStdString();
-        ASSERT_TRUE(m_server->waitForRequests(1, 5000));
+        ASSERT_EQ(m_server->waitForRequests(1, 5000).size(), 1u);
+        // From here on VAziv reads each POST and hangs before it answers.
+        m_server->setScript({.action = ServerScript::Action::Reply, .chunks = {"200 OK\r\n"}, .held = true});
         m_messages.clear();
         m_messageThreads.clear();
+    }
+
+    // Every request the server has read, once it has seen each exchange
+    // end: an answered request has arrived before its answer went out.
+    std::vector<std::string> requests()
+    {
+        return m_server->waitForRequests(std::size_t(m_server->arrivals()));
     }
 
     // One event through the handler; returns what it cost this thread.
@@ -260,13 +132,13 @@ protected:
     void TearDown() override
     {
         if (m_server)
-            m_server->open();
+            m_server->release();
         m_relay.reset();
         m_server.reset();
     }
 
     marker::Holder m_vaziv;
-    std::unique_ptr<GatedServer> m_server;
+    std::unique_ptr<LoopbackServer> m_server;
     std::unique_ptr<ZevaRelay> m_relay;
     QStringList m_messages;
     std::vector<QThread*> m_messageThreads;
@@ -297,10 +169,9 @@ TEST_F(WorkerTest, HungVAzivCostsTheHandlerUnderAMillisecond)
     EXPECT_TRUE(m_messages.isEmpty());
 
     // Only the first request has reached the server; the rest wait in order.
-    ASSERT_TRUE(m_server->waitForRequests(2, 5000));
-    EXPECT_EQ(m_server->requests().size(), 2u);
+    EXPECT_EQ(m_server->waitForArrivals(2, 5000), 2);
 
-    m_server->open();
+    m_server->release();
     ASSERT_TRUE(m_relay->flush(30000));
     std::vector<std::string> expected{"LIST ZEVA/1.2\r\n\r\n"};
     for (int i = 0; i < kEvents; ++i) {
@@ -309,7 +180,7 @@ TEST_F(WorkerTest, HungVAzivCostsTheHandlerUnderAMillisecond)
         expected.push_back(post("B2", "NOTE-2", payload));
         expected.push_back(post("C3", "NOTE-3", payload));
     }
-    EXPECT_EQ(m_server->requests(), expected);
+    EXPECT_EQ(requests(), expected);
     EXPECT_TRUE(m_messages.isEmpty());
 }
 
@@ -321,7 +192,7 @@ TEST_F(WorkerTest, FailedSendsAreSaidOnTheUserInterfaceThreadOncePerSend)
     QCoreApplication::processEvents();
     EXPECT_TRUE(m_messages.isEmpty()) << "VAziv has not answered yet";
 
-    m_server->open();
+    m_server->release();
     EXPECT_TRUE(waitUntil([this] { return m_messages.size() >= 2; }, 20000));
     waitUntil([] { return false; }, 300); // anything more would come now
     EXPECT_EQ(m_messages, QStringList(2, relay::CommandMissingMessage()));
@@ -329,7 +200,7 @@ TEST_F(WorkerTest, FailedSendsAreSaidOnTheUserInterfaceThreadOncePerSend)
         EXPECT_EQ(t, QCoreApplication::instance()->thread());
     ASSERT_TRUE(m_relay->flush(10000));
     EXPECT_EQ(m_messages.size(), 2);
-    EXPECT_EQ(m_server->requests(),
+    EXPECT_EQ(requests(),
               (std::vector<std::string>{"LIST ZEVA/1.2\r\n\r\n", post("A1", "RMX-KTSAMPLE", "ok 1"),
                                         post("A1", "RMX-KTSAMPLE", "REFUSE 2"), post("A1", "RMX-KTSAMPLE", "ok 3"),
                                         post("A1", "RMX-KTSAMPLE", "REFUSE 4")}));
@@ -342,7 +213,7 @@ TEST_F(WorkerTest, FullQueueMakesTheHandlerWaitAndDropsNothing)
     connect(kOneScript, false, options);
 
     EXPECT_LT(eventNs(QStringLiteral("e1")), qint64(250) * 1000 * 1000);
-    ASSERT_TRUE(m_server->waitForRequests(2, 5000)) << "the worker holds e1 in its exchange";
+    ASSERT_GE(m_server->waitForArrivals(2, 5000), 2) << "the worker holds e1 in its exchange";
     for (int i = 2; i <= 5; ++i)
         EXPECT_LT(eventNs(QStringLiteral("e%1").arg(i)), qint64(250) * 1000 * 1000) << "room for e" << i;
 
@@ -350,7 +221,7 @@ TEST_F(WorkerTest, FullQueueMakesTheHandlerWaitAndDropsNothing)
     // the next request.
     std::thread opener([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        m_server->open();
+        m_server->release();
     });
     const qint64 waited = eventNs(QStringLiteral("e6"));
     opener.join();
@@ -360,7 +231,7 @@ TEST_F(WorkerTest, FullQueueMakesTheHandlerWaitAndDropsNothing)
     std::vector<std::string> expected{"LIST ZEVA/1.2\r\n\r\n"};
     for (int i = 1; i <= 6; ++i)
         expected.push_back(post("A1", "RMX-KTSAMPLE", "e" + std::to_string(i)));
-    EXPECT_EQ(m_server->requests(), expected);
+    EXPECT_EQ(requests(), expected);
 }
 
 TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent)
@@ -372,9 +243,9 @@ TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent)
     EXPECT_FALSE(m_relay->state().ZevaConnected);
     m_relay->RelayPayload(QStringLiteral("after"));
 
-    m_server->open();
+    m_server->release();
     ASSERT_TRUE(m_relay->flush(20000));
-    EXPECT_EQ(m_server->requests(),
+    EXPECT_EQ(requests(),
               (std::vector<std::string>{"LIST ZEVA/1.2\r\n\r\n", post("A1", "RMX-KTSAMPLE", "before 1"),
                                         post("A1", "RMX-KTSAMPLE", "before 2")}));
     EXPECT_EQ(m_messages, QStringList{relay::DisconnectedMessage()});
@@ -387,7 +258,7 @@ TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver)
     connect(kOneScript, false, options);
     for (int i = 1; i <= 3; ++i)
         m_relay->RelayPayload(QStringLiteral("e%1").arg(i));
-    ASSERT_TRUE(m_server->waitForRequests(2, 5000));
+    ASSERT_GE(m_server->waitForArrivals(2, 5000), 2);
 
     testing::internal::CaptureStderr();
     QElapsedTimer took;
@@ -400,10 +271,9 @@ TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver)
     EXPECT_LT(ms, 2000) << "the end does not wait for the hung exchange";
     EXPECT_EQ(said, "tolvane: 3 relay request(s) could not be delivered to VAziv before the end\n");
     // The worker, left in its exchange, ends it on its own and sends nothing
-    // more.
-    m_server->open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(m_server->requests().size(), 2u);
+    // more: no third request comes in the next 300 ms.
+    m_server->release();
+    EXPECT_EQ(m_server->waitForArrivals(3, 300), 2);
 }
 
 TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut)
@@ -415,7 +285,7 @@ TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut)
         m_relay->RelayPayload(QStringLiteral("e%1").arg(i));
     std::thread opener([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        m_server->open();
+        m_server->release();
     });
 
     testing::internal::CaptureStderr();
@@ -424,7 +294,7 @@ TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut)
     opener.join();
 
     EXPECT_EQ(said, "");
-    EXPECT_EQ(m_server->requests().size(), 4u);
+    EXPECT_EQ(requests().size(), 4u);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Exchanges that stall or break on the way: the library gives up after its
 // time-outs instead of waiting for ever, and a broken connection never
-// raises SIGPIPE. These cases wait the real time-outs (3 s and 5 s, and the
-// deadline of 15 s for a whole exchange).
+// raises SIGPIPE. These cases wait the real time-outs (3 s for the connect,
+// 5 s without progress, 15 s for a whole exchange), and each must end within
+// a few seconds of its own: a time-out ten times too long fails here.
 
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
@@ -15,55 +16,31 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-using zevatest::LoopbackServer;
-using zevatest::ServerScript;
+using tolvane::test::LoopbackServer;
+using tolvane::test::ServerScript;
 using Action = ServerScript::Action;
 
 namespace {
 
-// A listener whose accept queue is full: further connection attempts get no
-// answer, so a connect stays pending.
-class FullBacklog {
-public:
-    bool start() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(LoopbackServer::kZevaPort);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(m_listen, 0) != 0)
-            return false;
-        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return ::connect(m_filler, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    }
-    ~FullBacklog() {
-        for (int fd : {m_filler, m_listen})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-private:
-    int m_listen = -1;
-    int m_filler = -1;
+// How long a call may take, in seconds.
+struct Bound {
+    double atLeastS;
+    double atMostS;
 };
+
+// Around a time-out: a second early for coarse clocks, three late for a
+// loaded machine.
+constexpr Bound around(double timeoutS) { return {timeoutS - 1, timeoutS + 3}; }
 
 struct StallCase {
     const char* name;
-    bool fullBacklog;     // instead of the scripted server
     ServerScript script;
     std::size_t requestSize; // 0: a short LIST request
     const char* reply;
-    // How long the call may take, in seconds (0, 0: not checked).
-    double atLeastS = 0;
-    double atMostS = 0;
+    Bound took;
 };
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class PellumStallTest : public ::testing::TestWithParam<StallCase> {
 protected:
@@ -77,13 +54,8 @@ protected:
 
 TEST_P(PellumStallTest, EndsTheExchange) {
     const StallCase& c = GetParam();
-    FullBacklog backlog;
     LoopbackServer server;
-    if (c.fullBacklog) {
-        ASSERT_TRUE(backlog.start());
-    } else {
-        ASSERT_TRUE(server.start(c.script)) << server.error();
-    }
+    ASSERT_TRUE(server.start(c.script)) << server.error();
 
     std::string request = "LIST ZEVA/1.2";
     if (c.requestSize > 0)
@@ -93,13 +65,11 @@ TEST_P(PellumStallTest, EndsTheExchange) {
     ASSERT_EQ(pellum_Send("127.0.0.1", request.c_str(), reply.data()), 0);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_STREQ(reply.data(), c.reply);
-    if (c.atMostS > 0) {
-        EXPECT_GE(took, c.atLeastS);
-        EXPECT_LE(took, c.atMostS);
-    }
+    EXPECT_GE(took, c.took.atLeastS);
+    EXPECT_LE(took, c.took.atMostS);
     std::printf("%s: the call took %.2f s\n", c.name, took);
 
-    if (!c.fullBacklog && c.script.action == Action::Silent) {
+    if (c.script.action == Action::Silent) {
         // The server sees the close that ended the exchange.
         const auto got = server.waitForRequests(1);
         ASSERT_EQ(got.size(), 1u);
@@ -110,18 +80,19 @@ TEST_P(PellumStallTest, EndsTheExchange) {
 constexpr std::size_t kHuge = 64u << 20; // far more than the socket buffers hold
 
 const StallCase kStallCases[] = {
-    {"connect_never_answered", true, {}, 0, "Error:Timeout"},
-    {"server_silent_after_request", false, {Action::Silent, {}}, 0, "Error:Timeout"},
-    {"server_never_reads_a_huge_request", false, {Action::NeverRead, {}, 0, true}, kHuge, "Error:Timeout"},
-    {"server_closes_during_a_huge_request", false, {Action::CloseMidRequest, {}, 0, true}, kHuge,
-     "Error:Transmit Failure"},
+    {"connect_never_answered", {Action::FullBacklog, {}}, 0, "Error:Timeout", around(3)},
+    {"server_silent_after_request", {Action::Silent, {}}, 0, "Error:Timeout", around(5)},
+    // The socket buffers fill at once; then the send makes no progress.
+    {"server_never_reads_a_huge_request", {Action::NeverRead, {}, 0, true}, kHuge, "Error:Timeout", around(5)},
+    // Not a time-out: the failure ends the exchange at once.
+    {"server_closes_during_a_huge_request", {Action::CloseMidRequest, {}, 0, true}, kHuge,
+     "Error:Transmit Failure", {0, 3}},
     // Gaps shorter than the time-out, together longer: progress keeps it going.
-    {"slow_but_steady_reply", false, {Action::Reply, {"ab", "cd", "ef"}, 3000}, 0, "abcdef", 5.5, 8},
-    // One byte every 4 s, for a minute: each gap is shorter than the 5 s
-    // stall time-out, so only the deadline of the whole exchange (15 s) ends
-    // it. The bounds leave room for a loaded machine on both sides.
-    {"trickling_reply_meets_the_deadline", false, {Action::Reply, std::vector<std::string>(15, "x"), 4000}, 0,
-     "Error:Timeout", 14.0, 18.0},
+    {"slow_but_steady_reply", {Action::Reply, {"ab", "cd", "ef"}, 3000}, 0, "abcdef", {5.5, 8}},
+    // One byte every 4 s, for a minute: each gap is shorter than the stall
+    // time-out, so only the deadline of the whole exchange ends it.
+    {"trickling_reply_meets_the_deadline", {Action::Trickle, {std::string(15, 'x')}, 4000}, 0, "Error:Timeout",
+     around(15)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumStallTest, ::testing::ValuesIn(kStallCases),

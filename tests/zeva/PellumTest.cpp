@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-using zevatest::LoopbackServer;
-using zevatest::ServerScript;
+using tolvane::test::LoopbackServer;
+using tolvane::test::ServerScript;
+using tolvane::test::alphabetText;
 using Action = ServerScript::Action;
 
 namespace {
@@ -39,13 +40,6 @@ struct ReplyBuffer {
         return true;
     }
 };
-
-std::string pattern(std::size_t size) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>('A' + i % 26);
-    return s;
-}
 
 class PellumTest : public ::testing::Test {
 protected:
@@ -263,11 +257,11 @@ const ReplyCase kReplyCases[] = {
     {"several_sends_joined",
      {Action::Reply, {"ETag: A,1\r\n", "ETag: B,2\r\n", "Connection: close\r\n"}},
      "ETag: A,1\r\nETag: B,2\r\nConnection: close\r\n"},
-    {"longer_than_one_receive", {Action::Reply, {pattern(25000)}}, pattern(25000)},
+    {"longer_than_one_receive", {Action::Reply, {alphabetText(25000)}}, alphabetText(25000)},
     {"nul_ends_the_chunk", {Action::Reply, {std::string("abc\0def", 7)}}, "abc"},
-    {"exactly_the_cap", {Action::Reply, {pattern(63999)}}, pattern(63999)},
-    {"one_byte_over_the_cap", {Action::Reply, {pattern(64000)}}, pattern(63999)},
-    {"far_over_the_cap", {Action::Reply, {pattern(150000), pattern(150000)}}, pattern(63999)},
+    {"exactly_the_cap", {Action::Reply, {alphabetText(63999)}}, alphabetText(63999)},
+    {"one_byte_over_the_cap", {Action::Reply, {alphabetText(64000)}}, alphabetText(63999)},
+    {"far_over_the_cap", {Action::Reply, {alphabetText(150000), alphabetText(150000)}}, alphabetText(63999)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumReplyTest, ::testing::ValuesIn(kReplyCases),

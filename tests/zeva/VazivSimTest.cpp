@@ -2,6 +2,7 @@
 // answers through the library, its request log, its fault modes and its exit
 // statuses.
 
+#include "LoopbackServer.h"
 #include "NamedMarker.h"
 #include "SimProcess.h"
 #include "VazivLog.h"
@@ -17,12 +18,9 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+using tolvane::test::LoopbackServer;
 using tolvane::test::SimProcess;
+using tolvane::test::alphabetText;
 using tolvane::test::binPath;
 using vaziv::VazivLog;
 
@@ -35,13 +33,6 @@ QStringList toArgs(const std::vector<std::string>& args) {
     for (const std::string& a : args)
         out << QString::fromStdString(a);
     return out;
-}
-
-std::string letters(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>('a' + i % 26);
-    return s;
 }
 
 std::vector<std::string> requestsIn(const std::string& path) {
@@ -107,7 +98,7 @@ const AnswerCase kAnswerCases[] = {
      "200 OK\r\n", "POST x\r\n\r\nrest\r\n\r\n"},
     {"slow", {"--slow", "300"}, list, "404 Not Found\r\n", "LIST ZEVA/1.2\r\n\r\n"},
     {"close_without_answer", {"--close"}, list, "", "LIST ZEVA/1.2\r\n\r\n"},
-    {"reply_size", {"--reply-size=70000"}, list, letters(63999), "LIST ZEVA/1.2\r\n\r\n"},
+    {"reply_size", {"--reply-size=70000"}, list, alphabetText(63999, 'a'), "LIST ZEVA/1.2\r\n\r\n"},
     {"reply_size_zero", {"--reply-size", "0", "A,B"}, list, "", "LIST ZEVA/1.2\r\n\r\n"},
     {"silent_costs_the_time_out", {"--silent"}, list, "Error:Timeout", "LIST ZEVA/1.2\r\n\r\n"},
     {"no_listen_holds_the_marker_only", {"--no-listen"}, list, "Error:Server Connection Failure", ""},
@@ -163,18 +154,9 @@ class VazivSimStart : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(VazivSimStart, ExitsWithStatus) {
     const StartCase& c = GetParam();
-    int portHolder = -1;
+    LoopbackServer portHolder;
     if (c.holdPort) {
-        portHolder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Earlier exchanges may leave the port in TIME_WAIT.
-        const int one = 1;
-        ::setsockopt(portHolder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(21923);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(portHolder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        ASSERT_EQ(::listen(portHolder, 4), 0);
+        ASSERT_TRUE(portHolder.start({})) << portHolder.error();
     }
     marker::Holder vaziv;
     if (c.holdMarker) {
@@ -184,8 +166,7 @@ TEST_P(VazivSimStart, ExitsWithStatus) {
     QProcess sim;
     sim.start(binPath("vaziv-sim"), c.args);
     ASSERT_TRUE(sim.waitForFinished(10000));
-    if (portHolder >= 0)
-        ::close(portHolder);
+    portHolder.stop();
     EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(sim.exitCode(), c.exitCode);
     const QString err = QString::fromUtf8(sim.readAllStandardError());

@@ -1,0 +1,113 @@
+#pragma once
+// A scripted ZEVA server on 127.0.0.1 for the tests and the benchmarks: it
+// records the exact bytes each connection sent and answers as its script
+// says. Every wait is on a socket or on the server's own state, bounded by a
+// time-out; nothing sleeps. No test framework: the benchmarks link it too.
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::test {
+
+// The ZEVA port; the library and vaziv-sim know no other.
+inline constexpr int kZevaPort = 21923;
+
+struct ServerScript {
+    enum class Action {
+        Reply,           // read the request, send the chunks gapMs apart, close
+        Echo,            // read the request, send it back, close
+        Trickle,         // read the request, send the chunks' bytes one at a time, gapMs apart, close
+        CloseAtOnce,     // close as soon as accepted, before reading
+        Silent,          // read the request, never answer, wait for the client to close
+        NeverRead,       // accept and hold the connection without reading
+        CloseMidRequest, // read some bytes, then close with the rest unread
+        FullBacklog      // never accept, with the accept queue full: a connect stays pending
+    };
+    Action action = Action::Reply;
+    std::vector<std::string> chunks; // one send each
+    int gapMs = 0;                   // pause between sends: a slow server
+    bool smallReceiveBuffer = false; // so a large request cannot be buffered whole
+    bool held = false;               // answers wait for release(): a server that hangs
+    bool countOnly = false;          // keep no bytes, only count: for long runs
+    bool oneAtATime = false;         // no thread per connection: the cheapest server
+};
+
+class LoopbackServer {
+public:
+    static constexpr const char* kProbe = "PROBE\r\n\r\n";
+
+    LoopbackServer() = default;
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Listens and serves every connection with the script. False (with the
+    // reason in error()) when the port cannot be bound.
+    bool start(ServerScript script, int port = kZevaPort);
+    void stop();
+    const std::string& error() const { return m_error; }
+
+    // Serves the connections accepted from now on with another script.
+    void setScript(ServerScript script);
+    // Lets the held answers go, now and from now on.
+    void release();
+
+    // The bytes of each finished connection, in the order they finished; waits
+    // until there are at least n of them or the time-out passes.
+    std::vector<std::string> waitForRequests(std::size_t n, int timeoutMs = 10000);
+
+    // How many requests were read whole, answered or not (held, silent,
+    // count only); waits until there are at least n or the time-out passes.
+    int waitForArrivals(int n, int timeoutMs = 10000);
+    int arrivals();
+
+    // How many connections reached the server before now: a probe connection
+    // of our own queues behind anything a call made before it. Only for the
+    // scripts that answer (Reply, Echo, Trickle), which answer the probe.
+    int connectionsBeforeProbe();
+
+private:
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+
+    void acceptLoop();
+    void serve(int fd, int sequence, const ServerScript& script);
+    void read(int fd, std::string& into, bool untilBlankLine);
+    bool readable(int fd);
+    bool pauseMs(int ms);
+    bool waitForRelease();
+    void arrived();
+    void finish(int sequence, std::string bytes, bool countOnly);
+    void joinFinishedWorkers();
+
+    ServerScript m_script;
+    std::string m_error;
+    int m_listenFd = -1;
+    int m_fillerFd = -1;
+    int m_stopRead = -1;
+    int m_stopWrite = -1;
+    std::thread m_acceptThread;
+    std::list<Worker> m_workers;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_requests;
+    int m_arrivals = 0;
+    int m_probes = 0;
+    int m_probeSequence = -1;
+    bool m_released = false;
+    bool m_stopping = false;
+};
+
+// size bytes of the alphabet over and over from first ('A' or 'a'): long
+// texts in which a lost or doubled stretch shows.
+std::string alphabetText(std::size_t size, char first = 'A');
+
+} // namespace tolvane::test
