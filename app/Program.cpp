@@ -9,6 +9,9 @@
 #include "ClientWatcher.h"
 #include "KavoriObj.h"
 
+#include "Constants.h"
+#include "Version.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -25,7 +28,6 @@
 namespace app {
 namespace {
 
-const QString kVersion = QStringLiteral("Ver.0.55");
 const QString kTitle = QStringLiteral("Tolvane");
 
 // Runs one start-up step that may fail without stopping start-up.
@@ -154,13 +156,13 @@ Program::Start Program::StartUp() {
     step("font");
     skipOnError([&] { m_form->core()->RefreshChannelList(); });
     step("channels");
-    m_form->LblVersion()->setText(kVersion);
+    m_form->LblVersion()->setText(QLatin1String(tolvane::kVersionLabel));
     skipOnError([&] { PlaceWindow(*m_form, m_settings); });
     step("place");
     m_form->Timer1()->setInterval(1000);
     m_form->Timer1()->start();
     m_form->Command1()->setEnabled(IsVAzivRunning());
-    m_relay->setZevaProtocol(2);
+    m_relay->setZevaProtocol(tolvane::kKtw2Protocol);
     m_form->show();
     step("shown");
     return Start::Running;

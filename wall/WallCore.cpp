@@ -1,5 +1,6 @@
 #include "WallCore.h"
 
+#include "Constants.h"
 #include "KavoriObj.h"
 #include "PaneText.h"
 #include "Fields.h"
@@ -177,7 +178,7 @@ void WallCore::AppendToPane(Pane pane, const QString& line, bool moveCaret) {
 }
 
 QString WallCore::relayText(const QString& payload, const QString& line) const {
-    return m_relay.protocol() == 2 ? payload : line;
+    return m_relay.protocol() == tolvane::kKtw2Protocol ? payload : line;
 }
 
 void WallCore::cobj_KavoriEvt(const QString&, const QString&, const QVariant&) {
@@ -228,7 +229,7 @@ void WallCore::cobj_MsgEvt(const QString& SettingNM, const QString& Channel, con
     const QString otherLine = time + QLatin1Char(' ') + open + Channel + QLatin1Char('@') + SettingNM +
                               QLatin1Char(':') + speaker + close + QLatin1Char(' ') + strEventSoure;
     m_history.AddHistory(SettingNM, Channel, wallLine);
-    m_relay.RelayPayload(m_relay.protocol() == 2 ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
+    m_relay.RelayPayload(m_relay.protocol() == tolvane::kKtw2Protocol ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
                                                  : relay::BuildMesLine(m_clock, SettingNM, Channel, Nick, strEventSoure));
     if (Channel == SelectedChannel() && SettingNM == SelectedServer())
         AppendToPane(Pane::Text1, wallLine, true);
