@@ -2,14 +2,16 @@
 // Small platform operations of start-up and the window: the presence marker,
 // the VAziv test, the program folder and the file test.
 
+#include "Constants.h"
+
 #include <QString>
 
 namespace marker { class Holder; }
 
 namespace app {
 
-inline const char* const kPresenceMarker = "TKTWndMutex";
-inline const char* const kVAzivMarker = "TMemoManWndMutex";
+using tolvane::kPresenceMarker;
+using tolvane::kVAzivMarker;
 
 // True when another process already holds the presence marker (this run then
 // holds nothing); false when this call took it into holder, and false too

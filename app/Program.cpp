@@ -9,6 +9,9 @@
 #include "ClientWatcher.h"
 #include "KavoriObj.h"
 
+#include "Constants.h"
+#include "Version.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -25,17 +28,39 @@
 namespace app {
 namespace {
 
-const QString kVersion = QStringLiteral("Ver.0.55");
 const QString kTitle = QStringLiteral("Tolvane");
 
-// Runs one start-up step that may fail without stopping start-up.
+// Runs one start-up step that may fail without stopping start-up. Files and
+// values that cannot be read fall back to defaults inside the steps; what is
+// left to fail is a call the IRC client refuses.
 template <typename F>
 void skipOnError(F&& f) {
     try {
         f();
-    } catch (const std::exception&) {
+    } catch (const host::HostError&) {
         // Left undone, as a value that cannot be applied.
     }
+}
+
+const char* traceName(Program::Step s) {
+    using S = Program::Step;
+    switch (s) {
+    case S::Marker: return "marker";
+    case S::Form: return "form";
+    case S::AppDir: return "appdir";
+    case S::Reset: return "reset";
+    case S::Tray: return "tray";
+    case S::Members: return "members";
+    case S::StartInit: return "StartInit";
+    case S::Host: return "host";
+    case S::Settings: return "settings";
+    case S::Font: return "font";
+    case S::Channels: return "channels";
+    case S::Place: return "place";
+    case S::Shown: return "shown";
+    case S::ShutDown: return "shutdown";
+    }
+    return "";
 }
 
 bool onRealDisplay() {
@@ -49,9 +74,9 @@ Program::Program(ProgramHooks hooks) : m_hooks(std::move(hooks)) {}
 
 Program::~Program() = default;
 
-void Program::step(const char* name) {
+void Program::step(Step done) {
     if (m_hooks.trace)
-        m_hooks.trace(QString::fromLatin1(name));
+        m_hooks.trace(QString::fromLatin1(traceName(done)));
 }
 
 bool Program::AnotherInstanceRuns() {
@@ -64,17 +89,17 @@ bool Program::AnotherInstanceRuns() {
                          "tolvane: the single-instance guard is off: cannot create the presence marker (%s); "
                          "a second copy would not be stopped.\n",
                          guardOff.toLocal8Bit().constData());
-        step("marker");
+        step(Step::Marker);
     }
     return m_secondInstance;
 }
 
 Program::Start Program::StartUp() {
-    // 1-2: a second copy ends at once: no window, no tray icon, no message.
+    // A second copy ends at once: no window, no tray icon, no message.
     if (AnotherInstanceRuns())
         return Start::SecondInstance;
 
-    // 3: the window object, not yet loaded.
+    // The window object, not yet loaded.
     wall::KabeHooks hooks;
     hooks.isVAzivRunning = IsVAzivRunning;
     hooks.toggleZevaConnection = [this] {
@@ -85,14 +110,13 @@ Program::Start Program::StartUp() {
     hooks.trayExit = [this] { m_exitFromTray = 1; };
     hooks.unload = [this] { ShutDown(); };
     m_form = std::make_unique<wall::KabeForm>(hooks);
-    step("form");
+    step(Step::Form);
 
-    // 4
     const QString dir = m_hooks.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_hooks.programDir;
     m_appDir = ResolveLongPath(dir);
-    step("appdir");
+    step(Step::AppDir);
 
-    // 5-6: fresh shared state; the wall's table and ring start empty.
+    // Fresh shared state; the wall's table and ring start empty.
     relay::RelayHooks relayHooks = relay::WidgetRelayHooks(m_form.get());
     relayHooks.captions = [this](const QString& command1, const QString& popCon) {
         m_form->Command1()->setText(command1);
@@ -102,20 +126,19 @@ Program::Start Program::StartUp() {
         m_hooks.relayHooks(relayHooks);
     m_relay = std::make_unique<relay::ZevaRelay>(std::move(relayHooks));
     m_exitFromTray = 0;
-    step("reset");
+    step(Step::Reset);
 
-    // 7: the window loads hidden and registers the tray icon.
+    // The window loads hidden and registers the tray icon.
     m_form->Timer1()->stop();
     m_form->Form_Load();
-    step("tray");
+    step(Step::Tray);
 
-    // 8
     m_members.clear();
     if (FileExists(memberPath()))
         m_members.LoadMembers(memberPath()); // unreadable: the list stays empty
-    step("members");
+    step(Step::Members);
 
-    // 9: attach to the IRC client; the program cannot run without it.
+    // Attach to the IRC client; the program cannot run without it.
     m_cobj = std::make_unique<host::KavoriObj>(m_hooks.automation ? m_hooks.automation
                                                                    : host::dbusAutomationFactory());
     const relay::Clock& clock = m_hooks.clock ? *m_hooks.clock : relay::systemClock();
@@ -131,7 +154,7 @@ Program::Start Program::StartUp() {
         QObject::connect(m_watcher.get(), &host::ClientWatcher::clientBack, m_form.get(), [this] { clientBack(); });
     }
     try {
-        step("StartInit");
+        step(Step::StartInit);
         attachToClient();
     } catch (const host::HostError& e) {
         m_watcher.reset();
@@ -141,28 +164,28 @@ Program::Start Program::StartUp() {
         ReleasePresenceMarker(m_presence);
         return Start::HostUnavailable;
     }
-    step("host");
+    step(Step::Host);
 
-    // 10-19: each step on its own; a failure leaves only that step undone.
+    // From here each step on its own: a failure leaves only that step undone.
     LoadedSettings loaded;
     skipOnError([&] {
         loaded = LoadSettings(iniPath());
         m_settings = loaded.settings;
     });
-    step("settings");
+    step(Step::Settings);
     skipOnError([&] { ApplyFontSettings(*m_form->Text1(), loaded.font); });
-    step("font");
+    step(Step::Font);
     skipOnError([&] { m_form->core()->RefreshChannelList(); });
-    step("channels");
-    m_form->LblVersion()->setText(kVersion);
+    step(Step::Channels);
+    m_form->LblVersion()->setText(QLatin1String(tolvane::kVersionLabel));
     skipOnError([&] { PlaceWindow(*m_form, m_settings); });
-    step("place");
+    step(Step::Place);
     m_form->Timer1()->setInterval(1000);
     m_form->Timer1()->start();
     m_form->Command1()->setEnabled(IsVAzivRunning());
-    m_relay->setZevaProtocol(2);
+    m_relay->setZevaProtocol(tolvane::kKtw2Protocol);
     m_form->show();
-    step("shown");
+    step(Step::Shown);
     return Start::Running;
 }
 
@@ -240,7 +263,7 @@ void Program::ShutDown() {
         m_form->hide();
     }
     ReleasePresenceMarker(m_presence);
-    step("shutdown");
+    step(Step::ShutDown);
     if (m_hooks.exit)
         m_hooks.exit(0);
     else

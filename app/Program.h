@@ -37,11 +37,29 @@ struct ProgramHooks {
 class Program {
 public:
     enum class Start { Running, SecondInstance, HostUnavailable };
+    // The steps of start-up in their fixed order, and the shutdown; each is
+    // reported to the trace hook once it is done.
+    enum class Step {
+        Marker,    // the presence marker made, or another copy found
+        Form,      // the window object, not yet loaded
+        AppDir,    // the program folder resolved
+        Reset,     // the relay's and the wall's shared state fresh
+        Tray,      // the window loaded hidden, the tray icon registered
+        Members,   // member.txt read
+        StartInit, // about to attach to the IRC client
+        Host,      // attached, the six events switched on
+        Settings,  // tolvane.ini read
+        Font,      // the wall's font and colours applied
+        Channels,  // the channel list filled
+        Place,     // the version shown, the window placed
+        Shown,     // the timer running, the window shown
+        ShutDown,
+    };
 
     explicit Program(ProgramHooks hooks = {});
     ~Program();
 
-    // Steps 1 and 2 alone: true when another copy runs. Needs no display, so
+    // The Marker step alone: true when another copy runs. Needs no display, so
     // a second start ends before the windowing system is touched. A marker
     // that cannot be made at all is no other copy: the program then runs
     // without the guard and says so on stderr.
@@ -72,7 +90,7 @@ public:
     QString memberPath() const { return m_appDir + QStringLiteral("/member.txt"); }
 
 private:
-    void step(const char* name);
+    void step(Step done);
     void reportHostFailure(const QString& detail);
     // Creates the client's object, shows the client and switches its six
     // events on. Throws HostError.

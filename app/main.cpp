@@ -4,6 +4,9 @@
 #include "Program.h"
 #include "SettingsApply.h"
 
+#include "Constants.h"
+#include "Version.h"
+
 #include <QApplication>
 #include <QSessionManager>
 
@@ -13,13 +16,14 @@
 
 namespace {
 
+// A printf format: %d is the ZEVA port.
 const char kHelp[] =
     "Usage: tolvane [--help | --version]\n"
     "\n"
     "The event wall beside the IRC client Kavori. Tolvane attaches to the client's\n"
     "automation object \"KAVORI.Application\" on the session bus, shows every event\n"
     "of the client as a time-stamped line, relays it to VAziv's scripts over ZEVA\n"
-    "(TCP 127.0.0.1:21923) once you connect the relay, and asks the client to give\n"
+    "(TCP 127.0.0.1:%d) once you connect the relay, and asks the client to give\n"
     "channel operator status to members of member.txt who join.\n"
     "\n"
     "Files, in the program's own folder:\n"
@@ -70,11 +74,11 @@ void startupMessages(QtMsgType type, const QMessageLogContext& context, const QS
 
 int main(int argc, char** argv) {
     if (hasArgument(argc, argv, "--help", "-h")) {
-        std::fputs(kHelp, stdout);
+        std::printf(kHelp, tolvane::kZevaPort);
         return 0;
     }
     if (hasArgument(argc, argv, "--version", "-v")) {
-        std::printf("tolvane %s\n", TOLVANE_VERSION);
+        std::printf("tolvane %s\n", tolvane::kVersion);
         return 0;
     }
 

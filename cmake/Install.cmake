@@ -5,15 +5,9 @@
 include(GNUInstallDirs)
 set(TOLVANE_INSTALL_SUBDIR ${CMAKE_INSTALL_LIBDIR}/tolvane)
 
-foreach(target tolvane kavori-irc kavori-sim vaziv-sim)
-  if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${TOLVANE_INSTALL_SUBDIR})
-  endif()
-endforeach()
-if(TARGET pellum)
-  install(TARGETS pellum LIBRARY DESTINATION ${TOLVANE_INSTALL_SUBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/zeva/pellum.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-endif()
+install(TARGETS tolvane kavori-irc kavori-sim vaziv-sim RUNTIME DESTINATION ${TOLVANE_INSTALL_SUBDIR})
+install(TARGETS pellum LIBRARY DESTINATION ${TOLVANE_INSTALL_SUBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/zeva/pellum.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/app/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/demo/member.txt ${PROJECT_SOURCE_DIR}/demo/scenario.tsv
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane/demo)

@@ -1,10 +1,45 @@
-# Project-wide compile settings and the one-line test helper.
+# Project-wide compile settings, the one-call module and the one-line test
+# helper.
 
 add_compile_options(-Wall -Wextra)
 if(TOLVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# tolvane_add_module(NAME [INTERFACE] [HIDDEN] [SOURCES ...]
+#                    [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]
+#                    [INCLUDES ...] [PRIVATE_INCLUDES ...])
+# The static library tolvane_NAME, its alias tolvane::NAME and the calling
+# folder as its public include folder (INCLUDES adds more). INTERFACE makes a
+# header-only target instead: the folder and PUBLIC_DEPS are all it carries.
+# HIDDEN keeps the library's symbols out of a shared library it goes into.
+function(tolvane_add_module name)
+  cmake_parse_arguments(M "INTERFACE;HIDDEN" ""
+    "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDES;PRIVATE_INCLUDES" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tolvane_add_module(${name}): unknown arguments ${M_UNPARSED_ARGUMENTS}")
+  endif()
+  set(target tolvane_${name})
+  if(M_INTERFACE)
+    if(M_SOURCES OR M_PRIVATE_DEPS OR M_PRIVATE_INCLUDES OR M_HIDDEN)
+      message(FATAL_ERROR "tolvane_add_module(${name}): a header-only module has public parts only")
+    endif()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${M_INCLUDES})
+    target_link_libraries(${target} INTERFACE ${M_PUBLIC_DEPS})
+  else()
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target}
+      PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${M_INCLUDES}
+      PRIVATE ${M_PRIVATE_INCLUDES})
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(M_HIDDEN)
+      set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    endif()
+  endif()
+  add_library(tolvane::${name} ALIAS ${target})
+endfunction()
 
 # tolvane_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LOCKS port21923 ...]
 #                  [LABELS ...] [TIMEOUT s] [ENV K=V ...] [OWN_MAIN])

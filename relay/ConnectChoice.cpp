@@ -34,13 +34,13 @@ void ConnectChoice::fill()
 void ConnectChoice::Option1_Click()
 {
     m_protocol = Protocol::Ktw2;
-    m_state.ZevaProtocol = 2;
+    m_state.ZevaProtocol = tolvane::kKtw2Protocol;
 }
 
 void ConnectChoice::Option2_Click()
 {
     m_protocol = Protocol::Ktw;
-    m_state.ZevaProtocol = 1;
+    m_state.ZevaProtocol = tolvane::kKtwProtocol;
 }
 
 void ConnectChoice::Option3_Click()

@@ -1,5 +1,7 @@
 #include "PostRequest.h"
 
+#include "Constants.h"
+
 namespace relay {
 
 namespace {
@@ -37,7 +39,7 @@ QString BuildKtw2Request(const QString& etag, const QString& scriptCode, const Q
 
 QString BuildPostRequest(qint16 protocol, const QString& etag, const QString& scriptCode, const QString& payload)
 {
-    return protocol == 2 ? BuildKtw2Request(etag, scriptCode, payload)
+    return protocol == tolvane::kKtw2Protocol ? BuildKtw2Request(etag, scriptCode, payload)
                          : BuildKtwRequest(etag, scriptCode, payload);
 }
 

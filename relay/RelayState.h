@@ -3,6 +3,8 @@
 // connected, the payload protocol, and the scripts of the last LIST reply.
 // One instance lives in the relay object the program owns.
 
+#include "Constants.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -27,7 +29,7 @@ struct RelayState {
     QString TargetETag;
     QString TargetScript;
     // 2: KTW2 ("POST ZEVA/1.3"); any other value: KTW ("POST ZEVA/1.1").
-    qint16 ZevaProtocol = 2;
+    qint16 ZevaProtocol = tolvane::kKtw2Protocol;
     std::array<ScriptEntry, kScriptListSize> ScriptList;
     // Valid entries at the start of ScriptList.
     qint16 ScriptCount = 0;
@@ -37,7 +39,7 @@ struct RelayState {
     // The protocol of the payload lines the handlers build: ZevaProtocol,
     // except in broadcast mode, whose "POST ZEVA/1.3 ... KTW2:" requests
     // always carry KTW2 lines, as the broadcast option's caption promises.
-    qint16 payloadProtocol() const { return ZevaConnected && !singleMode() ? 2 : ZevaProtocol; }
+    qint16 payloadProtocol() const { return ZevaConnected && !singleMode() ? tolvane::kKtw2Protocol : ZevaProtocol; }
 };
 
 } // namespace relay

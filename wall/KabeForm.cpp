@@ -1,6 +1,7 @@
 #include "KabeForm.h"
 
 #include "Twips.h"
+#include "Version.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -242,7 +243,7 @@ void KabeForm::buildMenus() {
 }
 
 void KabeForm::Form_Load() {
-    SetTrayIcon(QStringLiteral("Tolvane ") + QStringLiteral("Ver.0.55"), 0);
+    SetTrayIcon(QStringLiteral("Tolvane ") + QLatin1String(tolvane::kVersionLabel), 0);
 }
 
 void KabeForm::SetTrayIcon(const QString& tip, int action) {

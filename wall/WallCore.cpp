@@ -1,5 +1,6 @@
 #include "WallCore.h"
 
+#include "Constants.h"
 #include "KavoriObj.h"
 #include "PaneText.h"
 #include "Fields.h"
@@ -10,8 +11,8 @@ namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
 
-// A call whose refusal by the client is not reported: the handler goes on as
-// if it had been made.
+// A call whose refusal by the client (or the client's absence) is not
+// reported: the handler goes on with what it had before the call.
 template <typename F>
 void ignoringRefusal(F&& call) {
     try {
@@ -105,25 +106,23 @@ void WallCore::RefreshChannelList() {
     // client call cannot spoil the outer one.
     QList<ChannelEntry> scratch;
     QStringList servers;
-    try {
+    // A refused list counts as a failed one: no server, or for one server no
+    // channel while the others still contribute theirs.
+    ignoringRefusal([&] {
         QString list;
         qint32 count = 0;
         if (m_cobj.GetServList(list, count))
             servers = ParseServerNames(list, count);
-    } catch (const host::HostError&) {
-        // The client is gone or refused: as a failed list, no server.
-    }
+    });
     for (const QString& server : servers) {
         if (scratch.size() >= kMaxChannels)
             break;
-        try {
+        ignoringRefusal([&] {
             QString list;
             qint32 count = 0;
             if (m_cobj.GetChanList(server, list, count))
                 AppendChannels(scratch, server, list, count);
-        } catch (const host::HostError&) {
-            // This server contributes nothing; the others still do.
-        }
+        });
     }
 
     if (scratch == m_table)
@@ -177,7 +176,7 @@ void WallCore::AppendToPane(Pane pane, const QString& line, bool moveCaret) {
 }
 
 QString WallCore::relayText(const QString& payload, const QString& line) const {
-    return m_relay.protocol() == 2 ? payload : line;
+    return m_relay.protocol() == tolvane::kKtw2Protocol ? payload : line;
 }
 
 void WallCore::cobj_KavoriEvt(const QString&, const QString&, const QVariant&) {
@@ -213,13 +212,8 @@ void WallCore::cobj_MsgEvt(const QString& SettingNM, const QString& Channel, con
     QString open = QStringLiteral("<"), close = QStringLiteral(">");
     if (Nick.isEmpty()) {
         // The user's own line: the client knows the nick on that server.
-        QString own;
-        try {
-            m_cobj.GetVariable(SettingNM, QStringLiteral("$initnick"), own);
-        } catch (const host::HostError&) {
-            own.clear();
-        }
-        speaker = own;
+        // Refused: the speaker stays without a nick.
+        ignoringRefusal([&] { m_cobj.GetVariable(SettingNM, QStringLiteral("$initnick"), speaker); });
         open = QStringLiteral(">");
         close = QStringLiteral("<");
     }
@@ -228,7 +222,7 @@ void WallCore::cobj_MsgEvt(const QString& SettingNM, const QString& Channel, con
     const QString otherLine = time + QLatin1Char(' ') + open + Channel + QLatin1Char('@') + SettingNM +
                               QLatin1Char(':') + speaker + close + QLatin1Char(' ') + strEventSoure;
     m_history.AddHistory(SettingNM, Channel, wallLine);
-    m_relay.RelayPayload(m_relay.protocol() == 2 ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
+    m_relay.RelayPayload(m_relay.protocol() == tolvane::kKtw2Protocol ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
                                                  : relay::BuildMesLine(m_clock, SettingNM, Channel, Nick, strEventSoure));
     if (Channel == SelectedChannel() && SettingNM == SelectedServer())
         AppendToPane(Pane::Text1, wallLine, true);

@@ -1,5 +1,6 @@
 #include "ZevaExchange.h"
 
+#include "Constants.h"
 #include "NamedMarker.h"
 
 #include <algorithm>
@@ -93,7 +94,7 @@ private:
 Step connectTo(int fd, const in_addr& address) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(ZevaExchange::kPort);
+    to.sin_port = htons(tolvane::kZevaPort);
     to.sin_addr = address;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
         return Step::Done;
@@ -176,7 +177,7 @@ bool ZevaExchange::vazivAlive() {
     // One per library: it keeps VAziv's marker file open between calls, so
     // the test before each exchange costs one system call while VAziv runs.
     static marker::Tester tester;
-    return tester.exists(kVazivMarker);
+    return tester.exists(tolvane::kVAzivMarker);
 }
 
 void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) {

@@ -1,5 +1,5 @@
 #pragma once
-// One ZEVA exchange: connect to port 21923 of a host, send one request, read
+// One ZEVA exchange: connect to the ZEVA port of a host, send one request, read
 // the reply until the server closes the connection.
 
 #include "ReplyText.h"
@@ -10,7 +10,6 @@ namespace zeva {
 
 class ZevaExchange {
 public:
-    static constexpr int kPort = 21923;
     static constexpr int kChunkBytes = 10000;
     static constexpr int kConnectTimeoutMs = 3000;
     // A send or receive that makes no progress for this long ends the exchange.
@@ -19,7 +18,6 @@ public:
     // close, ends after this long even while bytes keep trickling in.
     static constexpr int kDeadlineMs = 15000;
 
-    static constexpr const char* kVazivMarker = "TMemoManWndMutex";
     static constexpr const char* kDefaultHost = "127.0.0.1";
 
     static constexpr const char* kNotAlive = "Error: VAziv Is Not Alive";

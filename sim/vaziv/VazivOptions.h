@@ -1,13 +1,15 @@
 #pragma once
 // Command line of vaziv-sim.
 
+#include "Constants.h"
+
 #include <string>
 #include <vector>
 
 namespace vaziv {
 
 struct VazivOptions {
-    int port = 21923;
+    int port = tolvane::kZevaPort;
     std::string logPath;          // empty: no log
     std::vector<std::string> scripts; // "ETAG,SCRIPTCODE", written after "ETag: " as given
     int slowMs = 0;               // delay before each answer

@@ -1,5 +1,6 @@
 #include "VazivServer.h"
 
+#include "Constants.h"
 #include "NamedMarker.h"
 #include "VazivLog.h"
 
@@ -19,7 +20,7 @@ namespace vaziv {
 
 namespace {
 
-constexpr const char* kMarker = "TMemoManWndMutex";
+constexpr const char* kMarker = tolvane::kVAzivMarker;
 constexpr const char* kBlankLine = "\r\n\r\n";
 constexpr std::size_t kMaxRequest = 16u << 20;
 constexpr int kRequestWaitMs = 30000;
