@@ -4,8 +4,12 @@
 // of the client's object, and the table of IRC event kind codes.
 // Header-only so the client stand-in can share it without linking the host.
 
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
+#include <QVariant>
+#include <QVariantList>
 
 namespace host {
 
@@ -129,6 +133,23 @@ inline const Operation* findOperation(QStringView name) {
     return nullptr;
 }
 
+// Whether dispId is one of the six event switches (properties 1..6).
+inline constexpr bool isEventSwitch(int dispId) {
+    return dispId >= op::MessageEventSwitch && dispId <= op::KavoriEventSwitch;
+}
+
+// The automation type letter of a value, as in Operation::args; '?' for a
+// type the client does not take.
+inline char typeLetter(const QVariant& v) {
+    switch (v.metaType().id()) {
+    case QMetaType::QString: return 's';
+    case QMetaType::Short: return 'n';
+    case QMetaType::Int: return 'i';
+    case QMetaType::Bool: return 'b';
+    default: return '?';
+    }
+}
+
 namespace errors {
 inline constexpr const char* UnknownOperation = "KAVORI.Error.UnknownOperation";
 inline constexpr const char* BadArguments = "KAVORI.Error.BadArguments";
@@ -138,6 +159,62 @@ inline constexpr const char* WrongType = "KAVORI.Error.WrongType";
 inline constexpr const char* Overflow = "KAVORI.Error.Overflow";
 inline constexpr const char* NoObject = "KAVORI.Error.NoObject";
 } // namespace errors
+
+// How the client answers: a 32-bit number; 1 or 0 (done or not) for most
+// operations, -1 or 0 (automation's true and false) for those that ask.
+namespace result {
+inline QVariant i32(int v) { return QVariant::fromValue<int>(v); }
+inline QVariant ok(bool v) { return i32(v ? 1 : 0); }
+inline QVariant truth(bool v) { return i32(v ? -1 : 0); }
+
+// A list goes back as its words joined by single spaces, and their count.
+inline QVariant list(const QStringList& words, QVariant& text, QVariant& count) {
+    text = words.join(QLatin1Char(' '));
+    count = i32(int(words.size()));
+    return ok(true);
+}
+
+// The value kept under key goes back in out; without one, out stays.
+inline QVariant lookup(const QMap<QString, QString>& values, const QString& key, QVariant& out) {
+    const auto it = values.constFind(key);
+    if (it == values.constEnd())
+        return ok(false);
+    out = it.value();
+    return ok(true);
+}
+} // namespace result
+
+// Why the client refuses a call before running it: the error name and its
+// message. error is null when the call may run.
+struct Refusal {
+    const char* error = nullptr;
+    QString message;
+};
+
+// An operation the client does not have, or arguments of other types than
+// the operation takes.
+inline Refusal refusalOfInvoke(int dispId, const QVariantList& args) {
+    const Operation* o = findOperation(dispId);
+    if (!o)
+        return {errors::UnknownOperation, QStringLiteral("no operation %1").arg(dispId)};
+    QString got;
+    for (const QVariant& v : args)
+        got += QLatin1Char(typeLetter(v));
+    if (got != QLatin1String(o->args))
+        return {errors::BadArguments,
+                QStringLiteral("operation %1 takes (%2), got (%3)").arg(dispId).arg(QLatin1String(o->args), got)};
+    return {};
+}
+
+// Only the event switches are written, and only with a boolean.
+inline Refusal refusalOfPut(int dispId, const QVariant& value) {
+    if (!isEventSwitch(dispId))
+        return {errors::UnknownOperation, QStringLiteral("no property %1").arg(dispId)};
+    if (value.metaType().id() != QMetaType::Bool)
+        return {errors::BadArguments,
+                QStringLiteral("property %1 takes (b), got (%2)").arg(dispId).arg(QLatin1Char(typeLetter(value)))};
+    return {};
+}
 
 namespace bus {
 inline constexpr const char* Service = "KAVORI.Application";

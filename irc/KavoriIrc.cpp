@@ -7,69 +7,7 @@ namespace irc {
 namespace {
 
 using namespace host;
-
-// Argument types of each operation, as the client's type library declares
-// them (s text, i 32-bit, n 16-bit, b boolean); properties read with none.
-const char* signatureOf(int dispId) {
-    switch (dispId) {
-    case op::MessageEventSwitch:
-    case op::CtcpEventSwitch:
-    case op::IrcEventSwitch:
-    case op::ScriptEventSwitch:
-    case op::NumericEventSwitch:
-    case op::KavoriEventSwitch:
-    case op::ShowClient:
-    case op::HideClient:
-    case op::ServerCount: return "";
-    case op::Version:
-    case op::FindServer: return "s";
-    case op::Connect:
-    case op::Disconnect:
-    case op::ShowServerWindow:
-    case op::HideServerWindow:
-    case op::Back:
-    case op::IsWindowShown: return "i";
-    case op::ServerName:
-    case op::Join:
-    case op::Nick:
-    case op::Away:
-    case op::Part:
-    case op::DelScriptFunc:
-    case op::DelScript:
-    case op::CheckServiceName: return "is";
-    case op::GetVariable:
-    case op::SetVariable:
-    case op::PrivMessage:
-    case op::Notice:
-    case op::RegScriptFunc:
-    case op::ExecScript:
-    case op::ServiceNameOfFile:
-    case op::ScriptFileOfService: return "iss";
-    case op::ServerList: return "si";
-    case op::ChannelList:
-    case op::Ignore: return "isi";
-    case op::ChannelUsers: return "issi";
-    case op::ServerData: return "ssissssn";
-    case op::RegScriptFile: return "issb";
-    case op::RegScript: return "issi";
-    case op::RegScriptInParts: return "iiissi";
-    default: return nullptr;
-    }
-}
-
-char typeLetter(const QVariant& v) {
-    switch (v.metaType().id()) {
-    case QMetaType::QString: return 's';
-    case QMetaType::Short: return 'n';
-    case QMetaType::Int: return 'i';
-    case QMetaType::Bool: return 'b';
-    default: return '?';
-    }
-}
-
-QVariant i32(int v) { return QVariant::fromValue<int>(v); }
-QVariant ok(bool v) { return i32(v ? 1 : 0); }
-QVariant truth(bool v) { return i32(v ? -1 : 0); }
+using namespace host::result;
 
 bool isWord(const QString& s) {
     return !s.isEmpty() && !s.contains(QLatin1Char(' ')) && isLineSafe(s) && !s.startsWith(QLatin1Char(':'));
@@ -135,34 +73,24 @@ IrcConnection* KavoriIrc::connectionAt(int number) const {
 }
 
 bool KavoriIrc::eventSwitch(int property) const {
-    return property >= op::MessageEventSwitch && property <= op::KavoriEventSwitch && m_switches[size_t(property - 1)];
+    return isEventSwitch(property) && m_switches[size_t(property - 1)];
 }
 
 InvokeResult KavoriIrc::put(int dispId, const QVariant& value) {
-    if (dispId < op::MessageEventSwitch || dispId > op::KavoriEventSwitch)
-        return {i32(0), errors::UnknownOperation, QStringLiteral("no property %1").arg(dispId)};
-    if (value.metaType().id() != QMetaType::Bool)
-        return {i32(0), errors::BadArguments,
-                QStringLiteral("property %1 takes (b), got (%2)").arg(dispId).arg(QLatin1Char(typeLetter(value)))};
+    if (const Refusal r = refusalOfPut(dispId, value); r.error)
+        return {i32(0), r.error, r.message};
     m_switches[size_t(dispId - 1)] = value.toBool();
     return {i32(0), nullptr, QString()};
 }
 
 InvokeResult KavoriIrc::invoke(int dispId, QVariantList& args) {
-    const char* expected = signatureOf(dispId);
-    if (!expected)
-        return {i32(0), errors::UnknownOperation, QStringLiteral("no operation %1").arg(dispId)};
-    QString got;
-    for (const QVariant& v : std::as_const(args))
-        got += QLatin1Char(typeLetter(v));
-    if (got != QLatin1String(expected))
-        return {i32(0), errors::BadArguments,
-                QStringLiteral("operation %1 takes (%2), got (%3)").arg(dispId).arg(QLatin1String(expected), got)};
+    if (const Refusal r = refusalOfInvoke(dispId, args); r.error)
+        return {i32(0), r.error, r.message};
     return {run(dispId, args), nullptr, QString()};
 }
 
 QVariant KavoriIrc::run(int dispId, QVariantList& a) {
-    if (dispId >= op::MessageEventSwitch && dispId <= op::KavoriEventSwitch)
+    if (isEventSwitch(dispId))
         return QVariant(eventSwitch(dispId));
 
     switch (dispId) {
@@ -191,9 +119,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         QStringList names;
         for (const Server& s : std::as_const(m_servers))
             names << s.connection->config().name;
-        a[0] = names.join(QLatin1Char(' '));
-        a[1] = i32(int(names.size()));
-        return ok(true);
+        return list(names, a[0], a[1]);
     }
     case op::ServerData: {
         // SetName, Server, port, Nick, Password, RealName, Email, flg.
@@ -262,11 +188,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
             a[2] = QString::number(c->lagMs());
             return ok(true);
         }
-        const auto it = s.variables.constFind(name);
-        if (it == s.variables.constEnd())
-            return ok(false);
-        a[2] = it.value();
-        return ok(true);
+        return lookup(s.variables, name, a[2]);
     }
     case op::SetVariable:
         if (a[1].toString() == QLatin1String("$initnick"))
@@ -296,18 +218,13 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         return ok(c->setBack());
     case op::ChannelList: {
         // The client's console window of each server comes first.
-        const QStringList all = QStringList{QStringLiteral("*Console*")} + c->channels();
-        a[1] = all.join(QLatin1Char(' '));
-        a[2] = i32(int(all.size()));
-        return ok(true);
+        return list(QStringList{QStringLiteral("*Console*")} + c->channels(), a[1], a[2]);
     }
     case op::ChannelUsers: {
         const std::optional<QStringList> users = c->users(a[1].toString());
         if (!users)
             return ok(false);
-        a[2] = users->join(QLatin1Char(' '));
-        a[3] = i32(int(users->size()));
-        return ok(true);
+        return list(*users, a[2], a[3]);
     }
     case op::ExecScript: {
         // No script engine: only the window commands, which need no window here.

@@ -1,6 +1,7 @@
 // kavori-irc: a headless IRC client that owns the IRC client's automation
 // object on the session bus, so Tolvane runs on a live IRC network.
 
+#include "ClientProcess.h"
 #include "KavoriIrc.h"
 #include "KavoriIrcService.h"
 #include "Operations.h"
@@ -9,49 +10,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusVariant>
-#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-int g_signalFd[2] = {-1, -1};
-
-void onSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalFd[1], &c, 1);
-}
-
-// SIGTERM and SIGINT reach the event loop, which says QUIT to every server.
-bool watchSignals(QCoreApplication& app, irc::KavoriIrc& client) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFd) != 0)
-        return false;
-    auto* notifier = new QSocketNotifier(g_signalFd[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, &client] {
-        char c;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalFd[0], &c, 1);
-        client.quitAll(QStringLiteral("kavori-irc"));
-        app.quit();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
-}
-
-int fail(const QString& text, int code) {
-    QTextStream(stderr) << "kavori-irc: " << text << Qt::endl;
-    return code;
-}
+using host::process::fail;
 
 QString description() {
     return QStringLiteral(
@@ -129,7 +97,9 @@ int main(int argc, char** argv) {
         });
     }
 
-    if (!watchSignals(app, client))
+    const auto quitAll = [&client] { client.quitAll(QStringLiteral("kavori-irc")); };
+    // SIGTERM and SIGINT reach the event loop, which says QUIT to every server.
+    if (!host::process::stopOnSignals(app, quitAll))
         return fail(QStringLiteral("cannot install signal handlers"), 1);
 
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -137,23 +107,11 @@ int main(int argc, char** argv) {
         return fail(QStringLiteral("no session bus: %1").arg(bus.lastError().message()), 3);
     if (!bus.registerObject(QString::fromLatin1(host::bus::Path), &service, QDBusConnection::ExportAdaptors))
         return fail(QStringLiteral("cannot register %1").arg(QLatin1String(host::bus::Path)), 3);
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
-        QString::fromLatin1(host::bus::Service), QDBusConnectionInterface::DontQueueService,
-        QDBusConnectionInterface::DontAllowReplacement);
-    if (!owned.isValid())
-        return fail(QStringLiteral("cannot own %1: %2").arg(QLatin1String(host::bus::Service), owned.error().message()), 4);
-    if (owned.value() != QDBusConnectionInterface::ServiceRegistered)
-        return fail(QStringLiteral("the name %1 is already owned on this bus").arg(QLatin1String(host::bus::Service)), 4);
+    if (const QString error = host::process::ownClientName(bus); !error.isEmpty())
+        return fail(error, 4);
 
     QTimer busWatch;
-    QObject::connect(&busWatch, &QTimer::timeout, &app, [&bus, &app, &client] {
-        if (!bus.isConnected()) {
-            QTextStream(stderr) << "kavori-irc: lost the session bus" << Qt::endl;
-            client.quitAll(QStringLiteral("kavori-irc"));
-            app.exit(3);
-        }
-    });
-    busWatch.start(1000);
+    host::process::exitWhenBusIsLost(busWatch, app, bus, quitAll);
 
     std::fputs("ready\n", stdout);
     std::fflush(stdout);

@@ -15,7 +15,7 @@
 //    are timed too, to tell the shares apart.
 // Run from the build's bin folder (or with TOLVANE_BIN_DIR set).
 
-#include "FakeClient.h"
+#include "FakeAutomation.h"
 #include "PrivateBus.h"
 #include "SimProcess.h"
 
@@ -94,7 +94,7 @@ public:
     void resetRing() {
         m_core.Reset();
         m_core.RefreshChannelList(); // selects #bench@libera again
-        m_client->clearCalls();
+        m_client->calls.clear();
     }
 
     bool onSelectedChannel() const { return m_core.SelectedChannel() == kChannel && m_core.SelectedServer() == kServer; }
@@ -102,8 +102,8 @@ public:
     qsizetype text1Length() const { return m_core.paneText(wall::Pane::Text1).size(); }
 
 private:
-    wall::test::FakeClient* m_client = nullptr;
-    host::KavoriObj m_cobj{wall::test::fakeFactory(m_client)};
+    std::shared_ptr<tolvane::test::FakeClient> m_client = std::make_shared<tolvane::test::FakeClient>();
+    host::KavoriObj m_cobj{tolvane::test::fakeAutomation(m_client)};
     relay::ZevaRelay m_relay{relay::RelayHooks{}};
     QuietView m_view;
     wall::WallCore m_core{m_cobj, m_relay, relay::systemClock(), noMember, m_view};
@@ -160,14 +160,14 @@ BENCHMARK(BM_ChatEvent_FullRing)->UseRealTime();
 
 // The program's own D-Bus binding, recording each operation and its
 // arguments while asked to, so the raw baseline can send the same calls.
-class RecordingAutomation final : public host::Automation {
+class RecordingBinding final : public host::Automation {
 public:
     struct Call {
         int dispId;
         QVariantList args;
     };
 
-    explicit RecordingAutomation(std::unique_ptr<host::Automation> real) : m_real(std::move(real)) {}
+    explicit RecordingBinding(std::unique_ptr<host::Automation> real) : m_real(std::move(real)) {}
 
     QVariant invoke(int dispId, QVariantList& args) override {
         if (recording)
@@ -188,7 +188,7 @@ private:
 struct BusWall {
     tolvane::test::SimProcess sim;
     QString owner;
-    RecordingAutomation* binding = nullptr; // owned by cobj
+    RecordingBinding* binding = nullptr; // owned by cobj
     std::vector<QDBusMessage> rawCalls;     // the calls of one IRC event
     std::unique_ptr<host::KavoriObj> cobj;
     relay::ZevaRelay relay{relay::RelayHooks{}};
@@ -242,7 +242,7 @@ BENCHMARK(BM_RawClientCalls)->UseRealTime();
 // wall): tells the binding's share from the handler's.
 void BM_BindingClientCalls(benchmark::State& state) {
     for (auto _ : state) {
-        for (const RecordingAutomation::Call& c : g_bus->binding->calls) {
+        for (const RecordingBinding::Call& c : g_bus->binding->calls) {
             QVariantList args = c.args;
             benchmark::DoNotOptimize(g_bus->binding->invoke(c.dispId, args));
         }
@@ -265,7 +265,7 @@ int callsPerIrcEvent() {
     g_bus->core->cobj_IRCEvt(kServer, QStringLiteral("JOIN_MESSAGE"), QStringLiteral("carol carol@example.net #bench"));
     g_bus->binding->recording = false;
     g_bus->rawCalls.clear();
-    for (const RecordingAutomation::Call& c : g_bus->binding->calls) {
+    for (const RecordingBinding::Call& c : g_bus->binding->calls) {
         QDBusMessage call = QDBusMessage::createMethodCall(g_bus->owner, QLatin1String(host::bus::Path),
                                                            QLatin1String(host::bus::Interface), QStringLiteral("Invoke"));
         call.setArguments({QVariant::fromValue(c.dispId), QVariant::fromValue(c.args)});
@@ -287,7 +287,7 @@ bool startBusWall(QString& error) {
     g_bus->owner =
         QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
     g_bus->cobj = std::make_unique<host::KavoriObj>([]() -> std::unique_ptr<host::Automation> {
-        auto binding = std::make_unique<RecordingAutomation>(host::dbusAutomationFactory()());
+        auto binding = std::make_unique<RecordingBinding>(host::dbusAutomationFactory()());
         g_bus->binding = binding.get();
         return binding;
     });

@@ -37,38 +37,42 @@ bool ControlService::RemoveChannel(const QString& server, const QString& channel
 }
 
 bool ControlService::RaiseKavoriEvent(const QString& settingNM, const QString& tp, const QDBusVariant& vaData) {
-    return m_sim.raiseKavoriEvent(settingNM, tp, vaData.variant());
+    return m_sim.raiseEvent(host::op::KavoriEventSwitch, {settingNM, tp, vaData.variant()});
 }
 
 bool ControlService::RaiseMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
                                        const QString& address, short messageType, const QString& text) {
-    return m_sim.raiseMessageEvent(settingNM, channel, nick, address, messageType, text);
+    return m_sim.raiseEvent(host::op::MessageEventSwitch,
+                           {settingNM, channel, nick, address, QVariant::fromValue(messageType), text});
 }
 
 bool ControlService::RaiseCTCPMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
                                            const QString& address, short messageType, const QString& text) {
-    return m_sim.raiseCTCPMessageEvent(settingNM, channel, nick, address, messageType, text);
+    return m_sim.raiseEvent(host::op::CtcpEventSwitch,
+                           {settingNM, channel, nick, address, QVariant::fromValue(messageType), text});
 }
 
 bool ControlService::RaiseIRCEvent(const QString& settingNM, int kindCode, const QString& reValue) {
-    return m_sim.raiseIRCEvent(settingNM, kindCode, reValue);
+    return m_sim.raiseEvent(host::op::IrcEventSwitch, {settingNM, kindCode, reValue});
 }
 
 bool ControlService::RaiseScriptEvent(const QString& settingNM, short eventType, const QString& serviceNM,
                                       const QString& funcNM, const QString& reValue) {
-    return m_sim.raiseScriptEvent(settingNM, eventType, serviceNM, funcNM, reValue);
+    return m_sim.raiseEvent(host::op::ScriptEventSwitch,
+                           {settingNM, QVariant::fromValue(eventType), serviceNM, funcNM, reValue});
 }
 
 bool ControlService::RaiseNumericMessageEvent(const QString& settingNM, int numeric, const QString& message) {
-    return m_sim.raiseNumericMessageEvent(settingNM, numeric, message);
+    return m_sim.raiseEvent(host::op::NumericEventSwitch, {settingNM, numeric, message});
 }
 
 int ControlService::RaiseMessageEventBurst(int count, const QString& settingNM, const QString& channel,
                                            const QString& nick, const QString& address, short messageType,
                                            const QString& text) {
+    const QVariantList event{settingNM, channel, nick, address, QVariant::fromValue(messageType), text};
     int raised = 0;
     for (int i = 0; i < count; ++i)
-        raised += m_sim.raiseMessageEvent(settingNM, channel, nick, address, messageType, text) ? 1 : 0;
+        raised += m_sim.raiseEvent(host::op::MessageEventSwitch, event) ? 1 : 0;
     return raised;
 }
 

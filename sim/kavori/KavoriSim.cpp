@@ -12,35 +12,7 @@ namespace kavorisim {
 namespace {
 
 using namespace host;
-
-// Argument types of each operation, as the client's type library declares
-// them; properties 1..6 are read with no argument.
-// The argument types the client takes for an operation; null for none.
-const char* signatureOf(int dispId) {
-    const Operation* o = findOperation(dispId);
-    return o ? o->args : nullptr;
-}
-
-char typeLetter(const QVariant& v) {
-    switch (v.metaType().id()) {
-    case QMetaType::QString: return 's';
-    case QMetaType::Short: return 'n';
-    case QMetaType::Int: return 'i';
-    case QMetaType::Bool: return 'b';
-    default: return '?';
-    }
-}
-
-QString signatureOfArgs(const QVariantList& args) {
-    QString sig;
-    for (const QVariant& v : args)
-        sig += QLatin1Char(typeLetter(v));
-    return sig;
-}
-
-QVariant i32(int v) { return QVariant::fromValue<int>(v); }
-QVariant ok(bool v) { return i32(v ? 1 : 0); }
-QVariant truth(bool v) { return i32(v ? -1 : 0); }
+using namespace host::result;
 
 } // namespace
 
@@ -97,58 +69,38 @@ bool KavoriSim::removeChannel(const QString& server, const QString& channel) {
     return i >= 0 && m_servers[i].channels.removeAll(channel) > 0;
 }
 
-QString KavoriSim::channelList(const ServerSetting& s) const {
-    QStringList all{QStringLiteral("*Console*")};
-    all += s.channels;
-    return all.join(QLatin1Char(' '));
+QStringList KavoriSim::channelList(const ServerSetting& s) const {
+    return QStringList{QStringLiteral("*Console*")} + s.channels;
 }
 
 bool KavoriSim::eventSwitch(int property) const {
-    return property >= 1 && property <= 6 && m_switches[size_t(property - 1)];
+    return isEventSwitch(property) && m_switches[size_t(property - 1)];
 }
 
-bool KavoriSim::raiseKavoriEvent(const QString& settingNM, const QString& tp, const QVariant& vaData) {
-    if (!eventSwitch(op::KavoriEventSwitch))
+bool KavoriSim::raiseEvent(int property, const QVariantList& a) {
+    if (!eventSwitch(property))
         return false;
-    emit m_adaptor->KavoriEvent(settingNM, tp, QDBusVariant(vaData));
-    return true;
-}
-
-bool KavoriSim::raiseMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
-                                  const QString& address, short messageType, const QString& text) {
-    if (!eventSwitch(op::MessageEventSwitch))
-        return false;
-    emit m_adaptor->MessageEvent(settingNM, channel, nick, address, messageType, text);
-    return true;
-}
-
-bool KavoriSim::raiseCTCPMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
-                                      const QString& address, short messageType, const QString& text) {
-    if (!eventSwitch(op::CtcpEventSwitch))
-        return false;
-    emit m_adaptor->CTCPMessageEvent(settingNM, channel, nick, address, messageType, text);
-    return true;
-}
-
-bool KavoriSim::raiseIRCEvent(const QString& settingNM, int kindCode, const QString& reValue) {
-    if (!eventSwitch(op::IrcEventSwitch))
-        return false;
-    emit m_adaptor->IRCEvent(settingNM, kindCode, reValue);
-    return true;
-}
-
-bool KavoriSim::raiseScriptEvent(const QString& settingNM, short eventType, const QString& serviceNM,
-                                 const QString& funcNM, const QString& reValue) {
-    if (!eventSwitch(op::ScriptEventSwitch))
-        return false;
-    emit m_adaptor->ScriptEvent(settingNM, eventType, serviceNM, funcNM, reValue);
-    return true;
-}
-
-bool KavoriSim::raiseNumericMessageEvent(const QString& settingNM, int numeric, const QString& message) {
-    if (!eventSwitch(op::NumericEventSwitch))
-        return false;
-    emit m_adaptor->NumericMessageEvent(settingNM, numeric, message);
+    const auto text = [&a](int i) { return a.value(i).toString(); };
+    switch (property) {
+    case op::KavoriEventSwitch:
+        emit m_adaptor->KavoriEvent(text(0), text(1), QDBusVariant(a.value(2)));
+        break;
+    case op::MessageEventSwitch:
+        emit m_adaptor->MessageEvent(text(0), text(1), text(2), text(3), a.value(4).value<short>(), text(5));
+        break;
+    case op::CtcpEventSwitch:
+        emit m_adaptor->CTCPMessageEvent(text(0), text(1), text(2), text(3), a.value(4).value<short>(), text(5));
+        break;
+    case op::IrcEventSwitch:
+        emit m_adaptor->IRCEvent(text(0), a.value(1).toInt(), text(2));
+        break;
+    case op::ScriptEventSwitch:
+        emit m_adaptor->ScriptEvent(text(0), a.value(1).value<short>(), text(2), text(3), text(4));
+        break;
+    case op::NumericEventSwitch:
+        emit m_adaptor->NumericMessageEvent(text(0), a.value(1).toInt(), text(2));
+        break;
+    }
     return true;
 }
 
@@ -193,15 +145,8 @@ QDBusVariant KavoriSim::Invoke(int dispId, const QVariantList& args, QVariantLis
     log(line);
 
     outArgs = args;
-    const char* expected = signatureOf(dispId);
-    if (!expected) {
-        sendErrorReply(QLatin1String(errors::UnknownOperation), QStringLiteral("no operation %1").arg(dispId));
-        return QDBusVariant(i32(0));
-    }
-    const QString got = signatureOfArgs(args);
-    if (got != QLatin1String(expected)) {
-        sendErrorReply(QLatin1String(errors::BadArguments),
-                       QStringLiteral("operation %1 takes (%2), got (%3)").arg(dispId).arg(QLatin1String(expected), got));
+    if (const Refusal r = refusalOfInvoke(dispId, args); r.error) {
+        sendErrorReply(QLatin1String(r.error), r.message);
         return QDBusVariant(i32(0));
     }
     if (takeFailure(dispId)) {
@@ -227,13 +172,8 @@ QDBusVariant KavoriSim::Invoke(int dispId, const QVariantList& args, QVariantLis
 
 void KavoriSim::Put(int dispId, const QDBusVariant& value) {
     log(QStringLiteral("Put %1 %2").arg(dispId).arg(renderValue(value.variant())));
-    if (dispId < op::MessageEventSwitch || dispId > op::KavoriEventSwitch) {
-        sendErrorReply(QLatin1String(errors::UnknownOperation), QStringLiteral("no property %1").arg(dispId));
-        return;
-    }
-    if (value.variant().metaType().id() != QMetaType::Bool) {
-        sendErrorReply(QLatin1String(errors::BadArguments),
-                       QStringLiteral("property %1 takes (b), got (%2)").arg(dispId).arg(QLatin1Char(typeLetter(value.variant()))));
+    if (const Refusal r = refusalOfPut(dispId, value.variant()); r.error) {
+        sendErrorReply(QLatin1String(r.error), r.message);
         return;
     }
     if (takeFailure(dispId)) {
@@ -246,187 +186,201 @@ void KavoriSim::Put(int dispId, const QDBusVariant& value) {
 
 // Runs one operation whose arguments have the right types; a writes back.
 QVariant KavoriSim::run(int dispId, QVariantList& a) {
-    if (dispId >= op::MessageEventSwitch && dispId <= op::KavoriEventSwitch)
+    if (isEventSwitch(dispId))
         return QVariant(eventSwitch(dispId));
-
-    switch (dispId) {
-    case op::Version:
-        a[0] = version();
-        return i32(0);
-    case op::FindServer:
-        return i32(indexOf(a[0].toString()) + 1);
-    case op::ShowClient:
-    case op::HideClient:
-        m_clientShown = dispId == op::ShowClient;
-        return i32(0);
-    case op::ServerCount:
-        return i32(int(m_servers.size()));
-    case op::ServerName: {
-        ServerSetting* s = serverAt(a[0].toInt());
-        if (!s)
-            return truth(false);
-        a[1] = s->name;
-        return truth(true);
-    }
-    case op::ServerList: {
-        QStringList names;
-        for (const ServerSetting& s : std::as_const(m_servers))
-            names << s.name;
-        a[0] = names.join(QLatin1Char(' '));
-        a[1] = i32(int(names.size()));
-        return ok(true);
-    }
-    case op::ServerData: {
-        const QString name = a[0].toString();
-        if (!isValidName(name))
-            return ok(false);
-        addServer(name, a[3].toString());
-        ServerSetting& s = m_servers[indexOf(name)];
-        s.host = a[1].toString();
-        s.port = a[2].toInt();
-        return i32(indexOf(name) + 1);
-    }
-    case op::IsWindowShown:
-        if (a[0].toInt() == 0)
-            return truth(m_clientShown);
-        break;
-    default:
-        break;
-    }
-
-    // Every other operation names a server by its number first.
+    if (const ClientOperation run = clientOperations().value(dispId))
+        return run(*this, a);
+    const ServerOperation run = serverOperations().value(dispId);
     ServerSetting* s = serverAt(a[0].toInt());
     if (!s)
         return ok(false);
-    switch (dispId) {
-    case op::Connect:
-        s->connected = true;
-        return ok(true);
-    case op::Disconnect: {
-        const bool was = s->connected;
-        s->connected = false;
-        return ok(was);
-    }
-    case op::ShowServerWindow:
-    case op::HideServerWindow:
-        s->windowShown = dispId == op::ShowServerWindow;
-        return i32(0);
-    case op::IsWindowShown:
-        return truth(s->windowShown);
-    case op::GetVariable: {
-        const QString name = a[1].toString();
-        if (name == QLatin1String("$initnick")) {
-            a[2] = s->nick;
-            return ok(true);
-        }
-        const auto it = s->variables.constFind(name);
-        if (it == s->variables.constEnd())
-            return ok(false);
-        a[2] = it.value();
-        return ok(true);
-    }
-    case op::SetVariable:
-        if (a[1].toString() == QLatin1String("$initnick"))
-            s->nick = a[2].toString();
-        else
-            s->variables.insert(a[1].toString(), a[2].toString());
-        return ok(true);
-    case op::Join:
-        if (!s->channels.contains(a[1].toString()))
-            s->channels.append(a[1].toString());
-        return ok(true);
-    case op::Part:
-        return ok(s->channels.removeAll(a[1].toString()) > 0);
-    case op::PrivMessage: {
+    return run ? run(*this, *s, a) : i32(0);
+}
+
+const QHash<int, KavoriSim::ClientOperation>& KavoriSim::clientOperations() {
+    static const QHash<int, ClientOperation> table{
+        {op::Version, [](KavoriSim&, QVariantList& a) {
+             a[0] = version();
+             return i32(0);
+         }},
+        {op::FindServer, [](KavoriSim& k, QVariantList& a) { return i32(k.indexOf(a[0].toString()) + 1); }},
+        {op::ShowClient, [](KavoriSim& k, QVariantList&) {
+             k.m_clientShown = true;
+             return i32(0);
+         }},
+        {op::HideClient, [](KavoriSim& k, QVariantList&) {
+             k.m_clientShown = false;
+             return i32(0);
+         }},
+        {op::ServerCount, [](KavoriSim& k, QVariantList&) { return i32(int(k.m_servers.size())); }},
+        {op::ServerName, [](KavoriSim& k, QVariantList& a) {
+             ServerSetting* s = k.serverAt(a[0].toInt());
+             if (!s)
+                 return truth(false);
+             a[1] = s->name;
+             return truth(true);
+         }},
+        {op::ServerList, [](KavoriSim& k, QVariantList& a) {
+             QStringList names;
+             for (const ServerSetting& s : std::as_const(k.m_servers))
+                 names << s.name;
+             return list(names, a[0], a[1]);
+         }},
+        {op::ServerData, [](KavoriSim& k, QVariantList& a) {
+             const QString name = a[0].toString();
+             if (!isValidName(name))
+                 return ok(false);
+             k.addServer(name, a[3].toString());
+             ServerSetting& s = k.m_servers[k.indexOf(name)];
+             s.host = a[1].toString();
+             s.port = a[2].toInt();
+             return i32(k.indexOf(name) + 1);
+         }},
+        // Number 0 asks about the client's own window.
+        {op::IsWindowShown, [](KavoriSim& k, QVariantList& a) {
+             if (a[0].toInt() == 0)
+                 return truth(k.m_clientShown);
+             const ServerSetting* s = k.serverAt(a[0].toInt());
+             return s ? truth(s->windowShown) : ok(false);
+         }},
+    };
+    return table;
+}
+
+const QHash<int, KavoriSim::ServerOperation>& KavoriSim::serverOperations() {
+    static const QHash<int, ServerOperation> table{
+        {op::Connect, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+             s.connected = true;
+             return ok(true);
+         }},
+        {op::Disconnect, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+             const bool was = s.connected;
+             s.connected = false;
+             return ok(was);
+         }},
+        {op::ShowServerWindow, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+             s.windowShown = true;
+             return i32(0);
+         }},
+        {op::HideServerWindow, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+             s.windowShown = false;
+             return i32(0);
+         }},
+        {op::GetVariable, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             const QString name = a[1].toString();
+             if (name == QLatin1String("$initnick")) {
+                 a[2] = s.nick;
+                 return ok(true);
+             }
+             return lookup(s.variables, name, a[2]);
+         }},
+        {op::SetVariable, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             if (a[1].toString() == QLatin1String("$initnick"))
+                 s.nick = a[2].toString();
+             else
+                 s.variables.insert(a[1].toString(), a[2].toString());
+             return ok(true);
+         }},
+        {op::Join, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             if (!s.channels.contains(a[1].toString()))
+                 s.channels.append(a[1].toString());
+             return ok(true);
+         }},
+        {op::Part, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             return ok(s.channels.removeAll(a[1].toString()) > 0);
+         }},
         // The client shows the user's own line as a chat event without a
         // nick; raised after the reply, as a real client would.
-        const QString name = s->name, channel = a[1].toString(), text = a[2].toString();
-        QMetaObject::invokeMethod(
-            this, [this, name, channel, text] { raiseMessageEvent(name, channel, QString(), QString(), 0, text); },
-            Qt::QueuedConnection);
-        return ok(true);
-    }
-    case op::Notice:
-        return ok(true);
-    case op::Nick:
-        s->nick = a[1].toString();
-        return ok(true);
-    case op::Away:
-        s->away = true;
-        s->awayMessage = a[1].toString();
-        return ok(true);
-    case op::Back: {
-        const bool was = s->away;
-        s->away = false;
-        return ok(was);
-    }
-    case op::ChannelList:
-        a[1] = channelList(*s);
-        a[2] = i32(int(s->channels.size()) + 1);
-        return ok(true);
-    case op::ChannelUsers:
-        if (!s->channels.contains(a[1].toString()))
-            return ok(false);
-        a[2] = s->nick;
-        a[3] = i32(1);
-        return ok(true);
-    case op::RegScriptFunc:
-        s->scriptFuncs.insert(a[2].toString(), a[1].toString());
-        return ok(true);
-    case op::DelScriptFunc:
-        return ok(s->scriptFuncs.remove(a[1].toString()) > 0);
-    case op::ExecScript:
-        a[2] = QString();
-        return ok(true);
-    case op::Ignore:
-        s->ignored.insert(a[1].toString(), a[2].toInt() != 0);
-        return ok(true);
-    case op::DelScript: {
-        const QString service = a[1].toString();
-        const bool had = s->scripts.remove(service) + s->scriptFiles.remove(service) > 0;
-        return ok(had);
-    }
-    case op::RegScriptFile:
-        s->scriptFiles.insert(a[2].toString(), a[1].toString());
-        return ok(true);
-    case op::CheckServiceName: {
-        const QString service = a[1].toString();
-        return truth(s->scripts.contains(service) || s->scriptFiles.contains(service));
-    }
-    case op::ServiceNameOfFile:
-        for (auto it = s->scriptFiles.constBegin(); it != s->scriptFiles.constEnd(); ++it) {
-            if (it.value() == a[1].toString()) {
-                a[2] = it.key();
-                return ok(true);
-            }
-        }
-        return ok(false);
-    case op::ScriptFileOfService: {
-        const auto it = s->scriptFiles.constFind(a[1].toString());
-        if (it == s->scriptFiles.constEnd())
-            return ok(false);
-        a[2] = it.value();
-        return ok(true);
-    }
-    case op::RegScript:
-        s->scripts.insert(a[2].toString(), a[1].toString());
-        return ok(true);
-    case op::RegScriptInParts: {
-        const int part = a[1].toInt(), total = a[2].toInt();
-        const QString service = a[4].toString();
-        if (part < 1 || part > total)
-            return ok(false);
-        QString& sofar = s->partialScripts[service];
-        if (part == 1)
-            sofar.clear();
-        sofar += a[3].toString();
-        if (part == total)
-            s->scripts.insert(service, s->partialScripts.take(service));
-        return ok(true);
-    }
-    default:
-        return i32(0);
-    }
+        {op::PrivMessage, [](KavoriSim& k, ServerSetting& s, QVariantList& a) {
+             const QVariantList event{s.name, a[1].toString(), QString(), QString(), QVariant::fromValue<short>(0),
+                                      a[2].toString()};
+             QMetaObject::invokeMethod(
+                 &k, [&k, event] { k.raiseEvent(op::MessageEventSwitch, event); }, Qt::QueuedConnection);
+             return ok(true);
+         }},
+        {op::Notice, [](KavoriSim&, ServerSetting&, QVariantList&) { return ok(true); }},
+        {op::Nick, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             s.nick = a[1].toString();
+             return ok(true);
+         }},
+        {op::Away, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             s.away = true;
+             s.awayMessage = a[1].toString();
+             return ok(true);
+         }},
+        {op::Back, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+             const bool was = s.away;
+             s.away = false;
+             return ok(was);
+         }},
+        {op::ChannelList, [](KavoriSim& k, ServerSetting& s, QVariantList& a) {
+             return list(k.channelList(s), a[1], a[2]);
+         }},
+        {op::ChannelUsers, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             if (!s.channels.contains(a[1].toString()))
+                 return ok(false);
+             a[2] = s.nick;
+             a[3] = i32(1);
+             return ok(true);
+         }},
+        {op::RegScriptFunc, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             s.scriptFuncs.insert(a[2].toString(), a[1].toString());
+             return ok(true);
+         }},
+        {op::DelScriptFunc, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             return ok(s.scriptFuncs.remove(a[1].toString()) > 0);
+         }},
+        {op::ExecScript, [](KavoriSim&, ServerSetting&, QVariantList& a) {
+             a[2] = QString();
+             return ok(true);
+         }},
+        {op::Ignore, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             s.ignored.insert(a[1].toString(), a[2].toInt() != 0);
+             return ok(true);
+         }},
+        {op::DelScript, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             const QString service = a[1].toString();
+             return ok(s.scripts.remove(service) + s.scriptFiles.remove(service) > 0);
+         }},
+        {op::RegScriptFile, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             s.scriptFiles.insert(a[2].toString(), a[1].toString());
+             return ok(true);
+         }},
+        {op::CheckServiceName, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             const QString service = a[1].toString();
+             return truth(s.scripts.contains(service) || s.scriptFiles.contains(service));
+         }},
+        {op::ServiceNameOfFile, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             for (auto it = s.scriptFiles.constBegin(); it != s.scriptFiles.constEnd(); ++it) {
+                 if (it.value() == a[1].toString()) {
+                     a[2] = it.key();
+                     return ok(true);
+                 }
+             }
+             return ok(false);
+         }},
+        {op::ScriptFileOfService, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             return lookup(s.scriptFiles, a[1].toString(), a[2]);
+         }},
+        {op::RegScript, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             s.scripts.insert(a[2].toString(), a[1].toString());
+             return ok(true);
+         }},
+        {op::RegScriptInParts, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+             const int part = a[1].toInt(), total = a[2].toInt();
+             const QString service = a[4].toString();
+             if (part < 1 || part > total)
+                 return ok(false);
+             QString& sofar = s.partialScripts[service];
+             if (part == 1)
+                 sofar.clear();
+             sofar += a[3].toString();
+             if (part == total)
+                 s.scripts.insert(service, s.partialScripts.take(service));
+             return ok(true);
+         }},
+    };
+    return table;
 }
 
 } // namespace kavorisim

@@ -54,16 +54,10 @@ public:
     // Names go into space-separated lists, so they may not hold a space.
     static bool isValidName(const QString& name) { return !name.isEmpty() && !name.contains(QLatin1Char(' ')); }
 
-    // Each raises its event when its switch is on and tells whether it did.
-    bool raiseKavoriEvent(const QString& settingNM, const QString& tp, const QVariant& vaData);
-    bool raiseMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
-                           const QString& address, short messageType, const QString& text);
-    bool raiseCTCPMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
-                               const QString& address, short messageType, const QString& text);
-    bool raiseIRCEvent(const QString& settingNM, int kindCode, const QString& reValue);
-    bool raiseScriptEvent(const QString& settingNM, short eventType, const QString& serviceNM,
-                          const QString& funcNM, const QString& reValue);
-    bool raiseNumericMessageEvent(const QString& settingNM, int numeric, const QString& message);
+    // Raises the event of switch property (host::op::MessageEventSwitch ..
+    // KavoriEventSwitch) with args in the order and types the client sends
+    // them, when that switch is on; tells whether it did.
+    bool raiseEvent(int property, const QVariantList& args);
 
     // Switch of property 1..6 (MessageEvent .. KavoriEvent).
     bool eventSwitch(int property) const;
@@ -93,12 +87,20 @@ signals:
     void switchesChanged();
 
 private:
+    // The operations on the client as a whole, and those that name one of
+    // its server settings by number first, by operation number.
+    using ClientOperation = QVariant (*)(KavoriSim&, QVariantList&);
+    using ServerOperation = QVariant (*)(KavoriSim&, ServerSetting&, QVariantList&);
+    static const QHash<int, ClientOperation>& clientOperations();
+    static const QHash<int, ServerOperation>& serverOperations();
+
     int indexOf(const QString& name) const;
     ServerSetting* serverAt(int number);
     bool takeFailure(int dispId);
     QVariant run(int dispId, QVariantList& a);
     void log(const QString& line);
-    QString channelList(const ServerSetting& s) const;
+    // As the client lists them: its console window first.
+    QStringList channelList(const ServerSetting& s) const;
 
     ApplicationAdaptor* m_adaptor;
     QList<ServerSetting> m_servers;

@@ -43,125 +43,166 @@ void warn(const QString& text) {
     QTextStream(stderr) << "kavori-sim: scenario: " << text << Qt::endl;
 }
 
-// Property number of an event switch, by the event's name.
-int switchOf(const QString& event) {
-    static const char* const names[] = {"MessageEvent", "CTCPMessageEvent", "IRCEvent",
-                                        "ScriptEvent", "NumericMessageEvent", "KavoriEvent"};
-    for (int i = 0; i < 6; ++i)
-        if (event == QLatin1String(names[i]))
-            return i + 1;
-    return 0;
+using Action = std::function<bool(KavoriSim&)>;
+
+// The six events as scenario lines: the event's name (the command), its
+// switch, and one letter per field: s text, v typed value, n 16-bit number,
+// i 32-bit number, k kind code. Each has at most one field that is not text;
+// what names it in an error.
+struct EventLine {
+    const char* name;
+    int property;
+    const char* fields;
+    const char* what;
+};
+
+const EventLine kEventLines[] = {
+    {"MessageEvent", host::op::MessageEventSwitch, "ssssns", "MessageType (16-bit number)"},
+    {"CTCPMessageEvent", host::op::CtcpEventSwitch, "ssssns", "MessageType (16-bit number)"},
+    {"IRCEvent", host::op::IrcEventSwitch, "sks", "kind (number or kind name)"},
+    {"ScriptEvent", host::op::ScriptEventSwitch, "snsss", "EventType (16-bit number)"},
+    {"NumericMessageEvent", host::op::NumericEventSwitch, "sis", "Numeric (32-bit number)"},
+    {"KavoriEvent", host::op::KavoriEventSwitch, "ssv", "value"},
+};
+
+const EventLine* eventLineOf(const QString& name) {
+    for (const EventLine& e : kEventLines)
+        if (name == QLatin1String(e.name))
+            return &e;
+    return nullptr;
 }
 
-// Builds the action of one line; error receives what is wrong with it.
-std::function<bool(KavoriSim&)> actionFor(const QStringList& f, QString& error) {
-    const QString cmd = f.value(0);
-    const int argc = int(f.size()) - 1;
-    auto needs = [&](int n) {
+// Property number of an event switch, by the event's name; 0 for none.
+int switchOf(const QString& event) {
+    const EventLine* e = eventLineOf(event);
+    return e ? e->property : 0;
+}
+
+// One line's fields (the command first) and its error, for the builders.
+struct Line {
+    const QStringList& f;
+    QString& error;
+
+    QString command() const { return f.value(0); }
+    bool needs(int n) const {
+        const int argc = int(f.size()) - 1;
         if (argc == n)
             return true;
-        error = QStringLiteral("%1 takes %2 fields, got %3").arg(cmd).arg(n).arg(argc);
+        error = QStringLiteral("%1 takes %2 fields, got %3").arg(command()).arg(n).arg(argc);
         return false;
-    };
-    auto bad = [&](const QString& what) {
-        error = QStringLiteral("%1: bad %2").arg(cmd, what);
-        return std::function<bool(KavoriSim&)>();
-    };
+    }
+    Action bad(const QString& what) const {
+        error = QStringLiteral("%1: bad %2").arg(command(), what);
+        return {};
+    }
+};
 
-    if (cmd == QLatin1String("server-add")) {
-        if (!needs(2))
-            return {};
-        if (!KavoriSim::isValidName(f[1]))
-            return bad(QStringLiteral("server setting name"));
-        return [f](KavoriSim& sim) { sim.addServer(f[1], f[2]); return true; };
+// A field as the event's argument of type letter; none when it does not read.
+std::optional<QVariant> eventArgument(char type, const QString& field) {
+    switch (type) {
+    case 'v': return parseValue(field);
+    case 'n':
+        if (const auto n = toShort(field))
+            return QVariant::fromValue<short>(*n);
+        return std::nullopt;
+    case 'i':
+        if (const auto n = toInt(field))
+            return QVariant(*n);
+        return std::nullopt;
+    case 'k':
+        if (const auto n = toKindCode(field))
+            return QVariant(*n);
+        return std::nullopt;
+    default: return QVariant(field);
     }
-    if (cmd == QLatin1String("server-remove")) {
-        if (!needs(1))
-            return {};
-        return [f](KavoriSim& sim) { sim.removeServer(f[1]); return true; };
+}
+
+Action eventAction(const Line& l, const EventLine& e) {
+    const int count = int(qstrlen(e.fields));
+    if (!l.needs(count))
+        return {};
+    QVariantList args;
+    for (int i = 0; i < count; ++i) {
+        const auto arg = eventArgument(e.fields[i], l.f[i + 1]);
+        if (!arg)
+            return l.bad(QLatin1String(e.what));
+        args << *arg;
     }
-    if (cmd == QLatin1String("channel-add") || cmd == QLatin1String("channel-remove")) {
-        if (!needs(2))
-            return {};
-        if (!KavoriSim::isValidName(f[2]))
-            return bad(QStringLiteral("channel name"));
-        const bool add = cmd == QLatin1String("channel-add");
-        return [f, add](KavoriSim& sim) {
-            if (!sim.hasServer(f[1]))
-                warn(QStringLiteral("no server setting %1").arg(f[1]));
-            else if (add)
-                sim.addChannel(f[1], f[2]);
-            else
-                sim.removeChannel(f[1], f[2]);
-            return true;
-        };
-    }
-    if (cmd == QLatin1String("KavoriEvent")) {
-        if (!needs(3))
-            return {};
-        const auto value = parseValue(f[3]);
-        if (!value)
-            return bad(QStringLiteral("value"));
-        const QVariant v = *value;
-        return [f, v](KavoriSim& sim) { sim.raiseKavoriEvent(f[1], f[2], v); return true; };
-    }
-    if (cmd == QLatin1String("MessageEvent") || cmd == QLatin1String("CTCPMessageEvent")) {
-        if (!needs(6))
-            return {};
-        const auto type = toShort(f[5]);
-        if (!type)
-            return bad(QStringLiteral("MessageType (16-bit number)"));
-        const bool ctcp = cmd == QLatin1String("CTCPMessageEvent");
-        const short t = *type;
-        return [f, t, ctcp](KavoriSim& sim) {
-            if (ctcp)
-                sim.raiseCTCPMessageEvent(f[1], f[2], f[3], f[4], t, f[6]);
-            else
-                sim.raiseMessageEvent(f[1], f[2], f[3], f[4], t, f[6]);
-            return true;
-        };
-    }
-    if (cmd == QLatin1String("IRCEvent")) {
-        if (!needs(3))
-            return {};
-        const auto code = toKindCode(f[2]);
-        if (!code)
-            return bad(QStringLiteral("kind (number or kind name)"));
-        const int c = *code;
-        return [f, c](KavoriSim& sim) { sim.raiseIRCEvent(f[1], c, f[3]); return true; };
-    }
-    if (cmd == QLatin1String("ScriptEvent")) {
-        if (!needs(5))
-            return {};
-        const auto type = toShort(f[2]);
-        if (!type)
-            return bad(QStringLiteral("EventType (16-bit number)"));
-        const short t = *type;
-        return [f, t](KavoriSim& sim) { sim.raiseScriptEvent(f[1], t, f[3], f[4], f[5]); return true; };
-    }
-    if (cmd == QLatin1String("NumericMessageEvent")) {
-        if (!needs(3))
-            return {};
-        const auto numeric = toInt(f[2]);
-        if (!numeric)
-            return bad(QStringLiteral("Numeric (32-bit number)"));
-        const int n = *numeric;
-        return [f, n](KavoriSim& sim) { sim.raiseNumericMessageEvent(f[1], n, f[3]); return true; };
-    }
-    if (cmd == QLatin1String("wait-switch")) {
-        if (!needs(1))
-            return {};
-        if (!switchOf(f[1]))
-            return bad(QStringLiteral("event name"));
-        // The runner waits before running it.
-        return [](KavoriSim&) { return true; };
-    }
-    if (cmd == QLatin1String("exit")) {
-        if (!needs(0))
-            return {};
-        return [](KavoriSim&) { return false; };
-    }
-    error = QStringLiteral("unknown command '%1'").arg(cmd);
+    const int property = e.property;
+    return [property, args](KavoriSim& sim) {
+        sim.raiseEvent(property, args);
+        return true;
+    };
+}
+
+Action serverAdd(const Line& l) {
+    if (!l.needs(2))
+        return {};
+    if (!KavoriSim::isValidName(l.f[1]))
+        return l.bad(QStringLiteral("server setting name"));
+    return [f = l.f](KavoriSim& sim) { sim.addServer(f[1], f[2]); return true; };
+}
+
+Action serverRemove(const Line& l) {
+    if (!l.needs(1))
+        return {};
+    return [f = l.f](KavoriSim& sim) { sim.removeServer(f[1]); return true; };
+}
+
+Action channelChange(const Line& l) {
+    if (!l.needs(2))
+        return {};
+    if (!KavoriSim::isValidName(l.f[2]))
+        return l.bad(QStringLiteral("channel name"));
+    const bool add = l.command() == QLatin1String("channel-add");
+    return [f = l.f, add](KavoriSim& sim) {
+        if (!sim.hasServer(f[1]))
+            warn(QStringLiteral("no server setting %1").arg(f[1]));
+        else if (add)
+            sim.addChannel(f[1], f[2]);
+        else
+            sim.removeChannel(f[1], f[2]);
+        return true;
+    };
+}
+
+Action waitSwitch(const Line& l) {
+    if (!l.needs(1))
+        return {};
+    if (!switchOf(l.f[1]))
+        return l.bad(QStringLiteral("event name"));
+    // The runner waits before running it.
+    return [](KavoriSim&) { return true; };
+}
+
+Action exitAction(const Line& l) {
+    if (!l.needs(0))
+        return {};
+    return [](KavoriSim&) { return false; };
+}
+
+// The other lines, by command.
+const struct {
+    const char* name;
+    Action (*build)(const Line&);
+} kCommands[] = {
+    {"server-add", serverAdd},
+    {"server-remove", serverRemove},
+    {"channel-add", channelChange},
+    {"channel-remove", channelChange},
+    {"wait-switch", waitSwitch},
+    {"exit", exitAction},
+};
+
+// Builds the action of one line; error receives what is wrong with it.
+Action actionFor(const QStringList& f, QString& error) {
+    const Line line{f, error};
+    if (const EventLine* e = eventLineOf(line.command()))
+        return eventAction(line, *e);
+    for (const auto& c : kCommands)
+        if (line.command() == QLatin1String(c.name))
+            return c.build(line);
+    error = QStringLiteral("unknown command '%1'").arg(line.command());
     return {};
 }
 

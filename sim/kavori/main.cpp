@@ -1,6 +1,7 @@
 // kavori-sim: a stand-in for the IRC client's automation object on the
 // session bus, driven by tests and the demo.
 
+#include "ClientProcess.h"
 #include "ControlService.h"
 #include "KavoriSim.h"
 #include "Operations.h"
@@ -9,49 +10,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QFile>
-#include <QSocketNotifier>
-#include <QTextStream>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-int g_signalFd[2] = {-1, -1};
-
-void onSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalFd[1], &c, 1);
-}
-
-// SIGTERM and SIGINT end the event loop, so the stand-in exits cleanly.
-bool quitOnSignals(QCoreApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFd) != 0)
-        return false;
-    auto* notifier = new QSocketNotifier(g_signalFd[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char c;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalFd[0], &c, 1);
-        app.quit();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
-}
-
-int fail(const QString& text, int code) {
-    QTextStream(stderr) << "kavori-sim: " << text << Qt::endl;
-    return code;
-}
+using host::process::fail;
 
 // NAME:VALUE, split at the last colon (IRC nicks and channels hold none).
 bool splitPair(const QString& pair, QString& name, QString& value) {
@@ -147,7 +115,7 @@ int main(int argc, char** argv) {
             return fail(path + QStringLiteral(": ") + error, 2);
     }
 
-    if (!quitOnSignals(app))
+    if (!host::process::stopOnSignals(app))
         return fail(QStringLiteral("cannot install signal handlers"), 1);
 
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -161,27 +129,14 @@ int main(int argc, char** argv) {
                             QDBusConnection::ExportAllSlots))
         return fail(QStringLiteral("cannot register %1").arg(QLatin1String(kavorisim::ControlService::Path)), 3);
 
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
-        QString::fromLatin1(host::bus::Service), QDBusConnectionInterface::DontQueueService,
-        QDBusConnectionInterface::DontAllowReplacement);
-    if (!owned.isValid())
-        return fail(QStringLiteral("cannot own %1: %2").arg(QLatin1String(host::bus::Service), owned.error().message()), 4);
-    if (owned.value() != QDBusConnectionInterface::ServiceRegistered)
-        return fail(QStringLiteral("the name %1 is already owned on this bus").arg(QLatin1String(host::bus::Service)), 4);
+    if (const QString error = host::process::ownClientName(bus); !error.isEmpty())
+        return fail(error, 4);
 
     kavorisim::ScenarioRunner runner(sim, steps);
     QObject::connect(&runner, &kavorisim::ScenarioRunner::exitRequested, &app, &QCoreApplication::quit);
 
-    // Without its bus the stand-in is of no use to anyone (and, when it was
-    // started by bus activation, nobody else would end it).
     QTimer busWatch;
-    QObject::connect(&busWatch, &QTimer::timeout, &app, [&bus, &app] {
-        if (!bus.isConnected()) {
-            QTextStream(stderr) << "kavori-sim: lost the session bus" << Qt::endl;
-            app.exit(3);
-        }
-    });
-    busWatch.start(1000);
+    host::process::exitWhenBusIsLost(busWatch, app, bus);
 
     std::fputs("ready\n", stdout);
     std::fflush(stdout);

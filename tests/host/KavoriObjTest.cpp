@@ -3,8 +3,9 @@
 
 #include "KavoriObj.h"
 #include "Operations.h"
+#include "FakeAutomation.h"
+#include "KavoriObjCases.h"
 #include "QtPrinters.h"
-#include "RecordingAutomation.h"
 
 #include <QMetaMethod>
 #include <QSignalSpy>
@@ -15,26 +16,16 @@
 
 using host::HostError;
 using host::KavoriObj;
-using host::test::ClientState;
-using host::test::recordingFactory;
-using host::test::typed;
+using namespace host::test;
+using tolvane::test::fakeAutomation;
+using tolvane::test::FakeAutomation;
+using tolvane::test::FakeClient;
+using tolvane::test::typed;
 
 namespace {
 
 QVariant i32(qint32 v) { return QVariant::fromValue<qint32>(v); }
 QVariant i16(qint16 v) { return QVariant::fromValue<qint16>(v); }
-
-// The outcome of a call: the typed values it produced, or the error name.
-QStringList outcome(const std::function<QVariantList()>& run) {
-    try {
-        QStringList out;
-        for (const QVariant& v : run())
-            out << typed(v);
-        return out;
-    } catch (const HostError& e) {
-        return {e.name()};
-    }
-}
 
 struct AutomationSinkKeeper {
     host::AutomationSink* sink;
@@ -51,112 +42,103 @@ protected:
 
     void resetClient() {
         AutomationSinkKeeper keep{client->sink};
-        *client = ClientState();
+        *client = FakeClient();
         client->sink = keep.sink;
-        client->servers = {{QStringLiteral("srv"), i32(3)}, {QStringLiteral("neg"), i32(-1)}};
-        client->results[15] = i32(2);
-        client->results[16] = i32(-1);
-        client->writes[7] = {{0, QStringLiteral("v1.0")}};
-        client->writes[16] = {{1, QStringLiteral("second")}};
-        client->writes[17] = {{2, QStringLiteral("alice")}};
-        client->writes[26] = {{0, QStringLiteral("srvA srvB")}, {1, i32(2)}};
-        client->writes[27] = {{1, QStringLiteral("*Console* #c")}, {2, i32(2)}};
-        client->writes[29] = {{2, QStringLiteral("alice bob")}, {3, i32(2)}};
-        client->writes[30] = {{7, i16(9)}};
-        client->writes[33] = {{2, QStringLiteral("done")}};
-        client->writes[39] = {{2, QStringLiteral("svc")}};
-        client->writes[40] = {{2, QStringLiteral("/s.txt")}};
+        client->lookups = {{QStringLiteral("srv"), i32(3)}, {QStringLiteral("neg"), i32(-1)}};
+        client->results["ServerCount"] = i32(2);
+        client->results["ServerName"] = i32(-1);
+        client->writes["Version"] = {{0, QStringLiteral("v1.0")}};
+        client->writes["ServerName"] = {{1, QStringLiteral("second")}};
+        client->writes["GetVariable"] = {{2, QStringLiteral("alice")}};
+        client->writes["ServerList"] = {{0, QStringLiteral("srvA srvB")}, {1, i32(2)}};
+        client->writes["ChannelList"] = {{1, QStringLiteral("*Console* #c")}, {2, i32(2)}};
+        client->writes["ChannelUsers"] = {{2, QStringLiteral("alice bob")}, {3, i32(2)}};
+        client->writes["ServerData"] = {{7, i16(9)}};
+        client->writes["ExecScript"] = {{2, QStringLiteral("done")}};
+        client->writes["ServiceNameOfFile"] = {{2, QStringLiteral("svc")}};
+        client->writes["ScriptFileOfService"] = {{2, QStringLiteral("/s.txt")}};
     }
 
-    std::shared_ptr<ClientState> client = std::make_shared<ClientState>();
-    KavoriObj obj{recordingFactory(client)};
+    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+    KavoriObj obj{fakeAutomation(client)};
 };
 
 // ---------------------------------------------------------------------------
 // Every method: the client calls it makes, with argument types, and what it
 // gives back (result first, then out arguments).
 
-struct MethodCase {
-    const char* name;
-    std::function<QVariantList(KavoriObj&)> run;
-    QStringList calls;
-    QStringList result;
-};
-
-void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
-
-class MethodCalls : public KavoriObjTest, public ::testing::WithParamInterface<MethodCase> {};
+class MethodCalls : public KavoriObjTest, public ::testing::WithParamInterface<CallCase> {};
 
 TEST_P(MethodCalls, MakeExactlyTheseClientCalls) {
-    const MethodCase& c = GetParam();
+    const CallCase& c = GetParam();
     const QStringList result = outcome([&] { return c.run(obj); });
     EXPECT_EQ(client->calls, c.calls);
     EXPECT_EQ(result, c.result);
 }
 
-const MethodCase kMethodCases[] = {
-    {"FindServ_found", [](KavoriObj& o) { return QVariantList{o.FindServ("srv")}; }, {"9 s:srv"}, {"i:3"}},
+const CallCase kMethodCases[] = {
+    {"FindServ_found", [](KavoriObj& o) { return QVariantList{o.FindServ("srv")}; }, {"FindServer s:srv"}, {"i:3"}},
     {"FindServ_returns_negative_as_it_comes", [](KavoriObj& o) { return QVariantList{o.FindServ("neg")}; },
-     {"9 s:neg"}, {"i:-1"}},
+     {"FindServer s:neg"}, {"i:-1"}},
     {"SetServdata_port_widened_flg_by_reference",
      [](KavoriObj& o) {
          qint16 flg = 5;
          const qint32 r = o.SetServdata("set", "irc.example", 6667, "nick", "pw", "real", "mail", flg);
          return QVariantList{r, i16(flg)};
      },
-     {"30 s:set s:irc.example i:6667 s:nick s:pw s:real s:mail n:5"}, {"i:1", "n:9"}},
+     {"ServerData s:set s:irc.example i:6667 s:nick s:pw s:real s:mail n:5"}, {"i:1", "n:9"}},
     {"SetServdata_negative_port_stays_negative",
      [](KavoriObj& o) {
          qint16 flg = 0;
          return QVariantList{o.SetServdata("s", "h", -1, "", "", "", "", flg)};
      },
-     {"30 s:s s:h i:-1 s: s: s: s: n:0"}, {"i:1"}},
-    {"Connect", [](KavoriObj& o) { return QVariantList{o.Connect("srv")}; }, {"9 s:srv", "8 i:3"}, {"b:true"}},
-    {"Disconnect", [](KavoriObj& o) { return QVariantList{o.Disconnect("srv")}; }, {"9 s:srv", "12 i:3"},
+     {"ServerData s:s s:h i:-1 s: s: s: s: n:0"}, {"i:1"}},
+    {"Connect", [](KavoriObj& o) { return QVariantList{o.Connect("srv")}; }, {"FindServer s:srv", "Connect i:3"}, {"b:true"}},
+    {"Disconnect", [](KavoriObj& o) { return QVariantList{o.Disconnect("srv")}; }, {"FindServer s:srv", "Disconnect i:3"},
      {"b:true"}},
-    {"GetServerCount", [](KavoriObj& o) { return QVariantList{o.GetServerCount()}; }, {"15"}, {"i:2"}},
-    {"GetServerList", [](KavoriObj& o) { return QVariantList{o.GetServerList(1)}; }, {"15", "16 i:1 s:"},
+    {"GetServerCount", [](KavoriObj& o) { return QVariantList{o.GetServerCount()}; }, {"ServerCount"}, {"i:2"}},
+    {"GetServerList", [](KavoriObj& o) { return QVariantList{o.GetServerList(1)}; }, {"ServerCount", "ServerName i:1 s:"},
      {"s:second"}},
-    {"ShowWnd", [](KavoriObj& o) { o.ShowWnd(); return QVariantList{}; }, {"10"}, {}},
-    {"HideWnd", [](KavoriObj& o) { o.HideWnd(); return QVariantList{}; }, {"11"}, {}},
-    {"IsShowWnd_named", [](KavoriObj& o) { return QVariantList{o.IsShowWnd("srv")}; }, {"9 s:srv", "34 i:3"},
+    {"ShowWnd", [](KavoriObj& o) { o.ShowWnd(); return QVariantList{}; }, {"ShowClient"}, {}},
+    {"HideWnd", [](KavoriObj& o) { o.HideWnd(); return QVariantList{}; }, {"HideClient"}, {}},
+    {"IsShowWnd_named", [](KavoriObj& o) { return QVariantList{o.IsShowWnd("srv")}; }, {"FindServer s:srv", "IsWindowShown i:3"},
      {"b:true"}},
     {"IsShowWnd_empty_name_asks_about_0_without_lookup",
-     [](KavoriObj& o) { return QVariantList{o.IsShowWnd("")}; }, {"34 i:0"}, {"b:true"}},
+     [](KavoriObj& o) { return QVariantList{o.IsShowWnd("")}; }, {"IsWindowShown i:0"}, {"b:true"}},
     {"IsShowWnd_unknown_name_asks_about_0", [](KavoriObj& o) { return QVariantList{o.IsShowWnd("nosuch")}; },
-     {"9 s:nosuch", "34 i:0"}, {"b:true"}},
+     {"FindServer s:nosuch", "IsWindowShown i:0"}, {"b:true"}},
     {"IsShowWnd_lookup_below_1_is_passed_on", [](KavoriObj& o) { return QVariantList{o.IsShowWnd("neg")}; },
-     {"9 s:neg", "34 i:-1"}, {"b:true"}},
+     {"FindServer s:neg", "IsWindowShown i:-1"}, {"b:true"}},
     {"GetVariable_hands_a_new_empty_string",
      [](KavoriObj& o) {
          QString val = "old";
          const bool r = o.GetVariable("srv", "$initnick", val);
          return QVariantList{r, val};
      },
-     {"9 s:srv", "17 i:3 s:$initnick s:"}, {"b:true", "s:alice"}},
+     {"FindServer s:srv", "GetVariable i:3 s:$initnick s:"}, {"b:true", "s:alice"}},
     {"SetVariable", [](KavoriObj& o) { return QVariantList{o.SetVariable("srv", "x", "1")}; },
-     {"9 s:srv", "18 i:3 s:x s:1"}, {"b:true"}},
-    {"ShowWndEx", [](KavoriObj& o) { o.ShowWndEx("srv"); return QVariantList{}; }, {"9 s:srv", "13 i:3"}, {}},
-    {"HideWndEx", [](KavoriObj& o) { o.HideWndEx("srv"); return QVariantList{}; }, {"9 s:srv", "14 i:3"}, {}},
-    {"Join", [](KavoriObj& o) { return QVariantList{o.Join("srv", "#c")}; }, {"9 s:srv", "19 i:3 s:#c"},
+     {"FindServer s:srv", "SetVariable i:3 s:x s:1"}, {"b:true"}},
+    {"ShowWndEx", [](KavoriObj& o) { o.ShowWndEx("srv"); return QVariantList{}; }, {"FindServer s:srv", "ShowServerWindow i:3"}, {}},
+    {"HideWndEx", [](KavoriObj& o) { o.HideWndEx("srv"); return QVariantList{}; }, {"FindServer s:srv", "HideServerWindow i:3"}, {}},
+    {"Join", [](KavoriObj& o) { return QVariantList{o.Join("srv", "#c")}; }, {"FindServer s:srv", "Join i:3 s:#c"},
      {"b:true"}},
-    {"Part", [](KavoriObj& o) { return QVariantList{o.Part("srv", "#c")}; }, {"9 s:srv", "28 i:3 s:#c"},
+    {"Part", [](KavoriObj& o) { return QVariantList{o.Part("srv", "#c")}; }, {"FindServer s:srv", "Part i:3 s:#c"},
      {"b:true"}},
     {"PrivMessage_text_as_is", [](KavoriObj& o) { return QVariantList{o.PrivMessage("srv", "#c", " hi ")}; },
-     {"9 s:srv", "21 i:3 s:#c s: hi "}, {"b:true"}},
+     {"FindServer s:srv", "PrivMessage i:3 s:#c s: hi "}, {"b:true"}},
     {"NoticeMessage",
      [](KavoriObj& o) { return QVariantList{o.NoticeMessage("srv", "#c", "/MODE #c +o bob")}; },
-     {"9 s:srv", "22 i:3 s:#c s:/MODE #c +o bob"}, {"b:true"}},
-    {"Nick", [](KavoriObj& o) { return QVariantList{o.Nick("srv", "nn")}; }, {"9 s:srv", "23 i:3 s:nn"},
+     {"FindServer s:srv", "Notice i:3 s:#c s:/MODE #c +o bob"}, {"b:true"}},
+    {"Nick", [](KavoriObj& o) { return QVariantList{o.Nick("srv", "nn")}; }, {"FindServer s:srv", "Nick i:3 s:nn"},
      {"b:true"}},
     {"Ignore_on_is_minus_1", [](KavoriObj& o) { return QVariantList{o.Ignore("srv", "u", true)}; },
-     {"9 s:srv", "35 i:3 s:u i:-1"}, {"b:true"}},
+     {"FindServer s:srv", "Ignore i:3 s:u i:-1"}, {"b:true"}},
     {"Ignore_off_is_0", [](KavoriObj& o) { return QVariantList{o.Ignore("srv", "u", false)}; },
-     {"9 s:srv", "35 i:3 s:u i:0"}, {"b:true"}},
+     {"FindServer s:srv", "Ignore i:3 s:u i:0"}, {"b:true"}},
     {"SetAway", [](KavoriObj& o) { return QVariantList{o.SetAway("srv", "gone")}; },
-     {"9 s:srv", "24 i:3 s:gone"}, {"b:true"}},
-    {"DelAway", [](KavoriObj& o) { return QVariantList{o.DelAway("srv")}; }, {"9 s:srv", "25 i:3"}, {"b:true"}},
-    {"GetVersion", [](KavoriObj& o) { return QVariantList{o.GetVersion()}; }, {"7 s:"}, {"s:v1.0"}},
+     {"FindServer s:srv", "Away i:3 s:gone"}, {"b:true"}},
+    {"DelAway", [](KavoriObj& o) { return QVariantList{o.DelAway("srv")}; }, {"FindServer s:srv", "Back i:3"}, {"b:true"}},
+    {"GetVersion", [](KavoriObj& o) { return QVariantList{o.GetVersion()}; }, {"Version s:"}, {"s:v1.0"}},
     {"GetChanUserList_passes_the_callers_values",
      [](KavoriObj& o) {
          QString users = "in";
@@ -164,7 +146,7 @@ const MethodCase kMethodCases[] = {
          const bool r = o.GetChanUserList("srv", "#c", users, count);
          return QVariantList{r, users, count};
      },
-     {"9 s:srv", "29 i:3 s:#c s:in i:7"}, {"b:true", "s:alice bob", "i:2"}},
+     {"FindServer s:srv", "ChannelUsers i:3 s:#c s:in i:7"}, {"b:true", "s:alice bob", "i:2"}},
     {"GetChanList_passes_the_callers_values",
      [](KavoriObj& o) {
          QString list = "prev";
@@ -172,7 +154,7 @@ const MethodCase kMethodCases[] = {
          const bool r = o.GetChanList("srv", list, count);
          return QVariantList{r, list, count};
      },
-     {"9 s:srv", "27 i:3 s:prev i:4"}, {"b:true", "s:*Console* #c", "i:2"}},
+     {"FindServer s:srv", "ChannelList i:3 s:prev i:4"}, {"b:true", "s:*Console* #c", "i:2"}},
     {"GetServList_without_lookup",
      [](KavoriObj& o) {
          QString list = "x";
@@ -180,43 +162,43 @@ const MethodCase kMethodCases[] = {
          const bool r = o.GetServList(list, count);
          return QVariantList{r, list, count};
      },
-     {"26 s:x i:5"}, {"b:true", "s:srvA srvB", "i:2"}},
+     {"ServerList s:x i:5"}, {"b:true", "s:srvA srvB", "i:2"}},
     {"ChkServiceName", [](KavoriObj& o) { return QVariantList{o.ChkServiceName("srv", "svc")}; },
-     {"9 s:srv", "38 i:3 s:svc"}, {"b:true"}},
+     {"FindServer s:srv", "CheckServiceName i:3 s:svc"}, {"b:true"}},
     {"GetScriptFile",
      [](KavoriObj& o) {
          QString path = "old";
          const bool r = o.GetScriptFile("srv", "svc", path);
          return QVariantList{r, path};
      },
-     {"9 s:srv", "40 i:3 s:svc s:old"}, {"b:true", "s:/s.txt"}},
+     {"FindServer s:srv", "ScriptFileOfService i:3 s:svc s:old"}, {"b:true", "s:/s.txt"}},
     {"GetServiceName",
      [](KavoriObj& o) {
          QString service = "old";
          const bool r = o.GetServiceName("srv", "/s.txt", service);
          return QVariantList{r, service};
      },
-     {"9 s:srv", "39 i:3 s:/s.txt s:old"}, {"b:true", "s:svc"}},
+     {"FindServer s:srv", "ServiceNameOfFile i:3 s:/s.txt s:old"}, {"b:true", "s:svc"}},
     {"RegScript_save_flag_as_32_bit", [](KavoriObj& o) { return QVariantList{o.RegScript("srv", "scr", "svc", true)}; },
-     {"9 s:srv", "41 i:3 s:scr s:svc i:-1"}, {"b:true"}},
+     {"FindServer s:srv", "RegScript i:3 s:scr s:svc i:-1"}, {"b:true"}},
     {"RegScriptEx", [](KavoriObj& o) { return QVariantList{o.RegScriptEx("srv", 1, 2, "scr", "svc", false)}; },
-     {"9 s:srv", "42 i:3 i:1 i:2 s:scr s:svc i:0"}, {"b:true"}},
+     {"FindServer s:srv", "RegScriptInParts i:3 i:1 i:2 s:scr s:svc i:0"}, {"b:true"}},
     {"RegScriptFile_save_flag_as_boolean",
      [](KavoriObj& o) { return QVariantList{o.RegScriptFile("srv", "f.txt", "svc", true)}; },
-     {"9 s:srv", "37 i:3 s:f.txt s:svc b:true"}, {"b:true"}},
-    {"DelScript", [](KavoriObj& o) { return QVariantList{o.DelScript("srv", "svc")}; }, {"9 s:srv", "36 i:3 s:svc"},
+     {"FindServer s:srv", "RegScriptFile i:3 s:f.txt s:svc b:true"}, {"b:true"}},
+    {"DelScript", [](KavoriObj& o) { return QVariantList{o.DelScript("srv", "svc")}; }, {"FindServer s:srv", "DelScript i:3 s:svc"},
      {"b:true"}},
     {"RegScriptFunc", [](KavoriObj& o) { return QVariantList{o.RegScriptFunc("srv", "scr", "svc")}; },
-     {"9 s:srv", "31 i:3 s:scr s:svc"}, {"b:true"}},
+     {"FindServer s:srv", "RegScriptFunc i:3 s:scr s:svc"}, {"b:true"}},
     {"DelScriptFunc", [](KavoriObj& o) { return QVariantList{o.DelScriptFunc("srv", "svc")}; },
-     {"9 s:srv", "32 i:3 s:svc"}, {"b:true"}},
+     {"FindServer s:srv", "DelScriptFunc i:3 s:svc"}, {"b:true"}},
     {"ExecScript",
      [](KavoriObj& o) {
          QString result = "old";
          const bool r = o.ExecScript("srv", "/nicon", result);
          return QVariantList{r, result};
      },
-     {"9 s:srv", "33 i:3 s:/nicon s:old"}, {"b:true", "s:done"}},
+     {"FindServer s:srv", "ExecScript i:3 s:/nicon s:old"}, {"b:true", "s:done"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(KavoriObj, MethodCalls, ::testing::ValuesIn(kMethodCases),
@@ -242,7 +224,7 @@ TEST_P(LookupMiss, MakesOnlyTheLookupAndLeavesOutArguments) {
         SCOPED_TRACE(serv);
         client->calls.clear();
         EXPECT_EQ(outcome([&] { return c.run(obj, serv); }), c.result);
-        EXPECT_EQ(client->calls, QStringList{QStringLiteral("9 s:") + serv});
+        EXPECT_EQ(client->calls, QStringList{QStringLiteral("FindServer s:") + serv});
     }
 }
 
@@ -330,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(KavoriObj, LookupMiss, ::testing::ValuesIn(kLookupMissC
 
 struct ResultCase {
     const char* name;
-    int dispId;       // whose result is replaced
+    const char* op;   // whose result is replaced
     QVariant result;
     QStringList outcome; // of PrivMessage("srv", ...)
 };
@@ -341,31 +323,31 @@ class ResultReading : public KavoriObjTest, public ::testing::WithParamInterface
 
 TEST_P(ResultReading, PrivMessage) {
     const ResultCase& c = GetParam();
-    if (c.dispId == 9)
-        client->servers[QStringLiteral("srv")] = c.result;
+    if (c.op == std::string("FindServer"))
+        client->lookups[QStringLiteral("srv")] = c.result;
     else
-        client->results[c.dispId] = c.result;
+        client->results[QLatin1String(c.op)] = c.result;
     EXPECT_EQ(outcome([&] { return QVariantList{obj.PrivMessage("srv", "#c", "m")}; }), c.outcome);
 }
 
 const ResultCase kResultCases[] = {
-    {"zero_is_false", 21, i32(0), {"b:false"}},
-    {"one_is_true", 21, i32(1), {"b:true"}},
-    {"minus_one_is_true", 21, i32(-1), {"b:true"}},
-    {"int_min_is_true", 21, i32(std::numeric_limits<qint32>::min()), {"b:true"}},
-    {"short_zero_is_false", 21, i16(0), {"b:false"}},
-    {"short_minus_one_is_true", 21, i16(-1), {"b:true"}},
-    {"bool_true_is_true", 21, QVariant(true), {"b:true"}},
-    {"bool_false_is_false", 21, QVariant(false), {"b:false"}},
-    {"longlong_in_range", 21, QVariant::fromValue<qlonglong>(7), {"b:true"}},
-    {"longlong_beyond_32_bit_overflows", 21, QVariant::fromValue<qlonglong>(1LL << 40), {"KAVORI.Error.Overflow"}},
-    {"uint_beyond_int32_overflows", 21, QVariant::fromValue<quint32>(0x80000000u), {"KAVORI.Error.Overflow"}},
-    {"text_is_wrong_type", 21, QVariant(QStringLiteral("1")), {"KAVORI.Error.WrongType"}},
-    {"double_is_wrong_type", 21, QVariant(1.0), {"KAVORI.Error.WrongType"}},
-    {"empty_value_is_wrong_type", 21, QVariant(), {"KAVORI.Error.WrongType"}},
-    {"lookup_as_short", 9, i16(3), {"b:true"}},
-    {"lookup_bool_true_is_minus_1_not_found", 9, QVariant(true), {"b:false"}},
-    {"lookup_text_is_wrong_type", 9, QVariant(QStringLiteral("3")), {"KAVORI.Error.WrongType"}},
+    {"zero_is_false", "PrivMessage", i32(0), {"b:false"}},
+    {"one_is_true", "PrivMessage", i32(1), {"b:true"}},
+    {"minus_one_is_true", "PrivMessage", i32(-1), {"b:true"}},
+    {"int_min_is_true", "PrivMessage", i32(std::numeric_limits<qint32>::min()), {"b:true"}},
+    {"short_zero_is_false", "PrivMessage", i16(0), {"b:false"}},
+    {"short_minus_one_is_true", "PrivMessage", i16(-1), {"b:true"}},
+    {"bool_true_is_true", "PrivMessage", QVariant(true), {"b:true"}},
+    {"bool_false_is_false", "PrivMessage", QVariant(false), {"b:false"}},
+    {"longlong_in_range", "PrivMessage", QVariant::fromValue<qlonglong>(7), {"b:true"}},
+    {"longlong_beyond_32_bit_overflows", "PrivMessage", QVariant::fromValue<qlonglong>(1LL << 40), {"KAVORI.Error.Overflow"}},
+    {"uint_beyond_int32_overflows", "PrivMessage", QVariant::fromValue<quint32>(0x80000000u), {"KAVORI.Error.Overflow"}},
+    {"text_is_wrong_type", "PrivMessage", QVariant(QStringLiteral("1")), {"KAVORI.Error.WrongType"}},
+    {"double_is_wrong_type", "PrivMessage", QVariant(1.0), {"KAVORI.Error.WrongType"}},
+    {"empty_value_is_wrong_type", "PrivMessage", QVariant(), {"KAVORI.Error.WrongType"}},
+    {"lookup_as_short", "FindServer", i16(3), {"b:true"}},
+    {"lookup_bool_true_is_minus_1_not_found", "FindServer", QVariant(true), {"b:false"}},
+    {"lookup_text_is_wrong_type", "FindServer", QVariant(QStringLiteral("3")), {"KAVORI.Error.WrongType"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(KavoriObj, ResultReading, ::testing::ValuesIn(kResultCases),
@@ -382,7 +364,7 @@ TEST_F(KavoriObjTest, SetServdataReturnsOnlyNumbersOfOneOrMore) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(typed(row.client).toStdString());
-        client->results[30] = row.client;
+        client->results["ServerData"] = row.client;
         EXPECT_EQ(outcome([&] {
                       qint16 flg = 0;
                       return QVariantList{obj.SetServdata("s", "h", 1, "n", "p", "r", "e", flg)};
@@ -409,27 +391,27 @@ class ServerList : public KavoriObjTest, public ::testing::WithParamInterface<Se
 
 TEST_P(ServerList, BoundsAndOverflow) {
     const ServerListCase& c = GetParam();
-    client->results[15] = c.count;
-    client->results[16] = c.nameResult;
+    client->results["ServerCount"] = c.count;
+    client->results["ServerName"] = c.nameResult;
     EXPECT_EQ(outcome([&] { return QVariantList{obj.GetServerList(c.cnt)}; }), QStringList{c.outcome});
     EXPECT_EQ(client->calls, c.calls);
 }
 
 const ServerListCase kServerListCases[] = {
-    {"count_2_asks_for_0", i32(2), 0, i32(-1), {"15", "16 i:0 s:"}, "s:second"},
-    {"count_2_asks_for_2", i32(2), 2, i32(-1), {"15", "16 i:2 s:"}, "s:second"},
-    {"count_2_refuses_3", i32(2), 3, i32(-1), {"15"}, "s:"},
-    {"count_2_refuses_minus_1", i32(2), -1, i32(-1), {"15"}, "s:"},
-    {"count_0_asks_for_0", i32(0), 0, i32(-1), {"15", "16 i:0 s:"}, "s:second"},
-    {"name_result_true_as_boolean", i32(2), 1, QVariant(true), {"15", "16 i:1 s:"}, "s:second"},
-    {"name_result_1_is_not_true", i32(2), 1, i32(1), {"15", "16 i:1 s:"}, "s:"},
-    {"name_result_0", i32(2), 1, i32(0), {"15", "16 i:1 s:"}, "s:"},
-    {"count_32766_still_fits", i32(32766), 32766, i32(-1), {"15", "16 i:32766 s:"}, "s:second"},
-    {"count_32767_plus_one_overflows", i32(32767), 1, i32(-1), {"15"}, "KAVORI.Error.Overflow"},
-    {"count_32768_overflows", i32(32768), 1, i32(-1), {"15"}, "KAVORI.Error.Overflow"},
-    {"count_minus_32769_overflows", i32(-32769), 1, i32(-1), {"15"}, "KAVORI.Error.Overflow"},
-    {"name_result_40000_overflows", i32(2), 1, i32(40000), {"15", "16 i:1 s:"}, "KAVORI.Error.Overflow"},
-    {"count_as_text", QVariant(QStringLiteral("2")), 1, i32(-1), {"15"}, "KAVORI.Error.WrongType"},
+    {"count_2_asks_for_0", i32(2), 0, i32(-1), {"ServerCount", "ServerName i:0 s:"}, "s:second"},
+    {"count_2_asks_for_2", i32(2), 2, i32(-1), {"ServerCount", "ServerName i:2 s:"}, "s:second"},
+    {"count_2_refuses_3", i32(2), 3, i32(-1), {"ServerCount"}, "s:"},
+    {"count_2_refuses_minus_1", i32(2), -1, i32(-1), {"ServerCount"}, "s:"},
+    {"count_0_asks_for_0", i32(0), 0, i32(-1), {"ServerCount", "ServerName i:0 s:"}, "s:second"},
+    {"name_result_true_as_boolean", i32(2), 1, QVariant(true), {"ServerCount", "ServerName i:1 s:"}, "s:second"},
+    {"name_result_1_is_not_true", i32(2), 1, i32(1), {"ServerCount", "ServerName i:1 s:"}, "s:"},
+    {"name_result_0", i32(2), 1, i32(0), {"ServerCount", "ServerName i:1 s:"}, "s:"},
+    {"count_32766_still_fits", i32(32766), 32766, i32(-1), {"ServerCount", "ServerName i:32766 s:"}, "s:second"},
+    {"count_32767_plus_one_overflows", i32(32767), 1, i32(-1), {"ServerCount"}, "KAVORI.Error.Overflow"},
+    {"count_32768_overflows", i32(32768), 1, i32(-1), {"ServerCount"}, "KAVORI.Error.Overflow"},
+    {"count_minus_32769_overflows", i32(-32769), 1, i32(-1), {"ServerCount"}, "KAVORI.Error.Overflow"},
+    {"name_result_40000_overflows", i32(2), 1, i32(40000), {"ServerCount", "ServerName i:1 s:"}, "KAVORI.Error.Overflow"},
+    {"count_as_text", QVariant(QStringLiteral("2")), 1, i32(-1), {"ServerCount"}, "KAVORI.Error.WrongType"},
 };
 
 INSTANTIATE_TEST_SUITE_P(KavoriObj, ServerList, ::testing::ValuesIn(kServerListCases),
@@ -469,14 +451,6 @@ TEST(GetItemFromList, WordsBetweenSingleSpaces) {
 // ---------------------------------------------------------------------------
 // Events: forwarded once, unchanged, unfiltered; IRC kind codes named.
 
-QMetaMethod signalNamed(const char* name) {
-    const QMetaObject& mo = KavoriObj::staticMetaObject;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
-        if (mo.method(i).methodType() == QMetaMethod::Signal && mo.method(i).name() == name)
-            return mo.method(i);
-    return {};
-}
-
 TEST_F(KavoriObjTest, EventsAreForwardedUnchangedWhateverTheSwitches) {
     const struct {
         const char* signal;
@@ -507,10 +481,7 @@ TEST_F(KavoriObjTest, EventsAreForwardedUnchangedWhateverTheSwitches) {
         ASSERT_TRUE(spy.isValid());
         row.raise(*client->sink);
         ASSERT_EQ(spy.count(), 1);
-        QStringList got;
-        for (const QVariant& v : spy.at(0))
-            got << typed(v);
-        EXPECT_EQ(got, row.args);
+        EXPECT_EQ(typedArgs(spy.at(0)), row.args);
     }
 }
 
@@ -541,13 +512,17 @@ TEST_F(KavoriObjTest, SetEventWritesTheSwitchesInItsOrder) {
         QStringList puts;
     } rows[] = {
         {false, false, false, false, false, false,
-         {"put 6 b:false", "put 1 b:false", "put 2 b:false", "put 3 b:false", "put 4 b:false", "put 5 b:false"}},
+         {"put KavoriEventSwitch b:false", "put MessageEventSwitch b:false", "put CtcpEventSwitch b:false",
+          "put IrcEventSwitch b:false", "put ScriptEventSwitch b:false", "put NumericEventSwitch b:false"}},
         {true, true, true, true, true, true,
-         {"put 6 b:true", "put 1 b:true", "put 2 b:true", "put 3 b:true", "put 4 b:true", "put 5 b:true"}},
+         {"put KavoriEventSwitch b:true", "put MessageEventSwitch b:true", "put CtcpEventSwitch b:true",
+          "put IrcEventSwitch b:true", "put ScriptEventSwitch b:true", "put NumericEventSwitch b:true"}},
         {true, false, true, false, false, true,
-         {"put 6 b:true", "put 1 b:false", "put 2 b:true", "put 3 b:false", "put 4 b:false", "put 5 b:true"}},
+         {"put KavoriEventSwitch b:true", "put MessageEventSwitch b:false", "put CtcpEventSwitch b:true",
+          "put IrcEventSwitch b:false", "put ScriptEventSwitch b:false", "put NumericEventSwitch b:true"}},
         {false, true, false, false, true, false,
-         {"put 6 b:false", "put 1 b:true", "put 2 b:false", "put 3 b:false", "put 4 b:true", "put 5 b:false"}},
+         {"put KavoriEventSwitch b:false", "put MessageEventSwitch b:true", "put CtcpEventSwitch b:false",
+          "put IrcEventSwitch b:false", "put ScriptEventSwitch b:true", "put NumericEventSwitch b:false"}},
     };
     for (const auto& row : rows) {
         client->calls.clear();
@@ -568,26 +543,26 @@ TEST_F(KavoriObjTest, SetEventWritesTheSwitchesInItsOrder) {
 TEST_F(KavoriObjTest, ClientErrorsPropagateWithTheirName) {
     const struct {
         const char* name;
-        int failing; // operation, or -property for a put
+        const char* failing; // operation or property
         QString error;
         std::function<QVariantList(KavoriObj&)> run;
         QStringList calls;
     } rows[] = {
-        {"operation_rejected", 21, "KAVORI.Error.Failed",
-         [](KavoriObj& o) { return QVariantList{o.PrivMessage("srv", "#c", "m")}; }, {"9 s:srv", "21 i:3 s:#c s:m"}},
-        {"lookup_fails_stops_there", 9, "org.freedesktop.DBus.Error.ServiceUnknown",
-         [](KavoriObj& o) { return QVariantList{o.Join("srv", "#c")}; }, {"9 s:srv"}},
-        {"put_fails_stops_the_rest", -6, "org.freedesktop.DBus.Error.NoReply",
-         [](KavoriObj& o) { o.SetEvent(); return QVariantList{}; }, {"put 6 b:false"}},
-        {"method_without_result", 10, "KAVORI.Error.Failed",
-         [](KavoriObj& o) { o.ShowWnd(); return QVariantList{}; }, {"10"}},
-        {"server_count_of_server_list", 15, "KAVORI.Error.Failed",
-         [](KavoriObj& o) { return QVariantList{o.GetServerList(0)}; }, {"15"}},
+        {"operation_rejected", "PrivMessage", "KAVORI.Error.Failed",
+         [](KavoriObj& o) { return QVariantList{o.PrivMessage("srv", "#c", "m")}; }, {"FindServer s:srv", "PrivMessage i:3 s:#c s:m"}},
+        {"lookup_fails_stops_there", "FindServer", "org.freedesktop.DBus.Error.ServiceUnknown",
+         [](KavoriObj& o) { return QVariantList{o.Join("srv", "#c")}; }, {"FindServer s:srv"}},
+        {"put_fails_stops_the_rest", "KavoriEventSwitch", "org.freedesktop.DBus.Error.NoReply",
+         [](KavoriObj& o) { o.SetEvent(); return QVariantList{}; }, {"put KavoriEventSwitch b:false"}},
+        {"method_without_result", "ShowClient", "KAVORI.Error.Failed",
+         [](KavoriObj& o) { o.ShowWnd(); return QVariantList{}; }, {"ShowClient"}},
+        {"server_count_of_server_list", "ServerCount", "KAVORI.Error.Failed",
+         [](KavoriObj& o) { return QVariantList{o.GetServerList(0)}; }, {"ServerCount"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         client->calls.clear();
-        client->failures = {{row.failing, row.error}};
+        client->failures = {{QLatin1String(row.failing), row.error}};
         EXPECT_EQ(outcome([&] { return row.run(obj); }), QStringList{row.error});
         EXPECT_EQ(client->calls, row.calls);
     }
@@ -596,18 +571,18 @@ TEST_F(KavoriObjTest, ClientErrorsPropagateWithTheirName) {
 TEST_F(KavoriObjTest, FailedCallLeavesOutArgumentsAsTheyWere) {
     const struct {
         const char* name;
-        std::function<void(ClientState&)> fault;
+        std::function<void(FakeClient&)> fault;
         QString error;
     } rows[] = {
-        {"operation_rejected", [](ClientState& c) { c.failures[29] = "KAVORI.Error.Failed"; }, "KAVORI.Error.Failed"},
-        {"list_written_as_number", [](ClientState& c) { c.writes[29] = {{2, i32(5)}, {3, i32(2)}}; },
+        {"operation_rejected", [](FakeClient& c) { c.failures["ChannelUsers"] = "KAVORI.Error.Failed"; }, "KAVORI.Error.Failed"},
+        {"list_written_as_number", [](FakeClient& c) { c.writes["ChannelUsers"] = {{2, i32(5)}, {3, i32(2)}}; },
          "KAVORI.Error.WrongType"},
         // The list arrives fine, the count does not: the list must not be
         // taken either.
         {"count_written_as_text",
-         [](ClientState& c) { c.writes[29] = {{2, QStringLiteral("a b")}, {3, QStringLiteral("2")}}; },
+         [](FakeClient& c) { c.writes["ChannelUsers"] = {{2, QStringLiteral("a b")}, {3, QStringLiteral("2")}}; },
          "KAVORI.Error.WrongType"},
-        {"result_of_wrong_type", [](ClientState& c) { c.results[29] = QStringLiteral("1"); },
+        {"result_of_wrong_type", [](FakeClient& c) { c.results["ChannelUsers"] = QStringLiteral("1"); },
          "KAVORI.Error.WrongType"},
     };
     for (const auto& row : rows) {
@@ -655,14 +630,14 @@ TEST(KavoriObjLifecycle, MethodsBeforeStartInitThrowWithoutCallingTheFactory) {
 }
 
 TEST(KavoriObjLifecycle, StartInitReplacesAndReleasesTheObjectHeldBefore) {
-    auto first = std::make_shared<ClientState>();
-    auto second = std::make_shared<ClientState>();
+    auto first = std::make_shared<FakeClient>();
+    auto second = std::make_shared<FakeClient>();
     bool failCreation = false;
     int made = 0;
     KavoriObj obj([&]() -> std::unique_ptr<host::Automation> {
         if (failCreation)
             throw HostError("org.freedesktop.DBus.Error.ServiceUnknown", "no client");
-        return std::make_unique<host::test::RecordingAutomation>(made++ == 0 ? first : second);
+        return std::make_unique<FakeAutomation>(made++ == 0 ? first : second);
     });
     ASSERT_TRUE(obj.StartInit());
     ASSERT_NE(first->sink, nullptr);
@@ -671,7 +646,7 @@ TEST(KavoriObjLifecycle, StartInitReplacesAndReleasesTheObjectHeldBefore) {
     failCreation = true;
     EXPECT_THROW(obj.StartInit(), HostError);
     obj.ShowWnd();
-    EXPECT_EQ(first->calls, QStringList{"10"});
+    EXPECT_EQ(first->calls, QStringList{"ShowClient"});
     EXPECT_FALSE(first->released);
 
     failCreation = false;
@@ -679,7 +654,7 @@ TEST(KavoriObjLifecycle, StartInitReplacesAndReleasesTheObjectHeldBefore) {
     EXPECT_TRUE(first->released);
     EXPECT_EQ(first->sink, nullptr);
     obj.HideWnd();
-    EXPECT_EQ(second->calls, QStringList{"11"});
+    EXPECT_EQ(second->calls, QStringList{"HideClient"});
 
     QSignalSpy spy(&obj, &KavoriObj::NumericEvt);
     second->sink->onNumericMessageEvent("srv", 1, "m");
@@ -687,9 +662,9 @@ TEST(KavoriObjLifecycle, StartInitReplacesAndReleasesTheObjectHeldBefore) {
 }
 
 TEST(KavoriObjLifecycle, DestructionDetachesTheSink) {
-    auto state = std::make_shared<ClientState>();
+    auto state = std::make_shared<FakeClient>();
     {
-        KavoriObj obj(recordingFactory(state));
+        KavoriObj obj(fakeAutomation(state));
         obj.StartInit();
         ASSERT_NE(state->sink, nullptr);
     }

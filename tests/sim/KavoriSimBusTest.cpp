@@ -4,10 +4,10 @@
 
 #include "DBusAutomation.h"
 #include "KavoriObj.h"
+#include "KavoriObjCases.h"
 #include "Operations.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
-#include "RecordingAutomation.h"
 #include "SimProcess.h"
 
 #include <QCoreApplication>
@@ -27,7 +27,8 @@
 
 using host::HostError;
 using host::KavoriObj;
-using host::test::typed;
+using namespace host::test;
+namespace op = host::op;
 using tolvane::test::SimProcess;
 
 namespace {
@@ -37,17 +38,6 @@ constexpr int kWaitMs = 5000;
 QVariant i16(qint16 v) { return QVariant::fromValue<qint16>(v); }
 QVariant i32(qint32 v) { return QVariant::fromValue<qint32>(v); }
 QVariant var(const QVariant& v) { return QVariant::fromValue(QDBusVariant(v)); }
-
-QStringList outcome(const std::function<QVariantList()>& run) {
-    try {
-        QStringList out;
-        for (const QVariant& v : run())
-            out << typed(v);
-        return out;
-    } catch (const HostError& e) {
-        return {e.name()};
-    }
-}
 
 // A call on the stand-in's control interface; fails the test on an error.
 QDBusMessage control(const QString& method, const QVariantList& args = {}) {
@@ -60,20 +50,16 @@ QDBusMessage control(const QString& method, const QVariantList& args = {}) {
     return reply;
 }
 
-QStringList callLog() { return control(QStringLiteral("CallLog")).arguments().value(0).toStringList(); }
-
-QMetaMethod signalNamed(const char* name) {
-    const QMetaObject& mo = KavoriObj::staticMetaObject;
-    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
-        if (mo.method(i).methodType() == QMetaMethod::Signal && mo.method(i).name() == name)
-            return mo.method(i);
-    return {};
-}
-
-QStringList typedArgs(const QList<QVariant>& args) {
+// The stand-in's call log ("Invoke 9 s:..."), each operation number given
+// as its name ("Invoke FindServer s:...").
+QStringList callLog() {
     QStringList out;
-    for (const QVariant& v : args)
-        out << typed(v);
+    for (const QString& line : control(QStringLiteral("CallLog")).arguments().value(0).toStringList()) {
+        QStringList words = line.split(QLatin1Char(' '));
+        if (words.size() > 1)
+            words[1] = tolvane::test::operationName(words[1].toInt());
+        out << words.join(QLatin1Char(' '));
+    }
     return out;
 }
 
@@ -103,27 +89,18 @@ protected:
 // whose argument count or types differ from the client's, so a type slip
 // shows up as KAVORI.Error.BadArguments.
 
-struct WireCase {
-    const char* name;
-    std::function<QVariantList(KavoriObj&)> run;
-    QStringList log;
-    QStringList result;
-};
-
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-class OnTheWire : public BusTest, public ::testing::WithParamInterface<WireCase> {};
+class OnTheWire : public BusTest, public ::testing::WithParamInterface<CallCase> {};
 
 TEST_P(OnTheWire, CallsAsTheClientReceivesThem) {
-    const WireCase& c = GetParam();
+    const CallCase& c = GetParam();
     control(QStringLiteral("ClearLog"));
     EXPECT_EQ(outcome([&] { return c.run(obj); }), c.result);
-    EXPECT_EQ(callLog(), c.log);
+    EXPECT_EQ(callLog(), c.calls);
 }
 
-const WireCase kWireCases[] = {
-    {"FindServ", [](KavoriObj& o) { return QVariantList{o.FindServ("oftc")}; }, {R"(Invoke 9 s:"oftc")"}, {"i:2"}},
-    {"FindServ_unknown", [](KavoriObj& o) { return QVariantList{o.FindServ("nosuch")}; }, {R"(Invoke 9 s:"nosuch")"},
+const CallCase kWireCases[] = {
+    {"FindServ", [](KavoriObj& o) { return QVariantList{o.FindServ("oftc")}; }, {R"(Invoke FindServer s:"oftc")"}, {"i:2"}},
+    {"FindServ_unknown", [](KavoriObj& o) { return QVariantList{o.FindServ("nosuch")}; }, {R"(Invoke FindServer s:"nosuch")"},
      {"i:0"}},
     {"SetServdata",
      [](KavoriObj& o) {
@@ -131,38 +108,40 @@ const WireCase kWireCases[] = {
          const qint32 r = o.SetServdata("new", "irc.example", 6697, "carol", "pw", "Carol", "c@example", flg);
          return QVariantList{r, i16(flg)};
      },
-     {R"(Invoke 30 s:"new" s:"irc.example" i:6697 s:"carol" s:"pw" s:"Carol" s:"c@example" n:-2)"}, {"i:3", "n:-2"}},
+     {R"(Invoke ServerData s:"new" s:"irc.example" i:6697 s:"carol" s:"pw" s:"Carol" s:"c@example" n:-2)"}, {"i:3", "n:-2"}},
     {"Connect", [](KavoriObj& o) { return QVariantList{o.Connect("oftc")}; },
-     {R"(Invoke 9 s:"oftc")", "Invoke 8 i:2"}, {"b:true"}},
+     {R"(Invoke FindServer s:"oftc")", "Invoke Connect i:2"}, {"b:true"}},
     {"Disconnect_when_not_connected", [](KavoriObj& o) { return QVariantList{o.Disconnect("libera")}; },
-     {R"(Invoke 9 s:"libera")", "Invoke 12 i:1"}, {"b:false"}},
-    {"GetServerCount", [](KavoriObj& o) { return QVariantList{o.GetServerCount()}; }, {"Invoke 15"}, {"i:2"}},
+     {R"(Invoke FindServer s:"libera")", "Invoke Disconnect i:1"}, {"b:false"}},
+    {"GetServerCount", [](KavoriObj& o) { return QVariantList{o.GetServerCount()}; }, {"Invoke ServerCount"}, {"i:2"}},
     {"GetServerList", [](KavoriObj& o) { return QVariantList{o.GetServerList(2)}; },
-     {"Invoke 15", R"(Invoke 16 i:2 s:"")"}, {"s:oftc"}},
+     {"Invoke ServerCount", R"(Invoke ServerName i:2 s:"")"}, {"s:oftc"}},
     {"GetServerList_0_is_asked_for", [](KavoriObj& o) { return QVariantList{o.GetServerList(0)}; },
-     {"Invoke 15", R"(Invoke 16 i:0 s:"")"}, {"s:"}},
+     {"Invoke ServerCount", R"(Invoke ServerName i:0 s:"")"}, {"s:"}},
     {"ShowWnd_then_IsShowWnd",
      [](KavoriObj& o) {
          o.ShowWnd();
          return QVariantList{o.IsShowWnd("")};
      },
-     {"Invoke 10", "Invoke 34 i:0"}, {"b:true"}},
-    {"HideWnd", [](KavoriObj& o) { o.HideWnd(); return QVariantList{}; }, {"Invoke 11"}, {}},
+     {"Invoke ShowClient", "Invoke IsWindowShown i:0"}, {"b:true"}},
+    {"HideWnd", [](KavoriObj& o) { o.HideWnd(); return QVariantList{}; }, {"Invoke HideClient"}, {}},
     {"ShowWndEx_then_IsShowWnd",
      [](KavoriObj& o) {
          o.ShowWndEx("oftc");
          return QVariantList{o.IsShowWnd("oftc")};
      },
-     {R"(Invoke 9 s:"oftc")", "Invoke 13 i:2", R"(Invoke 9 s:"oftc")", "Invoke 34 i:2"}, {"b:true"}},
+     {R"(Invoke FindServer s:"oftc")", "Invoke ShowServerWindow i:2", R"(Invoke FindServer s:"oftc")",
+      "Invoke IsWindowShown i:2"},
+     {"b:true"}},
     {"HideWndEx", [](KavoriObj& o) { o.HideWndEx("oftc"); return QVariantList{}; },
-     {R"(Invoke 9 s:"oftc")", "Invoke 14 i:2"}, {}},
+     {R"(Invoke FindServer s:"oftc")", "Invoke HideServerWindow i:2"}, {}},
     {"GetVariable_initnick",
      [](KavoriObj& o) {
          QString nick = "old";
          const bool r = o.GetVariable("oftc", "$initnick", nick);
          return QVariantList{r, nick};
      },
-     {R"(Invoke 9 s:"oftc")", R"(Invoke 17 i:2 s:"$initnick" s:"")"}, {"b:true", "s:bob"}},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke GetVariable i:2 s:"$initnick" s:"")"}, {"b:true", "s:bob"}},
     {"SetVariable_then_GetVariable",
      [](KavoriObj& o) {
          QString val;
@@ -170,27 +149,27 @@ const WireCase kWireCases[] = {
          const bool r = o.GetVariable("libera", "mood", val);
          return QVariantList{r, val};
      },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 18 i:1 s:"mood" s:"calm")", R"(Invoke 9 s:"libera")",
-      R"(Invoke 17 i:1 s:"mood" s:"")"},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke SetVariable i:1 s:"mood" s:"calm")", R"(Invoke FindServer s:"libera")",
+      R"(Invoke GetVariable i:1 s:"mood" s:"")"},
      {"b:true", "s:calm"}},
     {"Join", [](KavoriObj& o) { return QVariantList{o.Join("libera", "#new")}; },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 19 i:1 s:"#new")"}, {"b:true"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke Join i:1 s:"#new")"}, {"b:true"}},
     {"Part", [](KavoriObj& o) { return QVariantList{o.Part("libera", "#qt")}; },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 28 i:1 s:"#qt")"}, {"b:true"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke Part i:1 s:"#qt")"}, {"b:true"}},
     {"PrivMessage_japanese_text", [](KavoriObj& o) { return QVariantList{o.PrivMessage("libera", "#tolvane", "こんにちは")}; },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 21 i:1 s:"#tolvane" s:"こんにちは")"}, {"b:true"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke PrivMessage i:1 s:"#tolvane" s:"こんにちは")"}, {"b:true"}},
     {"NoticeMessage",
      [](KavoriObj& o) { return QVariantList{o.NoticeMessage("libera", "#qt", "/MODE #qt +o bob")}; },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 22 i:1 s:"#qt" s:"/MODE #qt +o bob")"}, {"b:true"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke Notice i:1 s:"#qt" s:"/MODE #qt +o bob")"}, {"b:true"}},
     {"Nick", [](KavoriObj& o) { return QVariantList{o.Nick("oftc", "bobby")}; },
-     {R"(Invoke 9 s:"oftc")", R"(Invoke 23 i:2 s:"bobby")"}, {"b:true"}},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke Nick i:2 s:"bobby")"}, {"b:true"}},
     {"Ignore", [](KavoriObj& o) { return QVariantList{o.Ignore("oftc", "eve", true)}; },
-     {R"(Invoke 9 s:"oftc")", R"(Invoke 35 i:2 s:"eve" i:-1)"}, {"b:true"}},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke Ignore i:2 s:"eve" i:-1)"}, {"b:true"}},
     {"SetAway_then_DelAway",
      [](KavoriObj& o) { return QVariantList{o.SetAway("oftc", "lunch"), o.DelAway("oftc")}; },
-     {R"(Invoke 9 s:"oftc")", R"(Invoke 24 i:2 s:"lunch")", R"(Invoke 9 s:"oftc")", "Invoke 25 i:2"},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke Away i:2 s:"lunch")", R"(Invoke FindServer s:"oftc")", "Invoke Back i:2"},
      {"b:true", "b:true"}},
-    {"GetVersion", [](KavoriObj& o) { return QVariantList{o.GetVersion()}; }, {R"(Invoke 7 s:"")"},
+    {"GetVersion", [](KavoriObj& o) { return QVariantList{o.GetVersion()}; }, {R"(Invoke Version s:"")"},
      {"s:kavori-sim 1.0"}},
     {"GetChanUserList",
      [](KavoriObj& o) {
@@ -199,7 +178,7 @@ const WireCase kWireCases[] = {
          const bool r = o.GetChanUserList("libera", "#tolvane", users, count);
          return QVariantList{r, users, count};
      },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 29 i:1 s:"#tolvane" s:"x" i:9)"}, {"b:true", "s:alice", "i:1"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke ChannelUsers i:1 s:"#tolvane" s:"x" i:9)"}, {"b:true", "s:alice", "i:1"}},
     {"GetChanList",
      [](KavoriObj& o) {
          QString list;
@@ -207,7 +186,7 @@ const WireCase kWireCases[] = {
          const bool r = o.GetChanList("libera", list, count);
          return QVariantList{r, list, count};
      },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 27 i:1 s:"" i:0)"}, {"b:true", "s:*Console* #tolvane #qt", "i:3"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke ChannelList i:1 s:"" i:0)"}, {"b:true", "s:*Console* #tolvane #qt", "i:3"}},
     {"GetServList",
      [](KavoriObj& o) {
          QString list;
@@ -215,7 +194,7 @@ const WireCase kWireCases[] = {
          const bool r = o.GetServList(list, count);
          return QVariantList{r, list, count};
      },
-     {R"(Invoke 26 s:"" i:0)"}, {"b:true", "s:libera oftc", "i:2"}},
+     {R"(Invoke ServerList s:"" i:0)"}, {"b:true", "s:libera oftc", "i:2"}},
     {"RegScriptFile_then_lookups",
      [](KavoriObj& o) {
          QString file, service;
@@ -225,23 +204,23 @@ const WireCase kWireCases[] = {
          o.GetServiceName("oftc", "/s/greet.js", service);
          return QVariantList{reg, known, file, service};
      },
-     {R"(Invoke 9 s:"oftc")", R"(Invoke 37 i:2 s:"/s/greet.js" s:"greet" b:false)", R"(Invoke 9 s:"oftc")",
-      R"(Invoke 38 i:2 s:"greet")", R"(Invoke 9 s:"oftc")", R"(Invoke 40 i:2 s:"greet" s:"")",
-      R"(Invoke 9 s:"oftc")", R"(Invoke 39 i:2 s:"/s/greet.js" s:"")"},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke RegScriptFile i:2 s:"/s/greet.js" s:"greet" b:false)", R"(Invoke FindServer s:"oftc")",
+      R"(Invoke CheckServiceName i:2 s:"greet")", R"(Invoke FindServer s:"oftc")", R"(Invoke ScriptFileOfService i:2 s:"greet" s:"")",
+      R"(Invoke FindServer s:"oftc")", R"(Invoke ServiceNameOfFile i:2 s:"/s/greet.js" s:"")"},
      {"b:true", "b:true", "s:/s/greet.js", "s:greet"}},
     {"RegScript_then_DelScript",
      [](KavoriObj& o) { return QVariantList{o.RegScript("oftc", "x()", "svc", true), o.DelScript("oftc", "svc")}; },
-     {R"(Invoke 9 s:"oftc")", R"~(Invoke 41 i:2 s:"x()" s:"svc" i:-1)~", R"(Invoke 9 s:"oftc")",
-      R"(Invoke 36 i:2 s:"svc")"},
+     {R"(Invoke FindServer s:"oftc")", R"~(Invoke RegScript i:2 s:"x()" s:"svc" i:-1)~", R"(Invoke FindServer s:"oftc")",
+      R"(Invoke DelScript i:2 s:"svc")"},
      {"b:true", "b:true"}},
     {"RegScriptEx", [](KavoriObj& o) { return QVariantList{o.RegScriptEx("oftc", 1, 2, "part", "svc", true)}; },
-     {R"(Invoke 9 s:"oftc")", R"(Invoke 42 i:2 i:1 i:2 s:"part" s:"svc" i:-1)"}, {"b:true"}},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke RegScriptInParts i:2 i:1 i:2 s:"part" s:"svc" i:-1)"}, {"b:true"}},
     {"RegScriptFunc_then_DelScriptFunc",
      [](KavoriObj& o) {
          return QVariantList{o.RegScriptFunc("oftc", "f()", "svc"), o.DelScriptFunc("oftc", "svc")};
      },
-     {R"(Invoke 9 s:"oftc")", R"~(Invoke 31 i:2 s:"f()" s:"svc")~", R"(Invoke 9 s:"oftc")",
-      R"(Invoke 32 i:2 s:"svc")"},
+     {R"(Invoke FindServer s:"oftc")", R"~(Invoke RegScriptFunc i:2 s:"f()" s:"svc")~", R"(Invoke FindServer s:"oftc")",
+      R"(Invoke DelScriptFunc i:2 s:"svc")"},
      {"b:true", "b:true"}},
     {"ExecScript",
      [](KavoriObj& o) {
@@ -249,7 +228,7 @@ const WireCase kWireCases[] = {
          const bool r = o.ExecScript("libera", "/nicon", result);
          return QVariantList{r, result};
      },
-     {R"(Invoke 9 s:"libera")", R"(Invoke 33 i:1 s:"/nicon" s:"old")"}, {"b:true", "s:"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke ExecScript i:1 s:"/nicon" s:"old")"}, {"b:true", "s:"}},
     {"SetEvent",
      [](KavoriObj& o) {
          o.EventKavori = true;
@@ -257,7 +236,9 @@ const WireCase kWireCases[] = {
          o.SetEvent();
          return QVariantList{};
      },
-     {"Put 6 b:true", "Put 1 b:false", "Put 2 b:false", "Put 3 b:true", "Put 4 b:false", "Put 5 b:false"}, {}},
+     {"Put KavoriEventSwitch b:true", "Put MessageEventSwitch b:false", "Put CtcpEventSwitch b:false",
+      "Put IrcEventSwitch b:true", "Put ScriptEventSwitch b:false", "Put NumericEventSwitch b:false"},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(KavoriSim, OnTheWire, ::testing::ValuesIn(kWireCases),
@@ -407,15 +388,15 @@ TEST_F(BusTest, ClientErrorsArriveAsHostError) {
         std::function<QVariantList(KavoriObj&)> run;
         QString error;
     } rows[] = {
-        {"injected_failure", [] { control("FailOperation", {i32(21), i32(1)}); },
+        {"injected_failure", [] { control("FailOperation", {i32(op::PrivMessage), i32(1)}); },
          [](KavoriObj& o) { return QVariantList{o.PrivMessage("libera", "#qt", "m")}; }, "KAVORI.Error.Failed"},
         {"failure_of_every_operation_hits_puts", [] { control("FailOperation", {i32(0), i32(-1)}); },
          [](KavoriObj& o) { o.SetEvent(); return QVariantList{}; }, "KAVORI.Error.Failed"},
-        {"result_of_wrong_type", [] { control("OverrideResult", {i32(9), var(QStringLiteral("1"))}); },
+        {"result_of_wrong_type", [] { control("OverrideResult", {i32(op::FindServer), var(QStringLiteral("1"))}); },
          [](KavoriObj& o) { return QVariantList{o.Join("libera", "#x")}; }, "KAVORI.Error.WrongType"},
-        {"server_count_beyond_16_bit", [] { control("OverrideResult", {i32(15), var(i32(40000))}); },
+        {"server_count_beyond_16_bit", [] { control("OverrideResult", {i32(op::ServerCount), var(i32(40000))}); },
          [](KavoriObj& o) { return QVariantList{o.GetServerList(1)}; }, "KAVORI.Error.Overflow"},
-        {"result_as_double", [] { control("OverrideResult", {i32(26), var(1.0)}); },
+        {"result_as_double", [] { control("OverrideResult", {i32(op::ServerList), var(1.0)}); },
          [](KavoriObj& o) {
              QString l;
              qint32 n = 0;
@@ -431,7 +412,7 @@ TEST_F(BusTest, ClientErrorsArriveAsHostError) {
         control(QStringLiteral("ClearOverrides"));
     }
     // A failure injected for one call is gone afterwards.
-    control(QStringLiteral("FailOperation"), {i32(21), i32(1)});
+    control(QStringLiteral("FailOperation"), {i32(op::PrivMessage), i32(1)});
     EXPECT_THROW(obj.PrivMessage("libera", "#qt", "m"), HostError);
     EXPECT_TRUE(obj.PrivMessage("libera", "#qt", "m"));
 }
@@ -443,16 +424,16 @@ TEST_F(BusTest, MalformedCallsAreRejectedByTheClient) {
         std::function<void()> call;
         QString error;
     } rows[] = {
-        {"operation_20", [&] { QVariantList a; raw.invoke(20, a); }, "KAVORI.Error.UnknownOperation"},
-        {"operation_43", [&] { QVariantList a; raw.invoke(43, a); }, "KAVORI.Error.UnknownOperation"},
-        {"missing_argument", [&] { QVariantList a{i32(1), QStringLiteral("#c")}; raw.invoke(21, a); },
+        {"unused_operation", [&] { QVariantList a; raw.invoke(op::Unused, a); }, "KAVORI.Error.UnknownOperation"},
+        {"past_the_last_operation", [&] { QVariantList a; raw.invoke(op::Last + 1, a); }, "KAVORI.Error.UnknownOperation"},
+        {"missing_argument", [&] { QVariantList a{i32(1), QStringLiteral("#c")}; raw.invoke(op::PrivMessage, a); },
          "KAVORI.Error.BadArguments"},
         {"16_bit_where_32_bit_belongs",
-         [&] { QVariantList a{i16(1), QStringLiteral("#c"), QStringLiteral("m")}; raw.invoke(21, a); },
+         [&] { QVariantList a{i16(1), QStringLiteral("#c"), QStringLiteral("m")}; raw.invoke(op::PrivMessage, a); },
          "KAVORI.Error.BadArguments"},
-        {"number_as_text", [&] { QVariantList a{i32(1)}; raw.invoke(host::op::FindServer, a); }, "KAVORI.Error.BadArguments"},
-        {"switch_written_as_number", [&] { raw.put(1, i32(-1)); }, "KAVORI.Error.BadArguments"},
-        {"property_7_does_not_exist", [&] { raw.put(7, true); }, "KAVORI.Error.UnknownOperation"},
+        {"number_as_text", [&] { QVariantList a{i32(1)}; raw.invoke(op::FindServer, a); }, "KAVORI.Error.BadArguments"},
+        {"switch_written_as_number", [&] { raw.put(op::MessageEventSwitch, i32(-1)); }, "KAVORI.Error.BadArguments"},
+        {"version_is_no_property", [&] { raw.put(op::Version, true); }, "KAVORI.Error.UnknownOperation"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -493,14 +474,14 @@ TEST_F(BusTest, VanishedClientMakesCallsFailUntilAttachedAgain) {
 TEST_F(BusTest, HungClientTimesOut) {
     KavoriObj impatient(host::dbusAutomationFactory(300));
     ASSERT_TRUE(impatient.StartInit());
-    control(QStringLiteral("StallOperation"), {i32(9), i32(60000)});
+    control(QStringLiteral("StallOperation"), {i32(op::FindServer), i32(60000)});
     try {
         impatient.FindServ("libera");
         ADD_FAILURE() << "no time-out";
     } catch (const HostError& e) {
         EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.NoReply");
     }
-    control(QStringLiteral("StallOperation"), {i32(9), i32(0)});
+    control(QStringLiteral("StallOperation"), {i32(op::FindServer), i32(0)});
     EXPECT_EQ(impatient.FindServ("libera"), 1);
 }
 

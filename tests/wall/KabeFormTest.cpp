@@ -1,7 +1,7 @@
 // The main window offscreen: captions, the layout rule, the input line, the
 // open button, the VAziv poll, the tray toggle and the clipboard rule.
 
-#include "FakeClient.h"
+#include "FakeAutomation.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 
@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 using namespace wall;
-using wall::test::FakeClient;
+using tolvane::test::FakeClient;
 
 namespace {
 
@@ -39,7 +39,7 @@ public:
 
 class Form : public testing::Test {
 protected:
-    Form() : cobj(wall::test::fakeFactory(client)), clock({2001, 1, 1, 9, 5, 0}, -540) {
+    Form() : cobj(tolvane::test::fakeAutomation(client)), clock({2001, 1, 1, 9, 5, 0}, -540) {
         KabeHooks hooks;
         hooks.isVAzivRunning = [this] { return vazivRunning; };
         hooks.toggleZevaConnection = [this] { ++toggles; };
@@ -50,12 +50,12 @@ protected:
         client->servers = {{"net", "me", {"*Console*", "#a"}}};
         form->attach(cobj, relay, clock, {});
         form->core()->RefreshChannelList();
-        client->clearCalls();
+        client->calls.clear();
     }
 
     void pressEnter() { QTest::keyClick(form->Message(), Qt::Key_Return); }
 
-    FakeClient* client = nullptr;
+    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     host::KavoriObj cobj;
     relay::FixedClock clock;
     NoRelay relay;
@@ -153,19 +153,19 @@ TEST_F(Form, EnterSendsRealTextAndSwallowsTheKey) {
         bool sent;
     } rows[] = {{"", false}, {"    ", false}, {" hello world ", true}};
     for (const Row& r : rows) {
-        client->clearCalls();
+        client->calls.clear();
         form->Message()->setText(QString::fromUtf8(r.text));
         pressEnter();
         EXPECT_EQ(client->actions().size(), r.sent ? 1 : 0) << r.text;
         EXPECT_EQ(form->Message()->text(), r.sent ? QString() : QString::fromUtf8(r.text)) << r.text;
     }
-    EXPECT_EQ(client->actions(), QStringList{"op21(1,#a, hello world )"});
+    EXPECT_EQ(client->actions(), QStringList{"PrivMessage i:1 s:#a s: hello world "});
 
     // Japanese text arrives through the input method, not key clicks.
-    client->clearCalls();
+    client->calls.clear();
     form->Message()->setText(QStringLiteral("こんにちは"));
     pressEnter();
-    EXPECT_EQ(client->actions(), QStringList{QStringLiteral("op21(1,#a,こんにちは)")});
+    EXPECT_EQ(client->actions(), QStringList{QStringLiteral("PrivMessage i:1 s:#a s:こんにちは")});
 
     // Nothing selected: the text stays.
     client->servers.clear();
@@ -217,7 +217,8 @@ TEST_F(Form, PanesKeepNothingOfTheLinesThatWentOut) {
 TEST_F(Form, OpenButtonCallsTheClientInOrder) {
     QTest::mouseClick(form->CmdOpen(), Qt::LeftButton);
     EXPECT_EQ(client->actions(),
-              (QStringList{"op13(1)", "op19(1,#a)", "op33(1,/nicon,)", "op33(1,/active,)"}));
+              (QStringList{"ShowServerWindow i:1", "Join i:1 s:#a", "ExecScript i:1 s:/nicon s:",
+                           "ExecScript i:1 s:/active s:"}));
 }
 
 TEST_F(Form, Command1FollowsTheVAzivMarker) {

@@ -1,7 +1,7 @@
 // The six handlers, the channel refresh and the input rules of the wall,
 // driven through KavoriObj and an in-process client, without a window.
 
-#include "FakeClient.h"
+#include "FakeAutomation.h"
 
 #include "Clock.h"
 #include "KavoriObj.h"
@@ -15,7 +15,7 @@
 #include <tuple>
 
 using namespace wall;
-using wall::test::FakeClient;
+using tolvane::test::FakeClient;
 
 namespace {
 
@@ -97,7 +97,7 @@ const relay::LocalDateTime kAt{2001, 1, 1, 9, 5, 0};
 
 class Wall : public testing::Test {
 protected:
-    Wall() : cobj(wall::test::fakeFactory(client)), clock(kAt, -540) {
+    Wall() : cobj(tolvane::test::fakeAutomation(client)), clock(kAt, -540) {
         cobj.StartInit();
         client->servers = {{"net", "me", {"*Console*", "#a", "#b"}}, {"other", "you", {"*Console*", "#a"}}};
         client->log = &order;
@@ -107,7 +107,7 @@ protected:
         view.core = core.get();
         core->Reset();
         core->RefreshChannelList(); // selects #a@net
-        client->clearCalls();
+        client->calls.clear();
         view.rebuilds = 0;
         order.clear();
     }
@@ -118,7 +118,7 @@ protected:
         };
     }
 
-    FakeClient* client = nullptr;
+    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     host::KavoriObj cobj;
     relay::FixedClock clock;
     FakeView view;
@@ -167,16 +167,16 @@ TEST_F(Wall, RefreshWhoseSelectionVanishedSelectsTheFirstAndRebuilds) {
 }
 
 TEST_F(Wall, FailedOrRefusedListsClearTheTable) {
-    client->failingOps = {26};
+    client->failures = {{"ServerList", host::errors::Failed}};
     core->RefreshChannelList();
     EXPECT_TRUE(view.items.isEmpty());
     EXPECT_EQ(core->SelectedServer(), QString());
 
     // One server's channel list failing leaves the others.
-    client->failingOps = {};
+    client->failures.clear();
     client->servers.append({"third", "x", {"#t"}});
     core->RefreshChannelList();
-    client->failingOps = {27};
+    client->failures = {{"ChannelList", host::errors::Failed}};
     core->RefreshChannelList();
     EXPECT_TRUE(view.items.isEmpty());
 }
@@ -283,9 +283,9 @@ TEST_F(Wall, ChatSetsTheTooltipWhicheverPaneGetsTheLine) {
 
 TEST_F(Wall, MemberJoinIsOppedAfterTheRelayAndBeforeTheWall) {
     cobj.IRCEvt("net", "JOIN_MESSAGE", "operator o@host.example.jp #a");
-    EXPECT_EQ(client->actions(), QStringList{"op22(1,#a,/MODE #a +o operator)"});
+    EXPECT_EQ(client->actions(), QStringList{"Notice i:1 s:#a s:/MODE #a +o operator"});
     const qsizetype relayAt = order.indexOf("relay");
-    const qsizetype noticeAt = order.indexOf(QRegularExpression("^op22.*"));
+    const qsizetype noticeAt = order.indexOf(QRegularExpression("^Notice .*"));
     const qsizetype paneAt = order.indexOf("pane1");
     EXPECT_LT(relayAt, noticeAt);
     EXPECT_LT(noticeAt, paneAt);
@@ -313,18 +313,20 @@ TEST_F(Wall, NamesWithControlCharactersGetNoAutoOpCommand) {
         QStringLiteral("bob b@h.example.jp #a") + QChar(0) + "x",
     };
     for (const QString& r : rows) {
-        client->clearCalls();
+        client->calls.clear();
         cobj.IRCEvt("net", "JOIN_MESSAGE", r);
         EXPECT_TRUE(client->actions().isEmpty()) << client->actions().join(' ').toStdString();
     }
     // The same member without the control character is opped.
-    client->clearCalls();
+    client->calls.clear();
     cobj.IRCEvt("net", "JOIN_MESSAGE", "bob b@h.example.jp #a");
-    EXPECT_EQ(client->actions(), QStringList{"op22(1,#a,/MODE #a +o bob)"});
+    EXPECT_EQ(client->actions(), QStringList{"Notice i:1 s:#a s:/MODE #a +o bob"});
 }
 
 TEST_F(Wall, ARefusedOrVanishedClientDoesNotStopTheHandlers) {
-    client->failingOps = {17, 22, 26};
+    client->failures = {{"GetVariable", host::errors::Failed},
+                        {"Notice", host::errors::Failed},
+                        {"ServerList", host::errors::Failed}};
     cobj.MsgEvt("net", "#a", "", "", 0, "own line");
     cobj.IRCEvt("net", "JOIN_MESSAGE", "operator o@host.example.jp #a");
     // The own nick could not be had: the brackets close on nothing.
@@ -359,37 +361,38 @@ TEST_F(Wall, InputLineSendsOnlyRealTextToTheSelectedChannel) {
         bool sent;
     } rows[] = {{"", false}, {"   ", false}, {"  hello  ", true}, {"\t", true}, {"日本語", true}};
     for (const Row& r : rows) {
-        client->clearCalls();
+        client->calls.clear();
         EXPECT_EQ(core->SendInputLine(QString::fromUtf8(r.text)), r.sent) << r.text;
         EXPECT_EQ(client->actions(),
-                  r.sent ? QStringList{QStringLiteral("op21(1,#a,") + QString::fromUtf8(r.text) + ")"} : QStringList{})
+                  r.sent ? QStringList{QStringLiteral("PrivMessage i:1 s:#a s:") + QString::fromUtf8(r.text)} : QStringList{})
             << r.text;
     }
     client->servers.clear();
     core->RefreshChannelList();
-    client->clearCalls();
+    client->calls.clear();
     EXPECT_FALSE(core->SendInputLine("nobody to hear"));
     EXPECT_TRUE(client->actions().isEmpty());
 }
 
+// What opening the selected channel (#a@net) asks of the client, in order.
+const QStringList kOpenCalls{"ShowServerWindow i:1", "Join i:1 s:#a", "ExecScript i:1 s:/nicon s:",
+                             "ExecScript i:1 s:/active s:"};
+
 TEST_F(Wall, OpenMakesEveryCallEvenWhenOneIsRefused) {
-    for (int refused : {13, 19, 33}) {
-        client->clearCalls();
-        client->failingOps = {refused};
+    for (const char* refused : {"ShowServerWindow", "Join", "ExecScript"}) {
+        client->calls.clear();
+        client->failures = {{refused, host::errors::Failed}};
         core->OpenSelectedChannel();
-        EXPECT_EQ(client->actions(),
-                  (QStringList{"op13(1)", "op19(1,#a)", "op33(1,/nicon,)", "op33(1,/active,)"}))
-            << refused;
+        EXPECT_EQ(client->actions(), kOpenCalls) << refused;
     }
 }
 
 TEST_F(Wall, OpenBringsTheChannelForwardInOrder) {
     core->OpenSelectedChannel();
-    EXPECT_EQ(client->actions(),
-              (QStringList{"op13(1)", "op19(1,#a)", "op33(1,/nicon,)", "op33(1,/active,)"}));
+    EXPECT_EQ(client->actions(), kOpenCalls);
     client->servers.clear();
     core->RefreshChannelList();
-    client->clearCalls();
+    client->calls.clear();
     core->OpenSelectedChannel();
-    EXPECT_TRUE(client->calls().isEmpty());
+    EXPECT_TRUE(client->calls.isEmpty());
 }
