@@ -27,6 +27,7 @@
 
 #include "Clock.h"
 #include "KavoriObj.h"
+#include "Constants.h"
 #include "Operations.h"
 #include "PayloadLines.h"
 #include "PostRequest.h"
@@ -68,7 +69,7 @@
 namespace {
 
 constexpr int kBurst = 500;
-constexpr int kZevaPort = 21923;
+using tolvane::kZevaPort;
 const QString kServer = QStringLiteral("libera");
 const QString kChannel = QStringLiteral("#bench");
 const QString kNick = QStringLiteral("bob");

@@ -5,4 +5,4 @@ find_package(Threads REQUIRED)
 add_library(tolvane_loopback STATIC
   ${CMAKE_CURRENT_LIST_DIR}/LoopbackServer.cpp ${CMAKE_CURRENT_LIST_DIR}/LoopbackServer.h)
 target_include_directories(tolvane_loopback PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tolvane_loopback PUBLIC Threads::Threads)
+target_link_libraries(tolvane_loopback PUBLIC tolvane_common Threads::Threads)

@@ -4,6 +4,8 @@
 // says. Every wait is on a socket or on the server's own state, bounded by a
 // time-out; nothing sleeps. No test framework: the benchmarks link it too.
 
+#include "Constants.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -15,7 +17,7 @@
 namespace tolvane::test {
 
 // The ZEVA port; the library and vaziv-sim know no other.
-inline constexpr int kZevaPort = 21923;
+using tolvane::kZevaPort;
 
 struct ServerScript {
     enum class Action {
