@@ -135,7 +135,9 @@ TEST_P(IniWriteTest, FileBytes)
 INSTANTIATE_TEST_SUITE_P(Cases, IniWriteTest, testing::ValuesIn(kWriteCases),
                          [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
 
-TEST_F(IniFolder, WrittenValueReadsBack)
+using IniFolderTest = IniFolder;
+
+TEST_F(IniFolderTest, WrittenValueReadsBack)
 {
     IniFile ini;
     ASSERT_TRUE(ini.load(path()));
@@ -149,7 +151,7 @@ TEST_F(IniFolder, WrittenValueReadsBack)
     EXPECT_EQ(app::GetProfileString(path(), QStringLiteral("POS"), QStringLiteral("LEFT"), "D", 16), "");
 }
 
-TEST_F(IniFolder, MissingFileGivesDefaults)
+TEST_F(IniFolderTest, MissingFileGivesDefaults)
 {
     IniFile ini;
     EXPECT_TRUE(ini.load(path()));
@@ -157,7 +159,7 @@ TEST_F(IniFolder, MissingFileGivesDefaults)
     EXPECT_TRUE(entries().isEmpty()) << "reading must not create the file";
 }
 
-TEST_F(IniFolder, FailedSaveLeavesNothingBehind)
+TEST_F(IniFolderTest, FailedSaveLeavesNothingBehind)
 {
     // The file's name is taken by a folder: the rename cannot replace it.
     ASSERT_TRUE(QDir().mkpath(path()));
@@ -172,7 +174,7 @@ TEST_F(IniFolder, FailedSaveLeavesNothingBehind)
                                          QStringLiteral("K"), QStringLiteral("v")));
 }
 
-TEST_F(IniFolder, WhatIsReadIsWhatIsKeptAcrossSaves)
+TEST_F(IniFolderTest, WhatIsReadIsWhatIsKeptAcrossSaves)
 {
     write("[S]\r\nA=v\r");
     for (const char* key : {"B", "C", "D"}) {
@@ -184,7 +186,7 @@ TEST_F(IniFolder, WhatIsReadIsWhatIsKeptAcrossSaves)
 
 // A disk that fills up while the file is written: the write fails part way,
 // as on a full disk, through the process's file size limit.
-class FullDisk : public IniFolder {
+class FullDiskTest : public IniFolder {
 protected:
     void SetUp() override
     {
@@ -207,7 +209,7 @@ protected:
     void (*m_oldHandler)(int) = nullptr;
 };
 
-TEST_F(FullDisk, SaveThatCannotBeWrittenWholeKeepsTheOldFile)
+TEST_F(FullDiskTest, SaveThatCannotBeWrittenWholeKeepsTheOldFile)
 {
     const QByteArray old = "[POS]\nTOP=150\nLEFT=30\nWIDTH=5925\nHEIGHT=3720\n[CONFIG]\nIP=127.0.0.1\n";
     write(old);
@@ -232,7 +234,7 @@ TEST_F(FullDisk, SaveThatCannotBeWrittenWholeKeepsTheOldFile)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(IniFolder, UnreadableFileIsNotOverwritten)
+TEST_F(IniFolderTest, UnreadableFileIsNotOverwritten)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "root reads every file";

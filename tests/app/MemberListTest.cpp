@@ -15,7 +15,7 @@ namespace {
 using app::MemberEntry;
 using app::MemberList;
 
-class MemberFile : public testing::Test {
+class MemberFileTest : public testing::Test {
 protected:
     QString write(const QByteArray& bytes)
     {
@@ -69,7 +69,7 @@ const LoadCase kLoadCases[] = {
     {"NulByteInLine", QByteArray("n\0x,a.b\n", 8), {{QString::fromUtf8("n\0x", 3), "a.b", ""}}},
 };
 
-class MemberLoadTest : public MemberFile, public testing::WithParamInterface<LoadCase> {};
+class MemberLoadTest : public MemberFileTest, public testing::WithParamInterface<LoadCase> {};
 
 TEST_P(MemberLoadTest, Entries)
 {
@@ -99,7 +99,7 @@ QByteArray numberedLines(int count)
     return out;
 }
 
-TEST_F(MemberFile, KeepsTheFirst1001UsableLines)
+TEST_F(MemberFileTest, KeepsTheFirst1001UsableLines)
 {
     struct {
         int lines;
@@ -114,7 +114,7 @@ TEST_F(MemberFile, KeepsTheFirst1001UsableLines)
     }
 }
 
-TEST_F(MemberFile, ReloadReplacesTheList)
+TEST_F(MemberFileTest, ReloadReplacesTheList)
 {
     MemberList list;
     ASSERT_TRUE(list.LoadMembers(write("a1,x.y\na2,x.y\n")));
@@ -123,7 +123,7 @@ TEST_F(MemberFile, ReloadReplacesTheList)
     EXPECT_EQ(list.IsAutoOpMember("a1", "x.y", ""), 0);
 }
 
-TEST_F(MemberFile, UnreadableFileLeavesListEmpty)
+TEST_F(MemberFileTest, UnreadableFileLeavesListEmpty)
 {
     MemberList list;
     ASSERT_TRUE(list.LoadMembers(write("a1,x.y\n")));
@@ -178,7 +178,7 @@ const MatchCase kMatchCases[] = {
     {"EmptyJoin", "", "", "", 0},
 };
 
-class MemberMatchTest : public MemberFile, public testing::WithParamInterface<MatchCase> {};
+class MemberMatchTest : public MemberFileTest, public testing::WithParamInterface<MatchCase> {};
 
 TEST_P(MemberMatchTest, IsAutoOpMember)
 {

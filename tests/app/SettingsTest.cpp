@@ -17,9 +17,9 @@ using app::LoadSettings;
 using app::SaveSettings;
 using app::Settings;
 
-using SettingsFolder = IniFolder;
+using SettingsFolderTest = IniFolder;
 
-TEST_F(SettingsFolder, FirstStartUsesDefaults)
+TEST_F(SettingsFolderTest, FirstStartUsesDefaults)
 {
     const app::LoadedSettings l = LoadSettings(path());
     EXPECT_EQ(l.settings.PosTop, "10");
@@ -71,7 +71,7 @@ const LoadCase kLoadCases[] = {
     {"EmptyAddress", "[CONFIG]\nIP=\n", "10", "10", "5925", "3720", ""},
 };
 
-class LoadSettingsTest : public SettingsFolder, public testing::WithParamInterface<LoadCase> {};
+class LoadSettingsTest : public SettingsFolderTest, public testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadSettingsTest, ValidatedGeometryAndAddress)
 {
@@ -88,7 +88,7 @@ TEST_P(LoadSettingsTest, ValidatedGeometryAndAddress)
 INSTANTIATE_TEST_SUITE_P(Cases, LoadSettingsTest, testing::ValuesIn(kLoadCases),
                          [](const testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 
-TEST_F(SettingsFolder, FontTextsReadThroughTheirBuffers)
+TEST_F(SettingsFolderTest, FontTextsReadThroughTheirBuffers)
 {
     const QByteArray longName(130, 'N');
     write("[FONT]\nNAME=" + longName + "\nSIZE=10.5\nBOLD=True\nITALIC=1\nUNDER=False\nSTRIKE=-1\nCOLOR=255\n"
@@ -104,7 +104,7 @@ TEST_F(SettingsFolder, FontTextsReadThroughTheirBuffers)
     EXPECT_EQ(f.BkColor, "123456789012345");
 }
 
-TEST_F(SettingsFolder, JapaneseNameCutBetweenCharacters)
+TEST_F(SettingsFolderTest, JapaneseNameCutBetweenCharacters)
 {
     // 43 three-byte characters: 127 bytes hold 42 of them.
     const QString name(43, QChar(0x30B4));
@@ -114,7 +114,7 @@ TEST_F(SettingsFolder, JapaneseNameCutBetweenCharacters)
 
 const FontValues kDefaultFont{QStringLiteral("ＭＳ ゴシック"), 9, false, false, false, false, 0, 16777215};
 
-TEST_F(SettingsFolder, FirstShutdownWritesAllThirteenKeys)
+TEST_F(SettingsFolderTest, FirstShutdownWritesAllThirteenKeys)
 {
     ASSERT_TRUE(SaveSettings(path(), Settings{}, 0, GeometryTwips{150, 150, 5925, 3720}, kDefaultFont));
     EXPECT_EQ(read(), QStringLiteral("[POS]\nTOP=150\nLEFT=150\nWIDTH=5925\nHEIGHT=3720\n"
@@ -124,7 +124,7 @@ TEST_F(SettingsFolder, FirstShutdownWritesAllThirteenKeys)
                           .toUtf8());
 }
 
-TEST_F(SettingsFolder, SavedValuesLoadBack)
+TEST_F(SettingsFolderTest, SavedValuesLoadBack)
 {
     Settings s;
     s.DestIp = QStringLiteral("192.168.100.200");
@@ -147,7 +147,7 @@ TEST_F(SettingsFolder, SavedValuesLoadBack)
     EXPECT_EQ(l.font.BkColor, QString::number(0x123456));
 }
 
-TEST_F(SettingsFolder, GeometryWrittenByHowTheProgramEnds)
+TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEnds)
 {
     Settings loaded;
     loaded.PosTop = QStringLiteral("abc");
@@ -170,7 +170,7 @@ TEST_F(SettingsFolder, GeometryWrittenByHowTheProgramEnds)
     }
 }
 
-TEST_F(SettingsFolder, LongAddressSavedWholeReadBackCut)
+TEST_F(SettingsFolderTest, LongAddressSavedWholeReadBackCut)
 {
     Settings s;
     s.DestIp = QStringLiteral("1234567890.123456789");
@@ -179,7 +179,7 @@ TEST_F(SettingsFolder, LongAddressSavedWholeReadBackCut)
     EXPECT_EQ(LoadSettings(path()).settings.DestIp, "1234567890.1234");
 }
 
-TEST_F(SettingsFolder, OtherSectionsAndKeysKeptInOrder)
+TEST_F(SettingsFolderTest, OtherSectionsAndKeysKeptInOrder)
 {
     write("; my notes\r\n[EXTRA]\r\nA=1\r\n[pos]\r\nTOP=1\r\nMINE=keep\r\n[LATER]\r\nB=2\r\n");
     ASSERT_TRUE(SaveSettings(path(), Settings{}, 1, GeometryTwips{}, kDefaultFont));

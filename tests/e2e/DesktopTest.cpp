@@ -147,13 +147,13 @@ protected:
 
 // --- The window keeps its size and place from run to run -------------------
 
-class Geometry : public DesktopTest, public testing::WithParamInterface<Wm> {
+class GeometryTest : public DesktopTest, public testing::WithParamInterface<Wm> {
 protected:
     void SetUp() override { bringUp(GetParam(), Tray::None); }
     bool framed() const { return GetParam() != Wm::None; }
 };
 
-TEST_P(Geometry, AnUntouchedWindowKeepsItsPlaceAndSizeFromRunToRun) {
+TEST_P(GeometryTest, AnUntouchedWindowKeepsItsPlaceAndSizeFromRunToRun) {
     Tolvane t(x);
     ASSERT_TRUE(t.install());
     t.writePos(1500, 3000, 7500, 6000); // 100 px down, 200 px right, 500 x 400 px outside
@@ -171,7 +171,7 @@ TEST_P(Geometry, AnUntouchedWindowKeepsItsPlaceAndSizeFromRunToRun) {
     }
 }
 
-TEST_P(Geometry, AMovedAndResizedWindowIsSavedAsMovedAndResized) {
+TEST_P(GeometryTest, AMovedAndResizedWindowIsSavedAsMovedAndResized) {
     Tolvane t(x);
     ASSERT_TRUE(t.install());
     t.writePos(1500, 3000, 7500, 6000);
@@ -201,12 +201,12 @@ TEST_P(Geometry, AMovedAndResizedWindowIsSavedAsMovedAndResized) {
     EXPECT_EQ(t.savedRect(), moved);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry, testing::Values(Wm::None, Wm::Openbox, Wm::Xfwm4),
+INSTANTIATE_TEST_SUITE_P(WindowManagers, GeometryTest, testing::Values(Wm::None, Wm::Openbox, Wm::Xfwm4),
                          [](const auto& info) { return XSession::name(info.param).toStdString(); });
 
 // --- An XEmbed tray brings the window back every time ----------------------
 
-class XEmbedTray : public DesktopTest, public testing::WithParamInterface<Wm> {
+class XEmbedTrayTest : public DesktopTest, public testing::WithParamInterface<Wm> {
 protected:
     void SetUp() override { bringUp(GetParam(), Tray::XEmbed); }
 
@@ -218,7 +218,7 @@ protected:
     }
 };
 
-TEST_P(XEmbedTray, EachDoubleClickHidesOrRestoresTheWindow) {
+TEST_P(XEmbedTrayTest, EachDoubleClickHidesOrRestoresTheWindow) {
     Tolvane t(x);
     ASSERT_TRUE(t.install());
     ASSERT_TRUE(t.start(true));
@@ -241,7 +241,7 @@ TEST_P(XEmbedTray, EachDoubleClickHidesOrRestoresTheWindow) {
               << restored << " of " << kRounds << std::endl;
 }
 
-TEST_P(XEmbedTray, AWindowMinimisedByTheWindowManagerComesBackFromTheTray) {
+TEST_P(XEmbedTrayTest, AWindowMinimisedByTheWindowManagerComesBackFromTheTray) {
     Tolvane t(x);
     ASSERT_TRUE(t.install());
     ASSERT_TRUE(t.start(true));
@@ -258,12 +258,12 @@ TEST_P(XEmbedTray, AWindowMinimisedByTheWindowManagerComesBackFromTheTray) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, XEmbedTray, testing::Values(Wm::Openbox, Wm::Xfwm4),
+INSTANTIATE_TEST_SUITE_P(WindowManagers, XEmbedTrayTest, testing::Values(Wm::Openbox, Wm::Xfwm4),
                          [](const auto& info) { return XSession::name(info.param).toStdString(); });
 
 // --- A StatusNotifierItem tray: each activation toggles --------------------
 
-class StatusNotifierTray : public DesktopTest {
+class StatusNotifierTrayTest : public DesktopTest {
 protected:
     void SetUp() override { bringUp(Wm::Xfwm4, Tray::StatusNotifier); }
 
@@ -278,7 +278,7 @@ protected:
     QString m_service, m_path;
 };
 
-TEST_F(StatusNotifierTray, EachActivationHidesOrRestoresTheWindow) {
+TEST_F(StatusNotifierTrayTest, EachActivationHidesOrRestoresTheWindow) {
     Tolvane t(x);
     ASSERT_TRUE(t.install());
     ASSERT_TRUE(t.start(true));

@@ -43,7 +43,7 @@ bool copyInto(const QString& dir, const QString& program) {
            QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
 }
 
-class EndToEnd : public testing::Test {
+class EndToEndTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         s = new Shared;
@@ -110,11 +110,11 @@ protected:
     static Shared* s;
 };
 
-EndToEnd::Shared* EndToEnd::s = nullptr;
+EndToEndTest::Shared* EndToEndTest::s = nullptr;
 
 } // namespace
 
-TEST_F(EndToEnd, EnterSendsTheTypedLineToTheChannel) {
+TEST_F(EndToEndTest, EnterSendsTheTypedLineToTheChannel) {
     focusWindow(); // the input line has the focus first
     s->x.run("xdotool", {"type", "--delay", "30", " hello from the wall "});
     keys({"Return"});
@@ -122,13 +122,13 @@ TEST_F(EndToEnd, EnterSendsTheTypedLineToTheChannel) {
     EXPECT_TRUE(callLog().contains(R"(Invoke 21 i:1 s:"#a" s:" hello from the wall ")")) << callLog().toStdString();
 }
 
-TEST_F(EndToEnd, AMemberWhoJoinsIsOpped) {
+TEST_F(EndToEndTest, AMemberWhoJoinsIsOpped) {
     control().call("RaiseIRCEvent", "net", 5, "operator o@work.example.jp #a");
     ASSERT_TRUE(QTest::qWaitFor([] { return callLog().contains("Invoke 22 "); }, 5000)) << callLog().toStdString();
     EXPECT_TRUE(callLog().contains(R"(Invoke 22 i:1 s:"#a" s:"/MODE #a +o operator")")) << callLog().toStdString();
 }
 
-TEST_F(EndToEnd, TheRelayConnectedInTheWindowPostsEveryEvent) {
+TEST_F(EndToEndTest, TheRelayConnectedInTheWindowPostsEveryEvent) {
     // Command1 is enabled once the window has seen VAziv's marker.
     focusWindow();
     keys({"Tab", "Tab", "Tab", "space"}); // input line -> open -> channel list -> Command1
@@ -171,7 +171,7 @@ TEST_F(EndToEnd, TheRelayConnectedInTheWindowPostsEveryEvent) {
     }
 }
 
-TEST_F(EndToEnd, ADoubleClickOnTheTrayIconHidesAndRestoresTheWindow) {
+TEST_F(EndToEndTest, ADoubleClickOnTheTrayIconHidesAndRestoresTheWindow) {
     int x = 0, y = 0;
     ASSERT_TRUE(s->x.trayIconCentre(x, y));
     const auto doubleClick = [&] {
@@ -184,7 +184,7 @@ TEST_F(EndToEnd, ADoubleClickOnTheTrayIconHidesAndRestoresTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([] { return s->x.isViewable(s->window); }, 5000)) << "did not come back";
 }
 
-TEST_F(EndToEnd, EndingFromTheTrayWritesTheStartupGeometry) {
+TEST_F(EndToEndTest, EndingFromTheTrayWritesTheStartupGeometry) {
     s->x.run("xdotool", {"windowmove", "--sync", QString::number(s->window), "40", "30"});
     int x = 0, y = 0;
     ASSERT_TRUE(s->x.trayIconCentre(x, y));

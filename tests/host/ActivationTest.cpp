@@ -84,7 +84,7 @@ void endOwner() {
         ::kill(pid_t(pid.value()), SIGTERM);
 }
 
-TEST(Activation, StartInitStartsTheClientWhenNobodyOwnsTheName) {
+TEST(ActivationTest, StartInitStartsTheClientWhenNobodyOwnsTheName) {
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
     ASSERT_FALSE(bus->isServiceRegistered(QLatin1String(host::bus::Service)).value());
 

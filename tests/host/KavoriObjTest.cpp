@@ -67,9 +67,9 @@ protected:
 // Every method: the client calls it makes, with argument types, and what it
 // gives back (result first, then out arguments).
 
-class MethodCalls : public KavoriObjTest, public ::testing::WithParamInterface<CallCase> {};
+class MethodCallsTest : public KavoriObjTest, public ::testing::WithParamInterface<CallCase> {};
 
-TEST_P(MethodCalls, MakeExactlyTheseClientCalls) {
+TEST_P(MethodCallsTest, MakeExactlyTheseClientCalls) {
     const CallCase& c = GetParam();
     const QStringList result = outcome([&] { return c.run(obj); });
     EXPECT_EQ(client->calls, c.calls);
@@ -201,7 +201,7 @@ const CallCase kMethodCases[] = {
      {"FindServer s:srv", "ExecScript i:3 s:/nicon s:old"}, {"b:true", "s:done"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(KavoriObj, MethodCalls, ::testing::ValuesIn(kMethodCases),
+INSTANTIATE_TEST_SUITE_P(KavoriObj, MethodCallsTest, ::testing::ValuesIn(kMethodCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -216,9 +216,9 @@ struct LookupMissCase {
 
 void PrintTo(const LookupMissCase& c, std::ostream* os) { *os << c.name; }
 
-class LookupMiss : public KavoriObjTest, public ::testing::WithParamInterface<LookupMissCase> {};
+class LookupMissTest : public KavoriObjTest, public ::testing::WithParamInterface<LookupMissCase> {};
 
-TEST_P(LookupMiss, MakesOnlyTheLookupAndLeavesOutArguments) {
+TEST_P(LookupMissTest, MakesOnlyTheLookupAndLeavesOutArguments) {
     const LookupMissCase& c = GetParam();
     for (const char* serv : {"nosuch", "neg", ""}) {
         SCOPED_TRACE(serv);
@@ -303,7 +303,7 @@ const LookupMissCase kLookupMissCases[] = {
      {"b:false", "s:keep"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(KavoriObj, LookupMiss, ::testing::ValuesIn(kLookupMissCases),
+INSTANTIATE_TEST_SUITE_P(KavoriObj, LookupMissTest, ::testing::ValuesIn(kLookupMissCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -319,9 +319,9 @@ struct ResultCase {
 
 void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
 
-class ResultReading : public KavoriObjTest, public ::testing::WithParamInterface<ResultCase> {};
+class ResultReadingTest : public KavoriObjTest, public ::testing::WithParamInterface<ResultCase> {};
 
-TEST_P(ResultReading, PrivMessage) {
+TEST_P(ResultReadingTest, PrivMessage) {
     const ResultCase& c = GetParam();
     if (c.op == std::string("FindServer"))
         client->lookups[QStringLiteral("srv")] = c.result;
@@ -350,7 +350,7 @@ const ResultCase kResultCases[] = {
     {"lookup_text_is_wrong_type", "FindServer", QVariant(QStringLiteral("3")), {"KAVORI.Error.WrongType"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(KavoriObj, ResultReading, ::testing::ValuesIn(kResultCases),
+INSTANTIATE_TEST_SUITE_P(KavoriObj, ResultReadingTest, ::testing::ValuesIn(kResultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KavoriObjTest, SetServdataReturnsOnlyNumbersOfOneOrMore) {
@@ -387,9 +387,9 @@ struct ServerListCase {
 
 void PrintTo(const ServerListCase& c, std::ostream* os) { *os << c.name; }
 
-class ServerList : public KavoriObjTest, public ::testing::WithParamInterface<ServerListCase> {};
+class ServerListTest : public KavoriObjTest, public ::testing::WithParamInterface<ServerListCase> {};
 
-TEST_P(ServerList, BoundsAndOverflow) {
+TEST_P(ServerListTest, BoundsAndOverflow) {
     const ServerListCase& c = GetParam();
     client->results["ServerCount"] = c.count;
     client->results["ServerName"] = c.nameResult;
@@ -414,12 +414,12 @@ const ServerListCase kServerListCases[] = {
     {"count_as_text", QVariant(QStringLiteral("2")), 1, i32(-1), {"ServerCount"}, "KAVORI.Error.WrongType"},
 };
 
-INSTANTIATE_TEST_SUITE_P(KavoriObj, ServerList, ::testing::ValuesIn(kServerListCases),
+INSTANTIATE_TEST_SUITE_P(KavoriObj, ServerListTest, ::testing::ValuesIn(kServerListCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 
-TEST(GetItemFromList, WordsBetweenSingleSpaces) {
+TEST(GetItemFromListTest, WordsBetweenSingleSpaces) {
     const struct {
         const char* name;
         QString list;
@@ -598,7 +598,7 @@ TEST_F(KavoriObjTest, FailedCallLeavesOutArgumentsAsTheyWere) {
     }
 }
 
-TEST(KavoriObjLifecycle, MethodsBeforeStartInitThrowWithoutCallingTheFactory) {
+TEST(KavoriObjLifecycleTest, MethodsBeforeStartInitThrowWithoutCallingTheFactory) {
     int created = 0;
     KavoriObj obj([&created]() -> std::unique_ptr<host::Automation> {
         ++created;
@@ -629,7 +629,7 @@ TEST(KavoriObjLifecycle, MethodsBeforeStartInitThrowWithoutCallingTheFactory) {
     EXPECT_EQ(KavoriObj::GetItemFromList("a b", 2), "b");
 }
 
-TEST(KavoriObjLifecycle, StartInitReplacesAndReleasesTheObjectHeldBefore) {
+TEST(KavoriObjLifecycleTest, StartInitReplacesAndReleasesTheObjectHeldBefore) {
     auto first = std::make_shared<FakeClient>();
     auto second = std::make_shared<FakeClient>();
     bool failCreation = false;
@@ -661,7 +661,7 @@ TEST(KavoriObjLifecycle, StartInitReplacesAndReleasesTheObjectHeldBefore) {
     EXPECT_EQ(spy.count(), 1);
 }
 
-TEST(KavoriObjLifecycle, DestructionDetachesTheSink) {
+TEST(KavoriObjLifecycleTest, DestructionDetachesTheSink) {
     auto state = std::make_shared<FakeClient>();
     {
         KavoriObj obj(fakeAutomation(state));

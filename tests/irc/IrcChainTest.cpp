@@ -25,7 +25,7 @@ bool copyInto(const QString& dir, const QString& program) {
            QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
 }
 
-TEST(Chain, AMemberIsOppedAndATypedLineReachesTheChannel) {
+TEST(ChainTest, AMemberIsOppedAndATypedLineReachesTheChannel) {
     XSession x;
     ASSERT_TRUE(x.start()) << x.error().toStdString();
     irctest::Ngircd server;

@@ -60,7 +60,7 @@ struct Registered {
     }
 };
 
-TEST(Registration, PassSaslPlainNickUserInOrder) {
+TEST(RegistrationTest, PassSaslPlainNickUserInOrder) {
     ScriptedServer server;
     ServerConfig cfg = configFor(server.port());
     cfg.password = "server pw";
@@ -91,7 +91,7 @@ TEST(Registration, PassSaslPlainNickUserInOrder) {
     EXPECT_EQ(tps, QStringList({"connecting", "connected", "registered"}));
 }
 
-TEST(Registration, NickInUseTriesAlternatives) {
+TEST(RegistrationTest, NickInUseTriesAlternatives) {
     ScriptedServer server;
     IrcConnection conn(configFor(server.port()), fastTiming());
     conn.open();
@@ -112,7 +112,7 @@ TEST(Registration, NickInUseTriesAlternatives) {
     EXPECT_TRUE(peer->waitFor("^NICK ", 200, peer->count()).isNull());
 }
 
-TEST(Liveness, AnswersPingMeasuresLagAndGivesUpOnSilence) {
+TEST(LivenessTest, AnswersPingMeasuresLagAndGivesUpOnSilence) {
     Timing t = fastTiming();
     t.pingIdleMs = 200;
     t.pingTimeoutMs = 600;
@@ -135,7 +135,7 @@ TEST(Liveness, AnswersPingMeasuresLagAndGivesUpOnSilence) {
     EXPECT_TRUE(timedOut);
 }
 
-TEST(Reconnect, BackOffDoublesUpToTheLimitAndStartsOverAfterRegistration) {
+TEST(ReconnectTest, BackOffDoublesUpToTheLimitAndStartsOverAfterRegistration) {
     Registered r;
     ASSERT_TRUE(r.conn->isRegistered());
     QSignalSpy states(r.conn.get(), &IrcConnection::stateEvent);
@@ -170,7 +170,7 @@ TEST(Reconnect, BackOffDoublesUpToTheLimitAndStartsOverAfterRegistration) {
     EXPECT_FALSE(r.conn->isActive());
 }
 
-TEST(Safety, NoTextCanSmuggleASecondCommand) {
+TEST(SafetyTest, NoTextCanSmuggleASecondCommand) {
     Registered r;
     ASSERT_TRUE(r.conn->isRegistered());
     const qsizetype before = r.peer->count();
@@ -199,7 +199,7 @@ TEST(Safety, NoTextCanSmuggleASecondCommand) {
     EXPECT_EQ(r.peer->lines().mid(before), QStringList({"PRIVMSG #a :fine"}));
 }
 
-TEST(Split, LongTextLeavesRoomForThePrefixOthersSee) {
+TEST(SplitTest, LongTextLeavesRoomForThePrefixOthersSee) {
     Registered r;
     r.peer->send(":me!~me@127.0.0.1 JOIN #a");
     ASSERT_TRUE(QTest::qWaitFor([&] { return r.conn->channels() == QStringList{"#a"}; }, 3000));
@@ -228,7 +228,7 @@ TEST(Split, LongTextLeavesRoomForThePrefixOthersSee) {
     }
 }
 
-TEST(Ctcp, AnswersAreRateLimitedAndEveryRequestIsAnEvent) {
+TEST(CtcpTest, AnswersAreRateLimitedAndEveryRequestIsAnEvent) {
     Registered r;
     QSignalSpy ctcp(r.conn.get(), &IrcConnection::ctcpEvent);
     const qsizetype before = r.peer->count();
@@ -261,7 +261,7 @@ struct EventCase {
     QString words;
 };
 
-TEST(Events, ServerLinesBecomeTheirEventsWords) {
+TEST(EventsTest, ServerLinesBecomeTheirEventsWords) {
     Registered r;
     r.peer->send(":me!~me@127.0.0.1 JOIN #a");
     ASSERT_TRUE(QTest::qWaitFor([&] { return r.conn->channels() == QStringList{"#a"}; }, 3000));
@@ -302,7 +302,7 @@ TEST(Events, ServerLinesBecomeTheirEventsWords) {
     }
 }
 
-TEST(Events, MessagesNoticesAndNumerics) {
+TEST(EventsTest, MessagesNoticesAndNumerics) {
     Registered r;
     QSignalSpy msg(r.conn.get(), &IrcConnection::messageEvent);
     QSignalSpy num(r.conn.get(), &IrcConnection::numericEvent);
@@ -326,7 +326,7 @@ TEST(Events, MessagesNoticesAndNumerics) {
     EXPECT_EQ(num.last().at(1).toString(), "- message of the day");
 }
 
-TEST(Ignore, AnIgnoredNickOrMaskRaisesNothing) {
+TEST(IgnoreTest, AnIgnoredNickOrMaskRaisesNothing) {
     Registered r;
     r.conn->setIgnored("Bob", true);
     r.conn->setIgnored("*!*@bad.example", true);
@@ -346,7 +346,7 @@ TEST(Ignore, AnIgnoredNickOrMaskRaisesNothing) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return msg.size() == 2; }, 3000));
 }
 
-TEST(Members, NamesModesNicksAndPartsKeepTheUserList) {
+TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
     Registered r;
     r.peer->send(":irc.test 005 me PREFIX=(qov)~@+ :are supported");
     r.peer->send(":me!~me@127.0.0.1 JOIN #A");
@@ -368,7 +368,7 @@ TEST(Members, NamesModesNicksAndPartsKeepTheUserList) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return r.conn->channels().isEmpty(); }, 3000));
 }
 
-class Operations : public testing::Test {
+class OperationsTest : public testing::Test {
 protected:
     KavoriIrc client{QList<ServerConfig>{configFor(1), [] {
                                              ServerConfig c = configFor(2);
@@ -384,7 +384,7 @@ protected:
     }
 };
 
-TEST_F(Operations, ErrorsForUnknownOperationsAndWrongArguments) {
+TEST_F(OperationsTest, ErrorsForUnknownOperationsAndWrongArguments) {
     EXPECT_STREQ(call(host::op::Unused, {}).error, host::errors::UnknownOperation);
     EXPECT_STREQ(call(43, {}).error, host::errors::UnknownOperation);
     EXPECT_STREQ(call(host::op::FindServer, {}).error, host::errors::BadArguments);
@@ -393,7 +393,7 @@ TEST_F(Operations, ErrorsForUnknownOperationsAndWrongArguments) {
     EXPECT_STREQ(client.put(1, 1).error, host::errors::BadArguments);
 }
 
-TEST_F(Operations, SettingsLookupListsAndVariables) {
+TEST_F(OperationsTest, SettingsLookupListsAndVariables) {
     using namespace host;
     EXPECT_EQ(call(op::FindServer, {"second"}).value.toInt(), 2);
     EXPECT_EQ(call(op::FindServer, {"nope"}).value.toInt(), 0);
@@ -426,7 +426,7 @@ TEST_F(Operations, SettingsLookupListsAndVariables) {
     EXPECT_EQ(call(op::ServerData, {"x", "h", 0, "n", "", "", "", QVariant::fromValue<short>(0)}).value.toInt(), 0);
 }
 
-TEST_F(Operations, WithoutAConnectionNothingIsSentAndWindowsAreFlags) {
+TEST_F(OperationsTest, WithoutAConnectionNothingIsSentAndWindowsAreFlags) {
     using namespace host;
     for (int o : {op::Join, op::Part, op::Away})
         EXPECT_EQ(call(o, {1, "#a"}).value.toInt(), 0) << o;
@@ -458,7 +458,7 @@ TEST_F(Operations, WithoutAConnectionNothingIsSentAndWindowsAreFlags) {
     EXPECT_EQ(call(op::CheckServiceName, {1, "svc"}).value.toInt(), 0);
 }
 
-TEST(OperationsLive, SwitchesGateEventsAndOwnLinesComeBackWithoutNick) {
+TEST(OperationsLiveTest, SwitchesGateEventsAndOwnLinesComeBackWithoutNick) {
     ScriptedServer server;
     KavoriIrc client({configFor(server.port())}, fastTiming());
     QSignalSpy messages(&client, &KavoriIrc::messageEvent);

@@ -34,7 +34,7 @@ Outcome runKavori(const QStringList& args, const QProcessEnvironment& env = QPro
     return r;
 }
 
-TEST(Program, BadSettingsStopWithStatusTwoAndSayWhere) {
+TEST(IrcProgramTest, BadSettingsStopWithStatusTwoAndSayWhere) {
     QTemporaryDir dir;
     const QString bad = dir.filePath("bad.ini");
     ASSERT_TRUE(irctest::writeFile(bad, "[net]\nhost = h\nnick = n\nport = many\n"));
@@ -61,7 +61,7 @@ TEST(Program, BadSettingsStopWithStatusTwoAndSayWhere) {
     EXPECT_TRUE(r.err.contains("--flood wants BURST,MS")) << r.err.toStdString();
 }
 
-TEST(Program, APasswordOthersMayReadIsWarnedAbout) {
+TEST(IrcProgramTest, APasswordOthersMayReadIsWarnedAbout) {
     QTemporaryDir dir;
     const QString path = dir.filePath("k.ini");
     ASSERT_TRUE(irctest::writeFile(path, "[net]\nhost = 127.0.0.1\nport = 1\nnick = n\npassword = pw\nautoconnect = no\n"));
@@ -85,7 +85,7 @@ TEST(Program, APasswordOthersMayReadIsWarnedAbout) {
     }
 }
 
-TEST(Program, HelpDocumentsTheSettingsAndEveryEventsWords) {
+TEST(IrcProgramTest, HelpDocumentsTheSettingsAndEveryEventsWords) {
     const Outcome r = runKavori({"--help"});
     EXPECT_EQ(r.code, 0);
     for (const char* needle : {"--config", "sasl_password", "charset", "KAVORI.Application", "4 NICK     old new",

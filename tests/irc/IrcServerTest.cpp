@@ -30,7 +30,7 @@ namespace {
 
 QVariant i32(int v) { return QVariant::fromValue(v); }
 
-class Live : public testing::Test {
+class LiveTest : public testing::Test {
 protected:
     struct Shared {
         QTemporaryDir dir;
@@ -94,7 +94,7 @@ protected:
     static QString waitEvent(const QString& pattern, int ms = 5000) { return s->events->waitFor(pattern, ms); }
 };
 
-TEST_F(Live, A_RegistersJoinsAndKnowsItsNick) {
+TEST_F(LiveTest, RegistersJoinsAndKnowsItsNick) {
     EXPECT_TRUE(s->events->has("^Kavori\\|net\\|connecting\\|127\\.0\\.0\\.1:")) << dump();
     EXPECT_TRUE(s->events->has("^Kavori\\|net\\|registered\\|kav$"));
     EXPECT_TRUE(s->events->has("^Numeric\\|net\\|1\\|Welcome"));
@@ -109,7 +109,7 @@ TEST_F(Live, A_RegistersJoinsAndKnowsItsNick) {
     EXPECT_EQ(out.value(0).toString(), "net jis tls untrusted noverify dup");
 }
 
-TEST_F(Live, B_EventsFromRealTraffic) {
+TEST_F(LiveTest, EventsFromRealTraffic) {
     LineSocket& a = *s->alice;
     a.send("JOIN #main");
     EXPECT_FALSE(waitEvent("^IRC\\|net\\|5\\|alice ~alice@127\\.0\\.0\\.1 #main$").isNull()) << dump();
@@ -164,7 +164,7 @@ TEST_F(Live, B_EventsFromRealTraffic) {
     EXPECT_FALSE(waitEvent("^IRC\\|net\\|5\\|alice2 .* #main$").isNull());
 }
 
-TEST_F(Live, C_OwnLinesComeBackWithoutNickAndReachOthers) {
+TEST_F(LiveTest, OwnLinesComeBackWithoutNickAndReachOthers) {
     s->events->clear();
     EXPECT_EQ(invoke(op::PrivMessage, {1, "#main", "from the wall"}), 1);
     EXPECT_FALSE(waitEvent("^Message\\|net\\|#main\\|\\|\\|0\\|from the wall$").isNull()) << dump();
@@ -176,7 +176,7 @@ TEST_F(Live, C_OwnLinesComeBackWithoutNickAndReachOthers) {
     EXPECT_EQ(invoke(op::PrivMessage, {2, "#nowhere", ""}), 0);
 }
 
-TEST_F(Live, D_NoTextSmugglesASecondCommand) {
+TEST_F(LiveTest, NoTextSmugglesASecondCommand) {
     LineSocket& a = *s->alice;
     const qsizetype before = a.count();
     EXPECT_EQ(invoke(op::PrivMessage, {1, "#main", "hi\r\nQUIT :smuggled"}), 0);
@@ -190,7 +190,7 @@ TEST_F(Live, D_NoTextSmugglesASecondCommand) {
     ASSERT_EQ(seen.size(), 1) << seen.join("\n").toStdString();
 }
 
-TEST_F(Live, E_FloodControlPacesABurst) {
+TEST_F(LiveTest, FloodControlPacesABurst) {
     LineSocket& a = *s->alice;
     const qsizetype before = a.count();
     for (int i = 0; i < 7; ++i)
@@ -206,7 +206,7 @@ TEST_F(Live, E_FloodControlPacesABurst) {
     EXPECT_GE(at[6] - at[0], 1100);
 }
 
-TEST_F(Live, F_ALongMessageArrivesWholeInPieces) {
+TEST_F(LiveTest, ALongMessageArrivesWholeInPieces) {
     LineSocket& a = *s->alice;
     QString text;
     for (int i = 0; text.toUtf8().size() < 2000; ++i)
@@ -227,7 +227,7 @@ TEST_F(Live, F_ALongMessageArrivesWholeInPieces) {
         EXPECT_LE(l.toUtf8().size() + 2, 512);
 }
 
-TEST_F(Live, G_Iso2022JpBothWays) {
+TEST_F(LiveTest, Iso2022JpBothWays) {
     auto bob = irctest::rawClient(s->server.port(), "bob");
     ASSERT_TRUE(bob);
     bob->send("JOIN #jp");
@@ -248,7 +248,7 @@ TEST_F(Live, G_Iso2022JpBothWays) {
     EXPECT_FALSE(waitEvent("^Message\\|jis\\|#jp\\|bob\\|\\S+\\|0\\|日本語で返事$").isNull()) << dump();
 }
 
-TEST_F(Live, H_TlsVerifiesTheCertificate) {
+TEST_F(LiveTest, TlsVerifiesTheCertificate) {
     auto carol = irctest::rawClient(s->server.port(), "carol");
     ASSERT_TRUE(carol);
     carol->send("JOIN #sec");
@@ -266,7 +266,7 @@ TEST_F(Live, H_TlsVerifiesTheCertificate) {
     EXPECT_EQ(invoke(op::Disconnect, {5}), 1);
 }
 
-TEST_F(Live, I_NickInUseTakesAnAlternative) {
+TEST_F(LiveTest, NickInUseTakesAnAlternative) {
     auto taken = irctest::rawClient(s->server.port(), "taken");
     ASSERT_TRUE(taken);
     EXPECT_EQ(invoke(op::Connect, {6}), 1);
@@ -290,7 +290,7 @@ TEST_F(Live, I_NickInUseTakesAnAlternative) {
     EXPECT_FALSE(waitEvent("^Kavori\\|dup\\|disconnected").isNull());
 }
 
-TEST_F(Live, J_ReconnectsAfterTheServerRestarts) {
+TEST_F(LiveTest, ReconnectsAfterTheServerRestarts) {
     s->alice.reset();
     s->events->clear();
     ASSERT_TRUE(s->server.restart()) << s->server.error().toStdString();
@@ -304,7 +304,7 @@ TEST_F(Live, J_ReconnectsAfterTheServerRestarts) {
     EXPECT_EQ(out.value(1).toString(), "*Console* #main");
 }
 
-TEST_F(Live, K_SigtermSaysQuitToEveryServer) {
+TEST_F(LiveTest, SigtermSaysQuitToEveryServer) {
     auto dave = irctest::rawClient(s->server.port(), "dave");
     ASSERT_TRUE(dave);
     dave->send("JOIN #main");

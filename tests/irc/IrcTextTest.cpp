@@ -25,9 +25,9 @@ struct ParseCase {
     QMap<QString, QString> tags;
 };
 
-class Parse : public testing::TestWithParam<ParseCase> {};
+class ParseTest : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(Parse, SplitsTagsPrefixCommandAndParams) {
+TEST_P(ParseTest, SplitsTagsPrefixCommandAndParams) {
     const ParseCase& c = GetParam();
     const IrcMessage m = IrcMessage::parse(c.line);
     EXPECT_EQ(m.prefix.nick.toStdString(), c.prefixNick.toStdString());
@@ -40,7 +40,7 @@ TEST_P(Parse, SplitsTagsPrefixCommandAndParams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ServerLines, Parse,
+    ServerLines, ParseTest,
     testing::Values(
         ParseCase{"ngircd_welcome", ":irc.test 001 me :Welcome to the Internet Relay Network me!~me@localhost",
                   "irc.test", "", "", "001", {"me", "Welcome to the Internet Relay Network me!~me@localhost"}, {}},
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"nick_at_host_prefix", ":bob@h NOTICE me :x", "bob", "", "h", "NOTICE", {"me", "x"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LineSafety, CrLfAndNulAreRefusedAnywhere) {
+TEST(LineSafetyTest, CrLfAndNulAreRefusedAnywhere) {
     EXPECT_TRUE(isLineSafe(QStringView(u"PRIVMSG #c :hello")));
     for (const char16_t* bad : {u"a\rb", u"a\nb", u"end\r\n"})
         EXPECT_FALSE(isLineSafe(QStringView(bad))) << QString::fromUtf16(bad).toStdString();
@@ -69,7 +69,7 @@ TEST(LineSafety, CrLfAndNulAreRefusedAnywhere) {
     EXPECT_TRUE(isLineSafe(QByteArray("\x1b$B$\"\x1b(B")));
 }
 
-TEST(Codec, Iso2022JpLinesEndInAscii) {
+TEST(CodecTest, Iso2022JpLinesEndInAscii) {
     const Codec jis(QStringLiteral("ISO-2022-JP"));
     ASSERT_TRUE(jis.isValid());
     const QString text = QStringLiteral("PRIVMSG #c :日本語です");
@@ -83,14 +83,14 @@ TEST(Codec, Iso2022JpLinesEndInAscii) {
     EXPECT_TRUE(mixed.endsWith(" ok"));
 }
 
-TEST(Codec, Utf8FallsBackToLatin1AndUnknownSetsAreInvalid) {
+TEST(CodecTest, Utf8FallsBackToLatin1AndUnknownSetsAreInvalid) {
     const Codec utf8;
     EXPECT_EQ(utf8.decode("caf\xc3\xa9"), QStringLiteral("café"));
     EXPECT_EQ(utf8.decode("caf\xe9"), QStringLiteral("café")); // a Latin-1 line
     EXPECT_FALSE(Codec(QStringLiteral("NO-SUCH-SET")).isValid());
 }
 
-TEST(Split, Utf8PiecesFitAndNeverCutACharacter) {
+TEST(SplitTest, Utf8PiecesFitAndNeverCutACharacter) {
     // 2000 bytes of one-, two-, three- and four-byte characters.
     QString text;
     const QString unit = QStringLiteral("aé日😀");
@@ -112,7 +112,7 @@ TEST(Split, Utf8PiecesFitAndNeverCutACharacter) {
     EXPECT_TRUE(splitToFit(QString(), 10, utf8).isEmpty());
 }
 
-TEST(Split, NoPieceButTheLastEndsInASpace) {
+TEST(SplitTest, NoPieceButTheLastEndsInASpace) {
     // A server drops the spaces that end a line: they must open the next piece.
     const Codec utf8;
     const QString text = QStringLiteral("abcd  efgh ijkl ");
@@ -125,7 +125,7 @@ TEST(Split, NoPieceButTheLastEndsInASpace) {
     EXPECT_EQ(splitToFit(QString(7, ' '), 3, utf8).join(QString()), QString(7, ' '));
 }
 
-TEST(Split, Iso2022JpPiecesAreWholeLinesOnTheirOwn) {
+TEST(SplitTest, Iso2022JpPiecesAreWholeLinesOnTheirOwn) {
     const Codec jis(QStringLiteral("ISO-2022-JP"));
     QString text;
     for (int i = 0; i < 300; ++i)
@@ -140,7 +140,7 @@ TEST(Split, Iso2022JpPiecesAreWholeLinesOnTheirOwn) {
     }
 }
 
-TEST(ServerSupport, CaseMappingsFoldAsAnnounced) {
+TEST(ServerSupportTest, CaseMappingsFoldAsAnnounced) {
     struct Case {
         const char* token;
         QString a, b;
@@ -160,7 +160,7 @@ TEST(ServerSupport, CaseMappingsFoldAsAnnounced) {
     EXPECT_TRUE(ServerSupport().same("[x]", "{X}")); // rfc1459 before any 005
 }
 
-TEST(ServerSupport, PrefixChanTypesAndModeParameters) {
+TEST(ServerSupportTest, PrefixChanTypesAndModeParameters) {
     ServerSupport s;
     s.apply({"PREFIX=(qaohv)~&@%+", "CHANTYPES=#", "CHANMODES=beI,k,l,imnst"});
     EXPECT_EQ(s.symbolOf('o'), QChar('@'));
@@ -177,7 +177,7 @@ TEST(ServerSupport, PrefixChanTypesAndModeParameters) {
     EXPECT_EQ(s.prefixSymbols(), QStringLiteral("~&@%+"));
 }
 
-TEST(FloodControl, BurstThenOneLinePerInterval) {
+TEST(FloodControlTest, BurstThenOneLinePerInterval) {
     FloodControl f(3, 2000);
     qint64 t = 1000;
     for (int i = 0; i < 3; ++i)
@@ -200,9 +200,9 @@ struct CommandCase {
     std::optional<Outbound> out;
 };
 
-class Command : public testing::TestWithParam<CommandCase> {};
+class CommandTest : public testing::TestWithParam<CommandCase> {};
 
-TEST_P(Command, TranslatesTheTypedLine) {
+TEST_P(CommandTest, TranslatesTheTypedLine) {
     const CommandCase& c = GetParam();
     const std::optional<Outbound> out = commandLine(c.line, QStringLiteral("#here"), ServerSupport());
     ASSERT_EQ(out.has_value(), c.out.has_value());
@@ -215,7 +215,7 @@ TEST_P(Command, TranslatesTheTypedLine) {
 
 using K = Outbound::Kind;
 INSTANTIATE_TEST_SUITE_P(
-    Lines, Command,
+    Lines, CommandTest,
     testing::Values(
         CommandCase{"mode_auto_op", "/MODE #a +o bob", Outbound{K::Raw, {}, "MODE #a +o bob"}},
         CommandCase{"mode_lower_case", "/mode #a -v bob", Outbound{K::Raw, {}, "MODE #a -v bob"}},
@@ -238,12 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"empty", "/", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Command, PartAndTopicInAPrivateTalkNeedAChannel) {
+TEST(CommandTest, PartAndTopicInAPrivateTalkNeedAChannel) {
     EXPECT_FALSE(commandLine("/PART", "bob", ServerSupport()));
     EXPECT_FALSE(commandLine("/KICK carol", "bob", ServerSupport()));
 }
 
-TEST(Config, ReadsSectionsInOrderWithDefaults) {
+TEST(ConfigTest, ReadsSectionsInOrderWithDefaults) {
     const ConfigResult r = parseConfig("k.ini",
                                        "# comment\n"
                                        "[libera]\r\n"
@@ -280,7 +280,7 @@ TEST(Config, ReadsSectionsInOrderWithDefaults) {
     EXPECT_EQ(b.saslUser, "acc");
 }
 
-TEST(Config, BadFilesNameTheLineAndTheKey) {
+TEST(ConfigTest, BadFilesNameTheLineAndTheKey) {
     struct Case {
         const char* name;
         QByteArray text;
@@ -308,7 +308,7 @@ TEST(Config, BadFilesNameTheLineAndTheKey) {
     }
 }
 
-TEST(EventKinds, CodesComeFromTheHostTable) {
+TEST(EventKindsTest, CodesComeFromTheHostTable) {
     // Each constant names the kind the host shows for it.
     const std::pair<int, const char*> kinds[] = {
         {kind::Nick, "NICK_MESSAGE"},     {kind::Join, "JOIN_MESSAGE"},   {kind::Topic, "TOPIC_MESSAGE"},

@@ -36,7 +36,7 @@ QStringList callLog() {
 
 void clearLog() { QDBusInterface("KAVORI.Application", "/control", "KAVORI.Control").call("ClearLog"); }
 
-class Process : public testing::Test {
+class ProcessTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         sim = new SimProcess;
@@ -99,11 +99,11 @@ protected:
     QProcess program;
 };
 
-SimProcess* Process::sim = nullptr;
+SimProcess* ProcessTest::sim = nullptr;
 
 } // namespace
 
-TEST_F(Process, HelpAndVersionNeedNoDisplay) {
+TEST_F(ProcessTest, HelpAndVersionNeedNoDisplay) {
     env.remove("QT_QPA_PLATFORM");
     struct {
         const char* arg;
@@ -118,7 +118,7 @@ TEST_F(Process, HelpAndVersionNeedNoDisplay) {
     EXPECT_TRUE(callLog().isEmpty()) << "--help talked to the client";
 }
 
-TEST_F(Process, WithoutADisplayOneLineAndStatusOne) {
+TEST_F(ProcessTest, WithoutADisplayOneLineAndStatusOne) {
     env.remove("QT_QPA_PLATFORM");
     struct {
         const char* name;
@@ -136,7 +136,7 @@ TEST_F(Process, WithoutADisplayOneLineAndStatusOne) {
     }
 }
 
-TEST_F(Process, EachEndingSignalRunsTheShutdown) {
+TEST_F(ProcessTest, EachEndingSignalRunsTheShutdown) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         QFile::remove(ini());
         clearLog();
@@ -153,7 +153,7 @@ TEST_F(Process, EachEndingSignalRunsTheShutdown) {
     }
 }
 
-TEST_F(Process, AMarkerThatCannotBeMadeLeavesTheGuardOffNotTheProgram) {
+TEST_F(ProcessTest, AMarkerThatCannotBeMadeLeavesTheGuardOffNotTheProgram) {
     const QString planted = runtime.filePath("planted");
     QDir(runtime.path()).mkdir("planted");
     // A folder that does not exist; one that holds the lock file's name as
@@ -173,7 +173,7 @@ TEST_F(Process, AMarkerThatCannotBeMadeLeavesTheGuardOffNotTheProgram) {
     }
 }
 
-TEST_F(Process, NoLibraryIsTakenFromTheCurrentFolder) {
+TEST_F(ProcessTest, NoLibraryIsTakenFromTheCurrentFolder) {
     // Files in the folder the program is started from, as anyone could
     // leave them: if the loader looked there, the program would not start.
     QTemporaryDir cwd;

@@ -49,7 +49,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     f.write(bytes);
 }
 
-class Startup : public testing::Test {
+class StartupTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         sim = new SimProcess;
@@ -82,11 +82,11 @@ protected:
     QList<int> exitCodes;
 };
 
-SimProcess* Startup::sim = nullptr;
+SimProcess* StartupTest::sim = nullptr;
 
 } // namespace
 
-TEST_F(Startup, RunsItsStepsInOrderAndAttachesAfterTheTray) {
+TEST_F(StartupTest, RunsItsStepsInOrderAndAttachesAfterTheTray) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     EXPECT_EQ(trace, (QStringList{"marker", "form", "appdir", "reset", "tray", "members", "StartInit", "host",
@@ -113,7 +113,7 @@ TEST_F(Startup, RunsItsStepsInOrderAndAttachesAfterTheTray) {
     EXPECT_EQ(exitCodes, QList<int>{0});
 }
 
-TEST_F(Startup, FirstStartWithoutFilesUsesDefaultsAndShutdownWritesAllKeys) {
+TEST_F(StartupTest, FirstStartWithoutFilesUsesDefaultsAndShutdownWritesAllKeys) {
     {
         app::Program p(hooks());
         ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
@@ -144,7 +144,7 @@ TEST_F(Startup, FirstStartWithoutFilesUsesDefaultsAndShutdownWritesAllKeys) {
     }
 }
 
-TEST_F(Startup, TrayExitKeepsTheStartupGeometry) {
+TEST_F(StartupTest, TrayExitKeepsTheStartupGeometry) {
     writeFile(dir.filePath("tolvane.ini"),
               "[POS]\r\nTOP=-5\r\nLEFT=300\r\nWIDTH=9000\r\nHEIGHT=6000\r\n[Other]\r\nkeep=me\r\n");
     app::Program p(hooks());
@@ -162,7 +162,7 @@ TEST_F(Startup, TrayExitKeepsTheStartupGeometry) {
     EXPECT_EQ(file.value(u"Other", u"keep", QString(), 128), "me");
 }
 
-TEST_F(Startup, LoadsTheMemberFileAndOpsAJoiningMember) {
+TEST_F(StartupTest, LoadsTheMemberFileAndOpsAJoiningMember) {
     writeFile(dir.filePath("member.txt"), "# members\r\noper,o@home.example.jp,#a\r\n");
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
@@ -177,7 +177,7 @@ TEST_F(Startup, LoadsTheMemberFileAndOpsAJoiningMember) {
     p.ShutDown();
 }
 
-TEST_F(Startup, TheUsersOwnLineComesBackWithTheOwnNick) {
+TEST_F(StartupTest, TheUsersOwnLineComesBackWithTheOwnNick) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     p.form()->Message()->setText(QStringLiteral("自分の発言"));
@@ -191,7 +191,7 @@ TEST_F(Startup, TheUsersOwnLineComesBackWithTheOwnNick) {
     p.ShutDown();
 }
 
-TEST_F(Startup, Command1AndTheTrayItemReachTheRelay) {
+TEST_F(StartupTest, Command1AndTheTrayItemReachTheRelay) {
     app::ProgramHooks h = hooks();
     QStringList messages;
     h.relayHooks = [&](relay::RelayHooks& r) { r.message = [&](const QString& text) { messages << text; }; };
@@ -209,7 +209,7 @@ TEST_F(Startup, Command1AndTheTrayItemReachTheRelay) {
     p.ShutDown();
 }
 
-TEST_F(Startup, Command1FollowsVAzivsMarkerAsItAppearsAndGoes) {
+TEST_F(StartupTest, Command1FollowsVAzivsMarkerAsItAppearsAndGoes) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     QPushButton* command1 = p.form()->Command1();
@@ -224,7 +224,7 @@ TEST_F(Startup, Command1FollowsVAzivsMarkerAsItAppearsAndGoes) {
     p.ShutDown();
 }
 
-TEST_F(Startup, ASecondInstanceEndsAtOnceWithoutWindowOrTray) {
+TEST_F(StartupTest, ASecondInstanceEndsAtOnceWithoutWindowOrTray) {
     marker::Holder first;
     ASSERT_TRUE(first.acquire(app::kPresenceMarker));
     app::Program p(hooks());
@@ -236,7 +236,7 @@ TEST_F(Startup, ASecondInstanceEndsAtOnceWithoutWindowOrTray) {
     EXPECT_TRUE(marker::exists(app::kPresenceMarker));
 }
 
-TEST_F(Startup, AMissingClientIsOneClearErrorAndNoHang) {
+TEST_F(StartupTest, AMissingClientIsOneClearErrorAndNoHang) {
     app::ProgramHooks h = hooks();
     h.automation = []() -> std::unique_ptr<host::Automation> {
         throw host::HostError("org.freedesktop.DBus.Error.ServiceUnknown", "no owner");
@@ -259,7 +259,7 @@ TEST_F(Startup, AMissingClientIsOneClearErrorAndNoHang) {
     EXPECT_FALSE(marker::exists(app::kPresenceMarker)) << "a failed start kept the marker";
 }
 
-TEST_F(Startup, TheSessionsEndRunsTheShutdown) {
+TEST_F(StartupTest, TheSessionsEndRunsTheShutdown) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     // What Qt does when the session manager ends the session.
@@ -271,7 +271,7 @@ TEST_F(Startup, TheSessionsEndRunsTheShutdown) {
     EXPECT_FALSE(marker::exists(app::kPresenceMarker));
 }
 
-TEST_F(Startup, NothingOfTheProgramRunsAfterTheShutdown) {
+TEST_F(StartupTest, NothingOfTheProgramRunsAfterTheShutdown) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     p.ShutDown();
@@ -286,7 +286,7 @@ TEST_F(Startup, NothingOfTheProgramRunsAfterTheShutdown) {
     EXPECT_FALSE(p.form()->trayIcon()->isVisible());
 }
 
-TEST_F(Startup, AClientThatQuitsAndComesBackIsAttachedAgain) {
+TEST_F(StartupTest, AClientThatQuitsAndComesBackIsAttachedAgain) {
     const QStringList simArgs = {"--server", "net:me", "--channel", "net:#a", "--channel", "net:#b"};
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
@@ -330,7 +330,7 @@ TEST_F(Startup, AClientThatQuitsAndComesBackIsAttachedAgain) {
     p.ShutDown();
 }
 
-TEST(Executable, SecondCopyAndMissingClientEndAtOnce) {
+TEST(ExecutableTest, SecondCopyAndMissingClientEndAtOnce) {
     QTemporaryDir runtime;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime.path());
@@ -359,7 +359,7 @@ TEST(Executable, SecondCopyAndMissingClientEndAtOnce) {
     EXPECT_TRUE(second.readAll().isEmpty());
 }
 
-TEST(Platform, FileExistsAndResolveLongPath) {
+TEST(PlatformTest, FileExistsAndResolveLongPath) {
     QTemporaryDir d;
     writeFile(d.filePath("plain.txt"), "x");
     writeFile(d.filePath(".hidden"), "x");

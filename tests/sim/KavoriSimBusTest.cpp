@@ -89,9 +89,9 @@ protected:
 // whose argument count or types differ from the client's, so a type slip
 // shows up as KAVORI.Error.BadArguments.
 
-class OnTheWire : public BusTest, public ::testing::WithParamInterface<CallCase> {};
+class OnTheWireTest : public BusTest, public ::testing::WithParamInterface<CallCase> {};
 
-TEST_P(OnTheWire, CallsAsTheClientReceivesThem) {
+TEST_P(OnTheWireTest, CallsAsTheClientReceivesThem) {
     const CallCase& c = GetParam();
     control(QStringLiteral("ClearLog"));
     EXPECT_EQ(outcome([&] { return c.run(obj); }), c.result);
@@ -241,7 +241,7 @@ const CallCase kWireCases[] = {
      {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(KavoriSim, OnTheWire, ::testing::ValuesIn(kWireCases),
+INSTANTIATE_TEST_SUITE_P(KavoriSim, OnTheWireTest, ::testing::ValuesIn(kWireCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -485,7 +485,7 @@ TEST_F(BusTest, HungClientTimesOut) {
     EXPECT_EQ(impatient.FindServ("libera"), 1);
 }
 
-TEST(KavoriSimAbsent, StartInitWithoutClientThrows) {
+TEST(KavoriSimAbsentTest, StartInitWithoutClientThrows) {
     KavoriObj obj;
     try {
         obj.StartInit();

@@ -17,9 +17,9 @@ struct LogCase {
     std::vector<std::string> requests;
 };
 
-class VazivLogParse : public ::testing::TestWithParam<LogCase> {};
+class VazivLogParseTest : public ::testing::TestWithParam<LogCase> {};
 
-TEST_P(VazivLogParse, ReadsCompleteRecords) {
+TEST_P(VazivLogParseTest, ReadsCompleteRecords) {
     const auto records = VazivLog::parse(GetParam().text);
     std::vector<std::string> got;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -46,10 +46,10 @@ const LogCase kLogCases[] = {
     {"negative_length", "REQUEST 1 -1\n\n", {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, VazivLogParse, ::testing::ValuesIn(kLogCases),
+INSTANTIATE_TEST_SUITE_P(Cases, VazivLogParseTest, ::testing::ValuesIn(kLogCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VazivLog, MissingFileReadsAsNoRecords) {
+TEST(VazivLogTest, MissingFileReadsAsNoRecords) {
     EXPECT_TRUE(VazivLog::read("/nonexistent/vaziv.log").empty());
 }
 

@@ -53,9 +53,9 @@ struct AnswerCase {
     std::string wire; // what the log must hold; empty: nothing logged
 };
 
-class VazivSimAnswer : public ::testing::TestWithParam<AnswerCase> {};
+class VazivSimAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
-TEST_P(VazivSimAnswer, AnswersAndLogs) {
+TEST_P(VazivSimAnswerTest, AnswersAndLogs) {
     const AnswerCase& c = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -104,10 +104,10 @@ const AnswerCase kAnswerCases[] = {
     {"no_listen_holds_the_marker_only", {"--no-listen"}, list, "Error:Server Connection Failure", ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, VazivSimAnswer, ::testing::ValuesIn(kAnswerCases),
+INSTANTIATE_TEST_SUITE_P(Cases, VazivSimAnswerTest, ::testing::ValuesIn(kAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VazivSim, LogsRequestsInOrder) {
+TEST(VazivSimTest, LogsRequestsInOrder) {
     QTemporaryDir dir;
     const std::string log = dir.filePath("requests.log").toStdString();
     SimProcess sim;
@@ -127,7 +127,7 @@ TEST(VazivSim, LogsRequestsInOrder) {
     }
 }
 
-TEST(VazivSim, TerminateEndsCleanlyAndDropsTheMarker) {
+TEST(VazivSimTest, TerminateEndsCleanlyAndDropsTheMarker) {
     SimProcess sim;
     ASSERT_TRUE(sim.start("vaziv-sim", {})) << sim.error().toStdString();
     EXPECT_TRUE(marker::exists(kMarker));
@@ -150,9 +150,9 @@ struct StartCase {
     const char* message; // part of stderr
 };
 
-class VazivSimStart : public ::testing::TestWithParam<StartCase> {};
+class VazivSimStartTest : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(VazivSimStart, ExitsWithStatus) {
+TEST_P(VazivSimStartTest, ExitsWithStatus) {
     const StartCase& c = GetParam();
     LoopbackServer portHolder;
     if (c.holdPort) {
@@ -183,7 +183,7 @@ const StartCase kStartCases[] = {
     {"silent_and_close", {"--silent", "--close"}, false, false, 1, "exclude each other"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, VazivSimStart, ::testing::ValuesIn(kStartCases),
+INSTANTIATE_TEST_SUITE_P(Cases, VazivSimStartTest, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

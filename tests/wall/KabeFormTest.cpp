@@ -37,9 +37,9 @@ public:
     void RelayPayload(const QString&) override {}
 };
 
-class Form : public testing::Test {
+class FormTest : public testing::Test {
 protected:
-    Form() : cobj(tolvane::test::fakeAutomation(client)), clock({2001, 1, 1, 9, 5, 0}, -540) {
+    FormTest() : cobj(tolvane::test::fakeAutomation(client)), clock({2001, 1, 1, 9, 5, 0}, -540) {
         KabeHooks hooks;
         hooks.isVAzivRunning = [this] { return vazivRunning; };
         hooks.toggleZevaConnection = [this] { ++toggles; };
@@ -102,7 +102,7 @@ QStringList actionTexts(const QMenu* m) {
 
 } // namespace
 
-TEST_F(Form, CaptionsAndMenusAsDesigned) {
+TEST_F(FormTest, CaptionsAndMenusAsDesigned) {
     EXPECT_EQ(form->windowTitle(), "Tolvane");
     EXPECT_EQ(form->CmdOpen()->text(), "開く");
     EXPECT_EQ(form->Command1()->text(), "ZEVA接続");
@@ -121,7 +121,7 @@ TEST_F(Form, CaptionsAndMenusAsDesigned) {
     EXPECT_TRUE(form->Text2()->isReadOnly());
 }
 
-TEST_F(Form, LayoutFollowsTheInnerHeight) {
+TEST_F(FormTest, LayoutFollowsTheInnerHeight) {
     form->show();
     const int menu = form->menuBar()->height();
     struct Row {
@@ -147,7 +147,7 @@ TEST_F(Form, LayoutFollowsTheInnerHeight) {
     EXPECT_EQ(form->Text1()->width(), 300);
 }
 
-TEST_F(Form, EnterSendsRealTextAndSwallowsTheKey) {
+TEST_F(FormTest, EnterSendsRealTextAndSwallowsTheKey) {
     struct Row {
         const char* text;
         bool sent;
@@ -175,7 +175,7 @@ TEST_F(Form, EnterSendsRealTextAndSwallowsTheKey) {
     EXPECT_EQ(form->Message()->text(), "kept");
 }
 
-TEST_F(Form, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
+TEST_F(FormTest, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
     // What the widget shows must be the program's own pane text, whether it
     // was updated line by line or set whole.
     const auto shown = [](const QString& kept) {
@@ -201,7 +201,7 @@ TEST_F(Form, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
     EXPECT_EQ(form->Text1()->textCursor().position(), 0);
 }
 
-TEST_F(Form, PanesKeepNothingOfTheLinesThatWentOut) {
+TEST_F(FormTest, PanesKeepNothingOfTheLinesThatWentOut) {
     // Each event edits the panes line by line; an undo record per edit made
     // the program grow for as long as it ran.
     for (int i = 0; i < 500; ++i) {
@@ -214,14 +214,14 @@ TEST_F(Form, PanesKeepNothingOfTheLinesThatWentOut) {
     }
 }
 
-TEST_F(Form, OpenButtonCallsTheClientInOrder) {
+TEST_F(FormTest, OpenButtonCallsTheClientInOrder) {
     QTest::mouseClick(form->CmdOpen(), Qt::LeftButton);
     EXPECT_EQ(client->actions(),
               (QStringList{"ShowServerWindow i:1", "Join i:1 s:#a", "ExecScript i:1 s:/nicon s:",
                            "ExecScript i:1 s:/active s:"}));
 }
 
-TEST_F(Form, Command1FollowsTheVAzivMarker) {
+TEST_F(FormTest, Command1FollowsTheVAzivMarker) {
     form->Command1()->setEnabled(false);
     vazivRunning = true;
     form->Timer1_Timer();
@@ -235,7 +235,7 @@ TEST_F(Form, Command1FollowsTheVAzivMarker) {
     EXPECT_EQ(toggles, 1);
 }
 
-TEST_F(Form, TrayToggleFromEachWindowState) {
+TEST_F(FormTest, TrayToggleFromEachWindowState) {
     form->show();
     form->ToggleWindow(); // normal -> minimised
     EXPECT_TRUE(form->windowState() & Qt::WindowMinimized);
@@ -249,7 +249,7 @@ TEST_F(Form, TrayToggleFromEachWindowState) {
     EXPECT_EQ(form->windowState(), Qt::WindowNoState);
 }
 
-TEST(TrayActivation, AClickTogglesOnlyWhereNoDoubleClickCanArrive) {
+TEST(TrayActivationTest, AClickTogglesOnlyWhereNoDoubleClickCanArrive) {
     enum class Desktop { NoWatcher, WatcherWithoutHost, WatcherWithHost };
     const struct {
         Desktop desktop;
@@ -284,7 +284,7 @@ TEST(TrayActivation, AClickTogglesOnlyWhereNoDoubleClickCanArrive) {
     }
 }
 
-TEST_F(Form, RightClickOnAPaneEmptiesTheClipboard) {
+TEST_F(FormTest, RightClickOnAPaneEmptiesTheClipboard) {
     form->show();
     for (QPlainTextEdit* pane : {form->Text1(), form->Text2()}) {
         QApplication::clipboard()->setText("secret");
@@ -297,7 +297,7 @@ TEST_F(Form, RightClickOnAPaneEmptiesTheClipboard) {
     }
 }
 
-TEST_F(Form, EveryWayOfClosingUnloadsOnceAndTrayExitComesFirst) {
+TEST_F(FormTest, EveryWayOfClosingUnloadsOnceAndTrayExitComesFirst) {
     form->show();
     QAction* popExit = form->m_pop()->actions()[2];
     popExit->trigger();

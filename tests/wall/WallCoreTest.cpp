@@ -95,9 +95,9 @@ public:
 // 2001-01-01 09:05:00 local in a zone nine hours ahead: T is 978307500.
 const relay::LocalDateTime kAt{2001, 1, 1, 9, 5, 0};
 
-class Wall : public testing::Test {
+class WallTest : public testing::Test {
 protected:
-    Wall() : cobj(tolvane::test::fakeAutomation(client)), clock(kAt, -540) {
+    WallTest() : cobj(tolvane::test::fakeAutomation(client)), clock(kAt, -540) {
         cobj.StartInit();
         client->servers = {{"net", "me", {"*Console*", "#a", "#b"}}, {"other", "you", {"*Console*", "#a"}}};
         client->log = &order;
@@ -129,14 +129,14 @@ protected:
 
 } // namespace
 
-TEST_F(Wall, RefreshListsChannelsWithoutConsoleAndSelectsTheFirst) {
+TEST_F(WallTest, RefreshListsChannelsWithoutConsoleAndSelectsTheFirst) {
     EXPECT_EQ(view.items, (QStringList{"#a@net", "#b@net", "#a@other"}));
     EXPECT_EQ(view.selected, 0);
     EXPECT_EQ(core->SelectedServer(), "net");
     EXPECT_EQ(core->SelectedChannel(), "#a");
 }
 
-TEST_F(Wall, RefreshThatFindsTheSameListChangesNothing) {
+TEST_F(WallTest, RefreshThatFindsTheSameListChangesNothing) {
     view.selected = 1; // the user picked #b@net
     view.items << "marker";
     core->RefreshChannelList();
@@ -144,7 +144,7 @@ TEST_F(Wall, RefreshThatFindsTheSameListChangesNothing) {
     EXPECT_EQ(view.rebuilds, 0);
 }
 
-TEST_F(Wall, RefreshKeepsTheSelectionWithoutRebuildingTheWall) {
+TEST_F(WallTest, RefreshKeepsTheSelectionWithoutRebuildingTheWall) {
     view.selected = 1; // #b@net
     core->AppendToPane(Pane::Text1, "kept", true);
     client->servers[0].channels = {"*Console*", "#new", "#a", "#b"};
@@ -155,7 +155,7 @@ TEST_F(Wall, RefreshKeepsTheSelectionWithoutRebuildingTheWall) {
     EXPECT_EQ(core->SelectionLock(), 0);
 }
 
-TEST_F(Wall, RefreshWhoseSelectionVanishedSelectsTheFirstAndRebuilds) {
+TEST_F(WallTest, RefreshWhoseSelectionVanishedSelectsTheFirstAndRebuilds) {
     cobj.MsgEvt("other", "#a", "zed", "z@h", 0, "from other"); // stored for #a@other
     view.selected = 2;                                          // #a@other
     client->servers[1].channels = {"*Console*", "#gone"};
@@ -166,7 +166,7 @@ TEST_F(Wall, RefreshWhoseSelectionVanishedSelectsTheFirstAndRebuilds) {
     EXPECT_EQ(view.rebuilds, 1);
 }
 
-TEST_F(Wall, FailedOrRefusedListsClearTheTable) {
+TEST_F(WallTest, FailedOrRefusedListsClearTheTable) {
     client->failures = {{"ServerList", host::errors::Failed}};
     core->RefreshChannelList();
     EXPECT_TRUE(view.items.isEmpty());
@@ -193,9 +193,9 @@ struct HandlerCase {
     const char* historyChannel;
 };
 
-class Handlers : public Wall, public testing::WithParamInterface<std::tuple<HandlerCase, qint16>> {};
+class HandlersTest : public WallTest, public testing::WithParamInterface<std::tuple<HandlerCase, qint16>> {};
 
-TEST_P(Handlers, ShowStoreAndRelay) {
+TEST_P(HandlersTest, ShowStoreAndRelay) {
     const auto& [c, proto] = GetParam();
     relay.proto = proto;
 
@@ -213,7 +213,7 @@ TEST_P(Handlers, ShowStoreAndRelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Events, Handlers,
+    Events, HandlersTest,
     testing::Combine(testing::Values(
         HandlerCase{"chat_selected", [](auto& o) { o.MsgEvt("net", "#a", "bob", "b@h", 0, "hi"); },
                     "09:05 <bob> hi", 1, true, "MSG\t978307500\tnet\t#a\tbob\thi",
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == 2 ? "_ktw2" : "_ktw");
     });
 
-TEST_F(Wall, LineWiseUpdatesFollowThePaneRule) {
+TEST_F(WallTest, LineWiseUpdatesFollowThePaneRule) {
     // Many lines of varied lengths trim the pane again and again; a line
     // longer than the pane empties it; the view's check runs every time.
     for (int i = 0; i < 400; ++i)
@@ -257,7 +257,7 @@ TEST_F(Wall, LineWiseUpdatesFollowThePaneRule) {
     EXPECT_EQ(view.panes[0].text, "09:05 <bob> after\r\n");
 }
 
-TEST_F(Wall, EventsOfAnotherServerGoToTheLowerPane) {
+TEST_F(WallTest, EventsOfAnotherServerGoToTheLowerPane) {
     cobj.IRCEvt("other", "NICK_MESSAGE", "old new");
     cobj.NumericEvt("other", 5, "m");
     cobj.ScriptEvt("other", 1, "s", "f", "r");
@@ -265,7 +265,7 @@ TEST_F(Wall, EventsOfAnotherServerGoToTheLowerPane) {
     EXPECT_EQ(core->paneText(Pane::Text2).count("\r\n"), 3);
 }
 
-TEST_F(Wall, WithNothingSelectedOnlyEmptyNamesReachTheWall) {
+TEST_F(WallTest, WithNothingSelectedOnlyEmptyNamesReachTheWall) {
     client->servers.clear();
     core->RefreshChannelList();
     ASSERT_EQ(view.selected, -1);
@@ -276,12 +276,12 @@ TEST_F(Wall, WithNothingSelectedOnlyEmptyNamesReachTheWall) {
     EXPECT_EQ(core->paneText(Pane::Text2), "09:05 ***( 5)to text2\r\n");
 }
 
-TEST_F(Wall, ChatSetsTheTooltipWhicheverPaneGetsTheLine) {
+TEST_F(WallTest, ChatSetsTheTooltipWhicheverPaneGetsTheLine) {
     cobj.MsgEvt("other", "#a", "bob", "", 0, "x");
     EXPECT_EQ(view.toolTip, "other");
 }
 
-TEST_F(Wall, MemberJoinIsOppedAfterTheRelayAndBeforeTheWall) {
+TEST_F(WallTest, MemberJoinIsOppedAfterTheRelayAndBeforeTheWall) {
     cobj.IRCEvt("net", "JOIN_MESSAGE", "operator o@host.example.jp #a");
     EXPECT_EQ(client->actions(), QStringList{"Notice i:1 s:#a s:/MODE #a +o operator"});
     const qsizetype relayAt = order.indexOf("relay");
@@ -291,14 +291,14 @@ TEST_F(Wall, MemberJoinIsOppedAfterTheRelayAndBeforeTheWall) {
     EXPECT_LT(noticeAt, paneAt);
 }
 
-TEST_F(Wall, NonMembersAndOtherKindsAreNotOpped) {
+TEST_F(WallTest, NonMembersAndOtherKindsAreNotOpped) {
     cobj.IRCEvt("net", "JOIN_MESSAGE", "operator o@host.example.jp #b"); // wrong channel
     cobj.IRCEvt("net", "JOIN_MESSAGE", "operator");                      // single word: empty address
     cobj.IRCEvt("net", "PART_MESSAGE", "operator o@host.example.jp #a");
     EXPECT_TRUE(client->actions().isEmpty()) << client->actions().join(' ').toStdString();
 }
 
-TEST_F(Wall, NamesWithControlCharactersGetNoAutoOpCommand) {
+TEST_F(WallTest, NamesWithControlCharactersGetNoAutoOpCommand) {
     // A second wall that takes everyone for a member, so only the names
     // themselves can keep the command back.
     FakeView otherView;
@@ -323,7 +323,7 @@ TEST_F(Wall, NamesWithControlCharactersGetNoAutoOpCommand) {
     EXPECT_EQ(client->actions(), QStringList{"Notice i:1 s:#a s:/MODE #a +o bob"});
 }
 
-TEST_F(Wall, ARefusedOrVanishedClientDoesNotStopTheHandlers) {
+TEST_F(WallTest, ARefusedOrVanishedClientDoesNotStopTheHandlers) {
     client->failures = {{"GetVariable", host::errors::Failed},
                         {"Notice", host::errors::Failed},
                         {"ServerList", host::errors::Failed}};
@@ -337,7 +337,7 @@ TEST_F(Wall, ARefusedOrVanishedClientDoesNotStopTheHandlers) {
     EXPECT_EQ(core->history().HistoryTotal(), 2);
 }
 
-TEST_F(Wall, KavoriEventOnlyRefreshesTheList) {
+TEST_F(WallTest, KavoriEventOnlyRefreshesTheList) {
     client->servers[0].channels << "#c";
     cobj.KavoriEvt("net", "tp", QVariant(42));
     EXPECT_EQ(view.items.size(), 4);
@@ -346,7 +346,7 @@ TEST_F(Wall, KavoriEventOnlyRefreshesTheList) {
     EXPECT_EQ(core->paneText(Pane::Text1), QString());
 }
 
-TEST_F(Wall, SelectingAChannelRebuildsTheWallFromHistory) {
+TEST_F(WallTest, SelectingAChannelRebuildsTheWallFromHistory) {
     cobj.MsgEvt("net", "#b", "bob", "", 0, "on b");
     cobj.NumericEvt("net", 1, "server wide");
     cobj.MsgEvt("other", "#b", "eve", "", 0, "other server");
@@ -355,7 +355,7 @@ TEST_F(Wall, SelectingAChannelRebuildsTheWallFromHistory) {
     EXPECT_TRUE(view.panes[0].caretAtEnd);
 }
 
-TEST_F(Wall, InputLineSendsOnlyRealTextToTheSelectedChannel) {
+TEST_F(WallTest, InputLineSendsOnlyRealTextToTheSelectedChannel) {
     struct Row {
         const char* text;
         bool sent;
@@ -378,7 +378,7 @@ TEST_F(Wall, InputLineSendsOnlyRealTextToTheSelectedChannel) {
 const QStringList kOpenCalls{"ShowServerWindow i:1", "Join i:1 s:#a", "ExecScript i:1 s:/nicon s:",
                              "ExecScript i:1 s:/active s:"};
 
-TEST_F(Wall, OpenMakesEveryCallEvenWhenOneIsRefused) {
+TEST_F(WallTest, OpenMakesEveryCallEvenWhenOneIsRefused) {
     for (const char* refused : {"ShowServerWindow", "Join", "ExecScript"}) {
         client->calls.clear();
         client->failures = {{refused, host::errors::Failed}};
@@ -387,7 +387,7 @@ TEST_F(Wall, OpenMakesEveryCallEvenWhenOneIsRefused) {
     }
 }
 
-TEST_F(Wall, OpenBringsTheChannelForwardInOrder) {
+TEST_F(WallTest, OpenBringsTheChannelForwardInOrder) {
     core->OpenSelectedChannel();
     EXPECT_EQ(client->actions(), kOpenCalls);
     client->servers.clear();

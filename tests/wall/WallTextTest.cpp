@@ -26,7 +26,7 @@ QString lines(std::initializer_list<const char*> ls) {
 
 // The pane limit is 2048 characters (4096 bytes of UTF-16); the values below
 // are the limit's own, not the code's constant, so a changed limit shows.
-TEST(TrimPaneText, KeepsShortTextAndCutsAtALineStart) {
+TEST(TrimPaneTextTest, KeepsShortTextAndCutsAtALineStart) {
     const QString atLimit(2048, QLatin1Char('x'));
     EXPECT_EQ(TrimPaneText(atLimit), atLimit);
     EXPECT_EQ(TrimPaneText(QString()), QString());
@@ -58,7 +58,7 @@ TEST(TrimPaneText, KeepsShortTextAndCutsAtALineStart) {
     EXPECT_EQ(TrimPaneText(jp).size(), 2048);
 }
 
-TEST(HistoryRing, RendersTheSelectionOldestFirstWithServerWideLines) {
+TEST(HistoryRingTest, RendersTheSelectionOldestFirstWithServerWideLines) {
     HistoryRing ring;
     ring.InitHistory();
     ring.AddHistory("net", "#a", "a1");
@@ -73,7 +73,7 @@ TEST(HistoryRing, RendersTheSelectionOldestFirstWithServerWideLines) {
     EXPECT_EQ(ring.HistoryTotal(), 5);
 }
 
-TEST(HistoryRing, AfterWrappingRendersTheNewestLinesInTimeOrder) {
+TEST(HistoryRingTest, AfterWrappingRendersTheNewestLinesInTimeOrder) {
     HistoryRing ring;
     ring.InitHistory();
     const int total = 2000 + 37; // the ring keeps 2000 lines
@@ -90,7 +90,7 @@ TEST(HistoryRing, AfterWrappingRendersTheNewestLinesInTimeOrder) {
     EXPECT_GT(got.first().toInt(), 36);
 }
 
-TEST(HistoryRing, KeepsExactly2000Lines) {
+TEST(HistoryRingTest, KeepsExactly2000Lines) {
     HistoryRing ring;
     ring.InitHistory();
     for (int i = 0; i < 2000; ++i)
@@ -103,7 +103,7 @@ TEST(HistoryRing, KeepsExactly2000Lines) {
     EXPECT_EQ(ring.HistoryTotal(), 2001);
 }
 
-TEST(HistoryRing, RebuildWalksOnWhileTheCollectedTextIsExactlyAtTheLimit) {
+TEST(HistoryRingTest, RebuildWalksOnWhileTheCollectedTextIsExactlyAtTheLimit) {
     // Eight lines of 254 characters and CR LF make exactly 2048: the walk
     // goes on to one more line (it stops only once the text is longer), and
     // the pane rule then cuts that line and the next one from the top.
@@ -121,7 +121,7 @@ TEST(HistoryRing, RebuildWalksOnWhileTheCollectedTextIsExactlyAtTheLimit) {
     EXPECT_EQ(text, newestSeven);
 }
 
-TEST(HistoryRing, RebuildIsCutByThePaneRule) {
+TEST(HistoryRingTest, RebuildIsCutByThePaneRule) {
     HistoryRing ring;
     ring.InitHistory();
     for (int i = 0; i < 500; ++i)
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ServerListCase{"huge_count_capped", "a", 1000000, QStringList(kMaxServers, "a")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AppendChannels, SkipsConsoleAndKeepsTwentyOne) {
+TEST(AppendChannelsTest, SkipsConsoleAndKeepsTwentyOne) {
     QList<ChannelEntry> e;
     AppendChannels(e, "net", "*Console* #a #b", 3);
     EXPECT_EQ(e, (QList<ChannelEntry>{{"net", "#a"}, {"net", "#b"}}));
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"wide_zero", WideNumber(0), " 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VerticalLayout, FollowsTheInnerHeightAboveTheMinimum) {
+TEST(VerticalLayoutTest, FollowsTheInnerHeightAboveTheMinimum) {
     struct Row {
         int height;
         bool apply;

@@ -20,9 +20,9 @@ struct ChunkCase {
     std::string text;
 };
 
-class ReplyTextChunks : public ::testing::TestWithParam<ChunkCase> {};
+class ReplyTextChunksTest : public ::testing::TestWithParam<ChunkCase> {};
 
-TEST_P(ReplyTextChunks, Gathers) {
+TEST_P(ReplyTextChunksTest, Gathers) {
     ReplyText reply;
     for (const std::string& chunk : GetParam().chunks)
         reply.appendChunk(chunk.data(), chunk.size());
@@ -48,10 +48,10 @@ const ChunkCase kChunkCases[] = {
      fill(63990, 'a') + "bbdd"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplyTextChunks, ::testing::ValuesIn(kChunkCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyTextChunksTest, ::testing::ValuesIn(kChunkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReplyText, ReplaceDropsWhatWasGathered) {
+TEST(ReplyTextTest, ReplaceDropsWhatWasGathered) {
     ReplyText reply;
     reply.appendChunk("partial", 7);
     reply.replace("Error:Timeout");
