@@ -18,8 +18,7 @@ namespace {
 
 const QByteArray kUtf8Bom("\xEF\xBB\xBF");
 
-QStringView trimBlanks(QStringView text)
-{
+QStringView trimBlanks(QStringView text) {
     auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
     while (!text.isEmpty() && blank(text.front()))
         text = text.mid(1);
@@ -28,13 +27,9 @@ QStringView trimBlanks(QStringView text)
     return text;
 }
 
-bool sameName(QStringView a, QStringView b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
+bool sameName(QStringView a, QStringView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
-QByteArray withoutLineEnd(const QByteArray& raw)
-{
+QByteArray withoutLineEnd(const QByteArray& raw) {
     QByteArray s = raw;
     if (s.endsWith('\n'))
         s.chop(1);
@@ -43,8 +38,7 @@ QByteArray withoutLineEnd(const QByteArray& raw)
     return s;
 }
 
-QByteArray lineEndOf(const QByteArray& raw)
-{
+QByteArray lineEndOf(const QByteArray& raw) {
     if (raw.endsWith("\r\n"))
         return QByteArrayLiteral("\r\n");
     if (raw.endsWith('\n'))
@@ -52,8 +46,7 @@ QByteArray lineEndOf(const QByteArray& raw)
     return {};
 }
 
-bool writeAll(int fd, const QByteArray& bytes)
-{
+bool writeAll(int fd, const QByteArray& bytes) {
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -72,8 +65,7 @@ bool writeAll(int fd, const QByteArray& bytes)
 // that can fail is checked, the last flush to the disk included: a buffered
 // writer that loses the error of its final flush would replace a good file
 // with a cut one and call that success (a full disk does exactly this).
-bool replaceFile(const QString& path, const QByteArray& bytes)
-{
+bool replaceFile(const QString& path, const QByteArray& bytes) {
     QByteArray target = QFile::encodeName(path);
     // A link is followed, so the file it names is replaced, not the link.
     if (char* real = ::realpath(target.constData(), nullptr)) {
@@ -116,8 +108,7 @@ bool replaceFile(const QString& path, const QByteArray& bytes)
 
 IniFile::IniFile() : m_charset(relay::LocaleCharset()) {}
 
-bool IniFile::load(const QString& path)
-{
+bool IniFile::load(const QString& path) {
     m_lines.clear();
     m_charset = relay::LocaleCharset();
     m_lineEnd = "\n";
@@ -153,8 +144,7 @@ bool IniFile::load(const QString& path)
     return true;
 }
 
-IniFile::Parsed IniFile::parse(const QString& text)
-{
+IniFile::Parsed IniFile::parse(const QString& text) {
     Parsed p;
     const QStringView t = trimBlanks(text);
     if (t.startsWith(QLatin1Char('['))) {
@@ -176,8 +166,7 @@ IniFile::Parsed IniFile::parse(const QString& text)
     return p;
 }
 
-qsizetype IniFile::findSection(QStringView section) const
-{
+qsizetype IniFile::findSection(QStringView section) const {
     for (qsizetype i = 0; i < m_lines.size(); ++i) {
         const Parsed p = parse(m_lines[i].text);
         if (p.kind == Kind::Section && sameName(p.name, section))
@@ -186,8 +175,7 @@ qsizetype IniFile::findSection(QStringView section) const
     return -1;
 }
 
-qsizetype IniFile::findKey(qsizetype header, QStringView key) const
-{
+qsizetype IniFile::findKey(qsizetype header, QStringView key) const {
     for (qsizetype i = header + 1; i < m_lines.size(); ++i) {
         const Parsed p = parse(m_lines[i].text);
         if (p.kind == Kind::Section)
@@ -198,8 +186,7 @@ qsizetype IniFile::findKey(qsizetype header, QStringView key) const
     return -1;
 }
 
-QString IniFile::value(QStringView section, QStringView key, const QString& defaultValue, int bufferSize) const
-{
+QString IniFile::value(QStringView section, QStringView key, const QString& defaultValue, int bufferSize) const {
     QString found = defaultValue;
     const qsizetype header = findSection(section);
     if (header >= 0) {
@@ -210,16 +197,14 @@ QString IniFile::value(QStringView section, QStringView key, const QString& defa
     return relay::CutToBytes(found, qsizetype(bufferSize) - 1, m_charset);
 }
 
-IniFile::Line IniFile::makeLine(const QString& text) const
-{
+IniFile::Line IniFile::makeLine(const QString& text) const {
     Line line;
     line.text = text;
     line.raw = relay::EncodeCharset(text, m_charset) + m_lineEnd;
     return line;
 }
 
-void IniFile::setValue(QStringView section, QStringView key, const QString& value)
-{
+void IniFile::setValue(QStringView section, QStringView key, const QString& value) {
     QString v = value;
     for (qsizetype i = 0; i < v.size(); ++i) {
         if (v[i] == QLatin1Char('\r') || v[i] == QLatin1Char('\n')) {
@@ -271,29 +256,23 @@ void IniFile::setValue(QStringView section, QStringView key, const QString& valu
     m_lines.insert(insertAt, makeLine(key.toString() + QLatin1Char('=') + v));
 }
 
-QByteArray IniFile::toBytes() const
-{
+QByteArray IniFile::toBytes() const {
     QByteArray out;
     for (const Line& line : m_lines)
         out += line.raw;
     return out;
 }
 
-bool IniFile::save(const QString& path) const
-{
-    return replaceFile(path, toBytes());
-}
+bool IniFile::save(const QString& path) const { return replaceFile(path, toBytes()); }
 
 QString GetProfileString(const QString& path, QStringView section, QStringView key, const QString& defaultValue,
-                         int bufferSize)
-{
+                         int bufferSize) {
     IniFile ini;
     ini.load(path);
     return ini.value(section, key, defaultValue, bufferSize);
 }
 
-bool WriteProfileString(const QString& path, QStringView section, QStringView key, const QString& value)
-{
+bool WriteProfileString(const QString& path, QStringView section, QStringView key, const QString& value) {
     IniFile ini;
     if (!ini.load(path))
         return false;

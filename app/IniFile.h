@@ -45,8 +45,8 @@ public:
 
 private:
     struct Line {
-        QByteArray raw;  // the line as in the file, line end included
-        QString text;    // decoded, without line end (and without a BOM)
+        QByteArray raw; // the line as in the file, line end included
+        QString text;   // decoded, without line end (and without a BOM)
     };
     enum class Kind { Other, Section, Key };
     struct Parsed {

@@ -12,8 +12,7 @@ namespace {
 
 const QByteArray kUtf8Bom("\xEF\xBB\xBF");
 
-QString decodeFile(const QByteArray& bytes)
-{
+QString decodeFile(const QByteArray& bytes) {
     if (bytes.startsWith(kUtf8Bom))
         return relay::DecodeCharset(bytes.mid(kUtf8Bom.size()), "UTF-8");
     return relay::FromLocale(bytes);
@@ -21,9 +20,8 @@ QString decodeFile(const QByteArray& bytes)
 
 // Calls take(line) for each line; CR LF, a lone CR and a lone LF each end
 // one. Stops when take returns false.
-template<typename Take>
-void forEachLine(QStringView text, Take take)
-{
+template <typename Take>
+void forEachLine(QStringView text, Take take) {
     qsizetype start = 0;
     const qsizetype n = text.size();
     while (start < n) {
@@ -38,15 +36,11 @@ void forEachLine(QStringView text, Take take)
     }
 }
 
-QStringView firstFour(const QString& nick)
-{
-    return QStringView(nick).left(4);
-}
+QStringView firstFour(const QString& nick) { return QStringView(nick).left(4); }
 
 } // namespace
 
-bool MemberList::LoadMembers(const QString& path)
-{
+bool MemberList::LoadMembers(const QString& path) {
     m_members.clear();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -72,19 +66,17 @@ bool MemberList::LoadMembers(const QString& path)
     return true;
 }
 
-qint16 MemberList::IsAutoOpMember(const QString& nick, const QString& address, const QString& channel) const
-{
+qint16 MemberList::IsAutoOpMember(const QString& nick, const QString& address, const QString& channel) const {
     const QString domain = DomainPart(address);
     for (const MemberEntry& e : m_members) {
-        if (firstFour(e.Nick) == firstFour(nick) && (e.Channel.isEmpty() || e.Channel == channel)
-            && DomainPart(e.Address) == domain)
+        if (firstFour(e.Nick) == firstFour(nick) && (e.Channel.isEmpty() || e.Channel == channel) &&
+            DomainPart(e.Address) == domain)
             return 1;
     }
     return 0;
 }
 
-QString DomainPart(const QString& text)
-{
+QString DomainPart(const QString& text) {
     const qsizetype dot = text.indexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : text.mid(dot + 1);
 }

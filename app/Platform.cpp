@@ -13,25 +13,18 @@ bool CreatePresenceMarker(marker::Holder& holder, QString* guardOff) {
     // Two copies starting at once both find no marker; only one gets it.
     std::string why;
     switch (holder.tryAcquire(kPresenceMarker, &why)) {
-    case marker::Acquired::Held:
-        return false;
-    case marker::Acquired::Busy:
-        return true;
-    case marker::Acquired::Unavailable:
-        break;
+    case marker::Acquired::Held: return false;
+    case marker::Acquired::Busy: return true;
+    case marker::Acquired::Unavailable: break;
     }
     if (guardOff)
         *guardOff = QString::fromLocal8Bit(why.c_str());
     return false;
 }
 
-void ReleasePresenceMarker(marker::Holder& holder) {
-    holder.release();
-}
+void ReleasePresenceMarker(marker::Holder& holder) { holder.release(); }
 
-bool IsVAzivRunning() {
-    return marker::exists(kVAzivMarker);
-}
+bool IsVAzivRunning() { return marker::exists(kVAzivMarker); }
 
 QString ResolveLongPath(const QString& dir) {
     const QByteArray native = QFile::encodeName(dir);

@@ -6,7 +6,9 @@
 
 #include <QString>
 
-namespace marker { class Holder; }
+namespace marker {
+class Holder;
+}
 
 namespace app {
 

@@ -139,8 +139,7 @@ Program::Start Program::StartUp() {
     step(Step::Members);
 
     // Attach to the IRC client; the program cannot run without it.
-    m_cobj = std::make_unique<host::KavoriObj>(m_hooks.automation ? m_hooks.automation
-                                                                   : host::dbusAutomationFactory());
+    m_cobj = std::make_unique<host::KavoriObj>(m_hooks.automation ? m_hooks.automation : host::dbusAutomationFactory());
     const relay::Clock& clock = m_hooks.clock ? *m_hooks.clock : relay::systemClock();
     m_form->attach(*m_cobj, *m_relay, clock, [this](const QString& n, const QString& a, const QString& c) {
         return m_members.IsAutoOpMember(n, a, c);
@@ -279,11 +278,13 @@ void Program::Dispose() {
 
 void Program::reportHostFailure(const QString& detail) {
     const QString text =
-        QStringLiteral("IRCクライアント (KAVORI.Application) に接続できません。\r\n"
-                       "Kavori (Linux では kavori-irc か kavori-sim) を起動してから、もう一度起動してください。\r\n\r\n") +
+        QStringLiteral(
+            "IRCクライアント (KAVORI.Application) に接続できません。\r\n"
+            "Kavori (Linux では kavori-irc か kavori-sim) を起動してから、もう一度起動してください。\r\n\r\n") +
         detail;
-    std::fprintf(stderr, "tolvane: cannot reach the IRC client \"KAVORI.Application\" on the session bus (%s).\n"
-                         "Start the IRC client (on Linux: kavori-irc or kavori-sim), then start tolvane again.\n",
+    std::fprintf(stderr,
+                 "tolvane: cannot reach the IRC client \"KAVORI.Application\" on the session bus (%s).\n"
+                 "Start the IRC client (on Linux: kavori-irc or kavori-sim), then start tolvane again.\n",
                  detail.toLocal8Bit().constData());
     if (m_hooks.errorBox) {
         m_hooks.errorBox(kTitle, text);
@@ -295,8 +296,8 @@ void Program::reportHostFailure(const QString& detail) {
 
 void Program::EditDestIpDialog() {
     bool ok = false;
-    const QString answer = QInputDialog::getText(m_form.get(), DestIpTitle(), DestIpPrompt(), QLineEdit::Normal,
-                                                 m_settings.DestIp, &ok);
+    const QString answer =
+        QInputDialog::getText(m_form.get(), DestIpTitle(), DestIpPrompt(), QLineEdit::Normal, m_settings.DestIp, &ok);
     m_settings.DestIp = EditDestIp(m_settings.DestIp, ok ? answer : QString());
 }
 

@@ -14,16 +14,21 @@
 #include <functional>
 #include <memory>
 
-namespace host { class ClientWatcher; class KavoriObj; }
-namespace wall { class KabeForm; }
+namespace host {
+class ClientWatcher;
+class KavoriObj;
+} // namespace host
+namespace wall {
+class KabeForm;
+}
 
 namespace app {
 
 // What tests replace; the program itself uses the defaults.
 struct ProgramHooks {
-    QString programDir;                   // empty: the folder of the executable
-    host::AutomationFactory automation;   // empty: the session bus
-    const relay::Clock* clock = nullptr;  // null: the system clock
+    QString programDir;                  // empty: the folder of the executable
+    host::AutomationFactory automation;  // empty: the session bus
+    const relay::Clock* clock = nullptr; // null: the system clock
     std::function<void(const QString& step)> trace;
     // The one error box of a failed start (title, text); default: a
     // message box on a real display, and always a line on stderr.

@@ -16,21 +16,16 @@ const QString kPos = QStringLiteral("POS");
 const QString kFont = QStringLiteral("FONT");
 const QString kConfig = QStringLiteral("CONFIG");
 
-QString boolText(bool v)
-{
-    return v ? QStringLiteral("True") : QStringLiteral("False");
-}
+QString boolText(bool v) { return v ? QStringLiteral("True") : QStringLiteral("False"); }
 
-void validate(QString& text, double minimum, const QString& replacement)
-{
+void validate(QString& text, double minimum, const QString& replacement) {
     if (LeadingNumber(text) < minimum)
         text = replacement;
 }
 
 } // namespace
 
-LoadedSettings LoadSettings(const QString& path)
-{
+LoadedSettings LoadSettings(const QString& path) {
     IniFile ini;
     ini.load(path);
     auto read = [&ini](const QString& section, const char* key, const QString& def, int buffer) {
@@ -64,14 +59,10 @@ LoadedSettings LoadSettings(const QString& path)
     return out;
 }
 
-QString SizeText(double points)
-{
-    return QString::number(points, 'f', QLocale::FloatingPointShortest);
-}
+QString SizeText(double points) { return QString::number(points, 'f', QLocale::FloatingPointShortest); }
 
 bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFromTray, const GeometryTwips& current,
-                  const FontValues& font)
-{
+                  const FontValues& font) {
     IniFile ini;
     if (!ini.load(path))
         return false;
@@ -104,18 +95,11 @@ bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFrom
     return ini.save(path);
 }
 
-QString DestIpTitle()
-{
-    return QStringLiteral("送信先IPの設定");
-}
+QString DestIpTitle() { return QStringLiteral("送信先IPの設定"); }
 
-QString DestIpPrompt()
-{
-    return QStringLiteral("ZEVA送信先のIPを入力してください。\r\n(規定値は127.0.0.1)");
-}
+QString DestIpPrompt() { return QStringLiteral("ZEVA送信先のIPを入力してください。\r\n(規定値は127.0.0.1)"); }
 
-QString EditDestIp(const QString& currentDestIp, const QString& answer)
-{
+QString EditDestIp(const QString& currentDestIp, const QString& answer) {
     const QString trimmed = TrimSpaces(answer);
     return trimmed.isEmpty() ? currentDestIp : trimmed;
 }

@@ -20,8 +20,7 @@ constexpr float kMaxPointSize = 2160;
 
 // Pixels for a twips text, or nothing when it does not convert or would lie
 // beyond what a window can have.
-std::optional<int> pixelsOf(const QString& twips)
-{
+std::optional<int> pixelsOf(const QString& twips) {
     const std::optional<float> v = ToSingle(twips);
     if (!v)
         return std::nullopt;
@@ -33,8 +32,7 @@ std::optional<int> pixelsOf(const QString& twips)
 
 // Frame (window-manager decoration) added to each side of the window's inner
 // size; nothing while the window has no known frame.
-std::optional<QSize> frameExtra(const QWidget& window)
-{
+std::optional<QSize> frameExtra(const QWidget& window) {
     const QSize extra = window.frameGeometry().size() - window.size();
     if (extra.isNull() || extra.width() < 0 || extra.height() < 0)
         return std::nullopt;
@@ -48,14 +46,12 @@ std::optional<QSize> frameExtra(const QWidget& window)
 class OuterSizeKeeper : public QObject {
 public:
     OuterSizeKeeper(QWidget& window, std::optional<int> width, std::optional<int> height)
-        : QObject(&window), m_window(window), m_width(width), m_height(height)
-    {
+        : QObject(&window), m_window(window), m_width(width), m_height(height) {
         setObjectName(QStringLiteral("outerSizeKeeper"));
         window.installEventFilter(this);
     }
 
-    bool eventFilter(QObject* watched, QEvent* e) override
-    {
+    bool eventFilter(QObject* watched, QEvent* e) override {
         if (watched == &m_window && !m_done &&
             (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)) {
             if (const auto extra = frameExtra(m_window)) {
@@ -79,21 +75,18 @@ private:
 
 } // namespace
 
-std::optional<QColor> ColorFromBgr(qint64 bgr)
-{
+std::optional<QColor> ColorFromBgr(qint64 bgr) {
     if (bgr < 0 || bgr > 0xFFFFFF)
         return std::nullopt;
     return QColor(int(bgr & 0xFF), int((bgr >> 8) & 0xFF), int((bgr >> 16) & 0xFF));
 }
 
-qint64 BgrFromColor(const QColor& color)
-{
+qint64 BgrFromColor(const QColor& color) {
     const QColor c = color.toRgb();
     return qint64(c.red()) | (qint64(c.green()) << 8) | (qint64(c.blue()) << 16);
 }
 
-void ApplyFontSettings(QPlainTextEdit& text1, const FontTexts& font)
-{
+void ApplyFontSettings(QPlainTextEdit& text1, const FontTexts& font) {
     QFont f = text1.font();
     if (!font.Name.isEmpty())
         f.setFamily(font.Name);
@@ -125,8 +118,7 @@ void ApplyFontSettings(QPlainTextEdit& text1, const FontTexts& font)
     text1.setPalette(p);
 }
 
-void PlaceWindow(QWidget& window, const Settings& settings)
-{
+void PlaceWindow(QWidget& window, const Settings& settings) {
     if (const auto top = pixelsOf(settings.PosTop))
         window.move(window.pos().x(), *top);
     if (const auto left = pixelsOf(settings.PosLeft))
@@ -151,8 +143,7 @@ void PlaceWindow(QWidget& window, const Settings& settings)
         new OuterSizeKeeper(window, width, height);
 }
 
-FontValues CurrentFontValues(const QPlainTextEdit& text1)
-{
+FontValues CurrentFontValues(const QPlainTextEdit& text1) {
     const QFont f = text1.font();
     FontValues v;
     v.name = f.family();
@@ -166,18 +157,16 @@ FontValues CurrentFontValues(const QPlainTextEdit& text1)
     return v;
 }
 
-GeometryTwips CurrentGeometryTwips(const QWidget& window)
-{
+GeometryTwips CurrentGeometryTwips(const QWidget& window) {
     const QRect r = window.frameGeometry();
     return GeometryTwips{qint64(r.y()) * kTwipsPerPixel, qint64(r.x()) * kTwipsPerPixel,
                          qint64(r.width()) * kTwipsPerPixel, qint64(r.height()) * kTwipsPerPixel};
 }
 
-void InstallFontSubstitutions()
-{
-    QFont::insertSubstitutions(QStringLiteral("ＭＳ ゴシック"),
-                               {QStringLiteral("Noto Sans Mono CJK JP"), QStringLiteral("Noto Sans CJK JP"),
-                                QStringLiteral("Monospace")});
+void InstallFontSubstitutions() {
+    QFont::insertSubstitutions(
+        QStringLiteral("ＭＳ ゴシック"),
+        {QStringLiteral("Noto Sans Mono CJK JP"), QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Monospace")});
 }
 
 } // namespace app

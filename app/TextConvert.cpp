@@ -10,13 +10,9 @@ namespace app {
 
 namespace {
 
-bool isBlank(QChar c)
-{
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
-}
+bool isBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
 
-QStringView trimBlanks(QStringView text)
-{
+QStringView trimBlanks(QStringView text) {
     while (!text.isEmpty() && isBlank(text.front()))
         text = text.mid(1);
     while (!text.isEmpty() && isBlank(text.back()))
@@ -24,16 +20,12 @@ QStringView trimBlanks(QStringView text)
     return text;
 }
 
-bool isDigit(QChar c)
-{
-    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-}
+bool isDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
 
 // Scans a number at text[pos]: [+-] digits [. digits] [eE [+-] digits].
 // Returns its end, or pos when there is none. The mantissa needs at least one
 // digit; an exponent without digits is not part of the number.
-qsizetype scanNumber(QStringView text, qsizetype pos)
-{
+qsizetype scanNumber(QStringView text, qsizetype pos) {
     qsizetype i = pos;
     if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
         ++i;
@@ -67,8 +59,7 @@ qsizetype scanNumber(QStringView text, qsizetype pos)
 // Rough decimal magnitude of an unsigned number text: positive for large
 // numbers, negative or zero for small ones. Only used to tell an overflow
 // from an underflow.
-long long decimalExponent(const std::string& s)
-{
+long long decimalExponent(const std::string& s) {
     const std::size_t e = s.find_first_of("eE");
     const std::string mantissa = s.substr(0, e);
     long long exponent = 0;
@@ -93,8 +84,7 @@ long long decimalExponent(const std::string& s)
 }
 
 // Value of a scanned number (ASCII only, so no locale is involved).
-double valueOf(QStringView number)
-{
+double valueOf(QStringView number) {
     std::string s = number.toLatin1().toStdString();
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -108,8 +98,7 @@ double valueOf(QStringView number)
     return negative ? -v : v;
 }
 
-qsizetype skipBlanks(QStringView text, qsizetype i)
-{
+qsizetype skipBlanks(QStringView text, qsizetype i) {
     while (i < text.size() && isBlank(text[i]))
         ++i;
     return i;
@@ -117,8 +106,7 @@ qsizetype skipBlanks(QStringView text, qsizetype i)
 
 } // namespace
 
-QString TrimSpaces(QStringView text)
-{
+QString TrimSpaces(QStringView text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && text[begin] == QLatin1Char(' '))
@@ -128,15 +116,13 @@ QString TrimSpaces(QStringView text)
     return text.mid(begin, end - begin).toString();
 }
 
-double LeadingNumber(QStringView text)
-{
+double LeadingNumber(QStringView text) {
     const qsizetype start = skipBlanks(text, 0);
     const qsizetype end = scanNumber(text, start);
     return end == start ? 0.0 : valueOf(text.mid(start, end - start));
 }
 
-std::optional<double> ToNumber(QStringView text)
-{
+std::optional<double> ToNumber(QStringView text) {
     const qsizetype start = skipBlanks(text, 0);
     const qsizetype end = scanNumber(text, start);
     if (end == start || skipBlanks(text, end) != text.size())
@@ -144,16 +130,14 @@ std::optional<double> ToNumber(QStringView text)
     return valueOf(text.mid(start, end - start));
 }
 
-std::optional<float> ToSingle(QStringView text)
-{
+std::optional<float> ToSingle(QStringView text) {
     const std::optional<double> v = ToNumber(text);
     if (!v || !std::isfinite(*v) || std::fabs(*v) > std::numeric_limits<float>::max())
         return std::nullopt;
     return static_cast<float>(*v);
 }
 
-std::optional<bool> ToBoolean(QStringView text)
-{
+std::optional<bool> ToBoolean(QStringView text) {
     const QStringView word = trimBlanks(text);
     if (word.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
         return true;
@@ -165,8 +149,7 @@ std::optional<bool> ToBoolean(QStringView text)
     return *v != 0.0;
 }
 
-std::optional<qint32> ToInt32(QStringView text)
-{
+std::optional<qint32> ToInt32(QStringView text) {
     const std::optional<double> v = ToNumber(text);
     if (!v || !std::isfinite(*v))
         return std::nullopt;

@@ -17,29 +17,28 @@
 namespace {
 
 // A printf format: %d is the ZEVA port.
-const char kHelp[] =
-    "Usage: tolvane [--help | --version]\n"
-    "\n"
-    "The event wall beside the IRC client Kavori. Tolvane attaches to the client's\n"
-    "automation object \"KAVORI.Application\" on the session bus, shows every event\n"
-    "of the client as a time-stamped line, relays it to VAziv's scripts over ZEVA\n"
-    "(TCP 127.0.0.1:%d) once you connect the relay, and asks the client to give\n"
-    "channel operator status to members of member.txt who join.\n"
-    "\n"
-    "Files, in the program's own folder:\n"
-    "  tolvane.ini   window position and size, wall font and colours, ZEVA address;\n"
-    "                written when the program ends\n"
-    "  member.txt    one member a line: nick,address[,channel]\n"
-    "\n"
-    "Start the IRC client first (on Linux: kavori-irc, or the stand-in kavori-sim).\n"
-    "Only one copy runs at a time; a second start ends at once. SIGTERM, SIGINT,\n"
-    "SIGHUP and the end of the desktop session end the program as closing its\n"
-    "window does.\n"
-    "\n"
-    "Exit status: 0 ended normally (or another copy runs), 1 no display,\n"
-    "3 the IRC client cannot be reached.\n"
-    "\n"
-    "Qt's own options (-platform, -display, ...) are accepted too.\n";
+const char kHelp[] = "Usage: tolvane [--help | --version]\n"
+                     "\n"
+                     "The event wall beside the IRC client Kavori. Tolvane attaches to the client's\n"
+                     "automation object \"KAVORI.Application\" on the session bus, shows every event\n"
+                     "of the client as a time-stamped line, relays it to VAziv's scripts over ZEVA\n"
+                     "(TCP 127.0.0.1:%d) once you connect the relay, and asks the client to give\n"
+                     "channel operator status to members of member.txt who join.\n"
+                     "\n"
+                     "Files, in the program's own folder:\n"
+                     "  tolvane.ini   window position and size, wall font and colours, ZEVA address;\n"
+                     "                written when the program ends\n"
+                     "  member.txt    one member a line: nick,address[,channel]\n"
+                     "\n"
+                     "Start the IRC client first (on Linux: kavori-irc, or the stand-in kavori-sim).\n"
+                     "Only one copy runs at a time; a second start ends at once. SIGTERM, SIGINT,\n"
+                     "SIGHUP and the end of the desktop session end the program as closing its\n"
+                     "window does.\n"
+                     "\n"
+                     "Exit status: 0 ended normally (or another copy runs), 1 no display,\n"
+                     "3 the IRC client cannot be reached.\n"
+                     "\n"
+                     "Qt's own options (-platform, -display, ...) are accepted too.\n";
 
 bool hasArgument(int argc, char** argv, const char* a, const char* b) {
     for (int i = 1; i < argc; ++i)
@@ -123,15 +122,9 @@ int main(int argc, char** argv) {
 
     int status = 1;
     switch (program.StartUp()) {
-    case app::Program::Start::Running:
-        status = QApplication::exec();
-        break;
-    case app::Program::Start::SecondInstance:
-        status = 0;
-        break;
-    case app::Program::Start::HostUnavailable:
-        status = 3;
-        break;
+    case app::Program::Start::Running: status = QApplication::exec(); break;
+    case app::Program::Start::SecondInstance: status = 0; break;
+    case app::Program::Start::HostUnavailable: status = 3; break;
     }
     endSignals.stop();
     // Widgets must go before the application object does.

@@ -57,9 +57,9 @@ inline bool stopOnSignals(QCoreApplication& app, const std::function<void()>& st
 // clients would answer the program at random. Gives back the reason it
 // could not; empty when it owns the name.
 inline QString ownClientName(QDBusConnection& bus) {
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
-        QString::fromLatin1(bus::Service), QDBusConnectionInterface::DontQueueService,
-        QDBusConnectionInterface::DontAllowReplacement);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned =
+        bus.interface()->registerService(QString::fromLatin1(bus::Service), QDBusConnectionInterface::DontQueueService,
+                                         QDBusConnectionInterface::DontAllowReplacement);
     if (!owned.isValid())
         return QStringLiteral("cannot own %1: %2").arg(QLatin1String(bus::Service), owned.error().message());
     if (owned.value() != QDBusConnectionInterface::ServiceRegistered)

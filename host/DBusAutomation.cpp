@@ -34,15 +34,12 @@ bool offersInterface(const QString& introspection) {
         case QXmlStreamReader::StartElement:
             ++depth;
             // Only interfaces of the object itself, not of child nodes.
-            if (depth == 2 && xml.name() == QLatin1String("interface")
-                && xml.attributes().value(QLatin1String("name")) == QLatin1String(bus::Interface))
+            if (depth == 2 && xml.name() == QLatin1String("interface") &&
+                xml.attributes().value(QLatin1String("name")) == QLatin1String(bus::Interface))
                 return true;
             break;
-        case QXmlStreamReader::EndElement:
-            --depth;
-            break;
-        default:
-            break;
+        case QXmlStreamReader::EndElement: --depth; break;
+        default: break;
         }
     }
     return false;
@@ -73,9 +70,9 @@ DBusAutomation::DBusAutomation(int callTimeoutMs) : m_conn(QDBusConnection::sess
         throwError(owner.error(), "org.freedesktop.DBus.Error.NameHasNoOwner");
     m_owner = owner.value();
 
-    QDBusMessage introspect = QDBusMessage::createMethodCall(
-        m_owner, QString::fromLatin1(bus::Path), QStringLiteral("org.freedesktop.DBus.Introspectable"),
-        QStringLiteral("Introspect"));
+    QDBusMessage introspect = QDBusMessage::createMethodCall(m_owner, QString::fromLatin1(bus::Path),
+                                                             QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                                             QStringLiteral("Introspect"));
     QDBusMessage described = m_conn.call(introspect, QDBus::Block, callTimeoutMs);
     if (described.type() == QDBusMessage::ErrorMessage)
         throwReplyError(described);
@@ -94,18 +91,18 @@ DBusAutomation::DBusAutomation(int callTimeoutMs) : m_conn(QDBusConnection::sess
                 if (m_sink)
                     m_sink->onKavoriEvent(s, tp, v.variant());
             });
-    connect(m_proxy.get(), &KAVORIApplicationInterface::MessageEvent, this,
-            [this](const QString& s, const QString& c, const QString& n, const QString& a, short t,
-                   const QString& text) {
-                if (m_sink)
-                    m_sink->onMessageEvent(s, c, n, a, t, text);
-            });
-    connect(m_proxy.get(), &KAVORIApplicationInterface::CTCPMessageEvent, this,
-            [this](const QString& s, const QString& c, const QString& n, const QString& a, short t,
-                   const QString& text) {
-                if (m_sink)
-                    m_sink->onCTCPMessageEvent(s, c, n, a, t, text);
-            });
+    connect(
+        m_proxy.get(), &KAVORIApplicationInterface::MessageEvent, this,
+        [this](const QString& s, const QString& c, const QString& n, const QString& a, short t, const QString& text) {
+            if (m_sink)
+                m_sink->onMessageEvent(s, c, n, a, t, text);
+        });
+    connect(
+        m_proxy.get(), &KAVORIApplicationInterface::CTCPMessageEvent, this,
+        [this](const QString& s, const QString& c, const QString& n, const QString& a, short t, const QString& text) {
+            if (m_sink)
+                m_sink->onCTCPMessageEvent(s, c, n, a, t, text);
+        });
     connect(m_proxy.get(), &KAVORIApplicationInterface::IRCEvent, this,
             [this](const QString& s, int code, const QString& re) {
                 if (m_sink)
@@ -128,8 +125,8 @@ DBusAutomation::~DBusAutomation() = default;
 QVariant DBusAutomation::invoke(int dispId, QVariantList& args) {
     // Called by hand rather than through the generated blocking overload,
     // which cannot tell an error reply from a reply of the wrong shape.
-    const QDBusMessage reply = m_proxy->callWithArgumentList(
-        QDBus::Block, QStringLiteral("Invoke"), {QVariant::fromValue(dispId), QVariant::fromValue(args)});
+    const QDBusMessage reply = m_proxy->callWithArgumentList(QDBus::Block, QStringLiteral("Invoke"),
+                                                             {QVariant::fromValue(dispId), QVariant::fromValue(args)});
     if (reply.type() == QDBusMessage::ErrorMessage)
         throwReplyError(reply);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("vav"))
@@ -139,11 +136,10 @@ QVariant DBusAutomation::invoke(int dispId, QVariantList& args) {
     const QVariant result = replyArgs.at(0).value<QDBusVariant>().variant();
     const QVariantList written = qdbus_cast<QVariantList>(replyArgs.at(1));
     if (written.size() != args.size())
-        throw HostError(QLatin1String(errors::WrongType),
-                        QStringLiteral("operation %1 gave back %2 arguments for %3")
-                            .arg(dispId)
-                            .arg(written.size())
-                            .arg(args.size()));
+        throw HostError(QLatin1String(errors::WrongType), QStringLiteral("operation %1 gave back %2 arguments for %3")
+                                                              .arg(dispId)
+                                                              .arg(written.size())
+                                                              .arg(args.size()));
     args = written;
     return result;
 }

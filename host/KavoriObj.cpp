@@ -17,8 +17,7 @@ namespace {
 // every integer type and booleans (true = -1); anything else is no number.
 qint64 readInteger(const QVariant& v, const QString& what) {
     switch (v.metaType().id()) {
-    case QMetaType::Bool:
-        return v.toBool() ? -1 : 0;
+    case QMetaType::Bool: return v.toBool() ? -1 : 0;
     case QMetaType::Char:
     case QMetaType::SChar:
     case QMetaType::UChar:
@@ -27,8 +26,7 @@ qint64 readInteger(const QVariant& v, const QString& what) {
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Long:
-    case QMetaType::LongLong:
-        return v.toLongLong();
+    case QMetaType::LongLong: return v.toLongLong();
     case QMetaType::ULong:
     case QMetaType::ULongLong: {
         const qulonglong u = v.toULongLong();
@@ -36,8 +34,7 @@ qint64 readInteger(const QVariant& v, const QString& what) {
             return std::numeric_limits<qint64>::max();
         return qint64(u);
     }
-    default:
-        wrongType(what, v);
+    default: wrongType(what, v);
     }
 }
 
@@ -60,7 +57,8 @@ qint16 readInt16(const QVariant& v, const QString& what = QStringLiteral("result
 
 const QVariant& argAt(const QVariantList& args, int index) {
     if (index >= args.size())
-        throw HostError(QLatin1String(errors::WrongType), QStringLiteral("argument %1 missing after the call").arg(index));
+        throw HostError(QLatin1String(errors::WrongType),
+                        QStringLiteral("argument %1 missing after the call").arg(index));
     return args.at(index);
 }
 

@@ -68,8 +68,8 @@ public:
     bool GetScriptFile(const QString& Serv, const QString& ServiceName, QString& FilePath);
     bool GetServiceName(const QString& Serv, const QString& FilePath, QString& ServiceName);
     bool RegScript(const QString& Serv, const QString& Script, const QString& ServiceNM, bool SaveFlg);
-    bool RegScriptEx(const QString& Serv, qint32 count, qint32 total, const QString& Script,
-                     const QString& ServiceNM, bool SaveFlg);
+    bool RegScriptEx(const QString& Serv, qint32 count, qint32 total, const QString& Script, const QString& ServiceNM,
+                     bool SaveFlg);
     bool RegScriptFile(const QString& Serv, const QString& ScriptFile, const QString& ServiceNM, bool SaveFlg);
     bool DelScript(const QString& Serv, const QString& ServiceNM);
     bool RegScriptFunc(const QString& Serv, const QString& Script, const QString& ServiceNM);
@@ -90,13 +90,13 @@ signals:
 
 private:
     void onKavoriEvent(const QString& settingNM, const QString& tp, const QVariant& vaData) override;
-    void onMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
-                        const QString& address, qint16 messageType, const QString& text) override;
+    void onMessageEvent(const QString& settingNM, const QString& channel, const QString& nick, const QString& address,
+                        qint16 messageType, const QString& text) override;
     void onCTCPMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
                             const QString& address, qint16 messageType, const QString& text) override;
     void onIRCEvent(const QString& settingNM, qint32 kindCode, const QString& reValue) override;
-    void onScriptEvent(const QString& settingNM, qint16 eventType, const QString& serviceNM,
-                       const QString& funcNM, const QString& reValue) override;
+    void onScriptEvent(const QString& settingNM, qint16 eventType, const QString& serviceNM, const QString& funcNM,
+                       const QString& reValue) override;
     void onNumericMessageEvent(const QString& settingNM, qint32 numeric, const QString& message) override;
 
     Automation& object();

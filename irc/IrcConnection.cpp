@@ -14,8 +14,8 @@
 namespace irc {
 namespace {
 
-constexpr int MaxLineBytes = 510;      // 512 less CR LF
-constexpr int MaxHostLength = 63;      // what a server may show as our host
+constexpr int MaxLineBytes = 510; // 512 less CR LF
+constexpr int MaxHostLength = 63; // what a server may show as our host
 constexpr qsizetype MaxPendingInput = 64 * 1024;
 
 QString joinWords(const QStringList& words) { return words.join(QLatin1Char(' ')); }
@@ -31,7 +31,8 @@ IrcConnection::IrcConnection(const ServerConfig& config, const Timing& timing, Q
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &IrcConnection::startConnect);
     m_connectTimer.setSingleShot(true);
-    connect(&m_connectTimer, &QTimer::timeout, this, [this] { onDisconnected(QStringLiteral("connection timed out")); });
+    connect(&m_connectTimer, &QTimer::timeout, this,
+            [this] { onDisconnected(QStringLiteral("connection timed out")); });
     m_pingTimer.setInterval(qMax(100, m_timing.pingIdleMs / 4));
     connect(&m_pingTimer, &QTimer::timeout, this, [this] {
         if (m_state != State::Registered && m_state != State::Registering)
@@ -140,9 +141,8 @@ void IrcConnection::startConnect() {
     }
     connect(sock, &QSslSocket::readyRead, this, &IrcConnection::onReadyRead);
     connect(sock, &QSslSocket::disconnected, this, [this] { onDisconnected(QStringLiteral("closed by the server")); });
-    connect(sock, &QSslSocket::errorOccurred, this, [this, sock](QAbstractSocket::SocketError) {
-        onDisconnected(sock->errorString());
-    });
+    connect(sock, &QSslSocket::errorOccurred, this,
+            [this, sock](QAbstractSocket::SocketError) { onDisconnected(sock->errorString()); });
     connect(sock, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
         QStringList texts;
         for (const QSslError& e : errors)
@@ -289,8 +289,8 @@ void IrcConnection::handle(const IrcMessage& m) {
     }
     if (cmd == QLatin1String("AUTHENTICATE")) {
         if (m_saslPending && m.param(0) == QLatin1String("+")) {
-            const QByteArray plain = m_active.saslUser.toUtf8() + '\0' + m_active.saslUser.toUtf8() + '\0' +
-                                     m_active.saslPassword.toUtf8();
+            const QByteArray plain =
+                m_active.saslUser.toUtf8() + '\0' + m_active.saslUser.toUtf8() + '\0' + m_active.saslPassword.toUtf8();
             const QByteArray b64 = plain.toBase64();
             // In pieces of 400; a last piece of exactly 400 is followed by "+".
             for (qsizetype i = 0; i < b64.size(); i += 400)
@@ -435,14 +435,19 @@ void IrcConnection::handleNumeric(const IrcMessage& m, int code) {
         if (Channel* c = findChannel(m.param(1)))
             c->namesDone = true;
         break;
-    case 902: case 903: case 904: case 905: case 906: case 907: case 908:
+    case 902:
+    case 903:
+    case 904:
+    case 905:
+    case 906:
+    case 907:
+    case 908:
         if (m_saslPending) {
             m_saslPending = false;
             queueLine(QStringLiteral("CAP END"), true);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     emit numericEvent(code, joinWords(m.params.mid(1)));
 }
@@ -575,16 +580,19 @@ void IrcConnection::writeNow(const QByteArray& bytes) {
 int IrcConnection::roomForText(const QString& command, const QString& target) const {
     // Others receive the line with ":nick!user@host " in front, and the
     // server cuts what does not fit into 512 bytes, so leave room for it.
-    const QString address = !m_ownAddress.isEmpty()
-                                ? m_ownAddress
-                                : QLatin1Char('~') + m_active.user + QLatin1Char('@') + QString(MaxHostLength, QLatin1Char('x'));
-    const int prefix = int(m_codec.encode(QLatin1Char(':') + m_nick + QLatin1Char('!') + address + QLatin1Char(' ')).size());
+    const QString address = !m_ownAddress.isEmpty() ? m_ownAddress
+                                                    : QLatin1Char('~') + m_active.user + QLatin1Char('@') +
+                                                          QString(MaxHostLength, QLatin1Char('x'));
+    const int prefix =
+        int(m_codec.encode(QLatin1Char(':') + m_nick + QLatin1Char('!') + address + QLatin1Char(' ')).size());
     const int head = int(m_codec.encode(command + QLatin1Char(' ') + target + QStringLiteral(" :")).size());
     return MaxLineBytes - prefix - head;
 }
 
 bool IrcConnection::sendPieces(const QString& command, const QString& target, const QString& text, bool ctcpAction) {
-    const QString open = ctcpAction ? QStringLiteral("\x01" "ACTION ") : QString();
+    const QString open = ctcpAction ? QStringLiteral("\x01"
+                                                     "ACTION ")
+                                    : QString();
     const QString close = ctcpAction ? QStringLiteral("\x01") : QString();
     const int room = roomForText(command, target) - int(open.size() + close.size());
     const QStringList pieces = splitToFit(text, room, m_codec);

@@ -145,8 +145,8 @@ private:
     bool m_userClosed = false;
 
     ServerSupport m_support;
-    QString m_nick;          // in use, once registered or being registered
-    QString m_ownAddress;    // user@host as others see us, once known
+    QString m_nick;       // in use, once registered or being registered
+    QString m_ownAddress; // user@host as others see us, once known
     int m_nickAttempt = 0;
     bool m_saslPending = false;
     qint64 m_lastInMs = 0;
@@ -154,7 +154,7 @@ private:
     qint64 m_lagMs = -1;
     qint64 m_lastCtcpReplyMs = -1;
     QList<Channel> m_channels;
-    QStringList m_wanted;    // channels to join at (re)registration
+    QStringList m_wanted; // channels to join at (re)registration
     QStringList m_ignored;
 };
 

@@ -21,10 +21,12 @@ struct IrcMessage {
     QMap<QString, QString> tags; // unescaped values
     QString prefixText;          // as received, without the ':'
     Prefix prefix;
-    QString command;             // upper case; numerics stay three digits
-    QStringList params;          // the trailing parameter is the last one
+    QString command;    // upper case; numerics stay three digits
+    QStringList params; // the trailing parameter is the last one
 
-    bool isNumeric() const { return command.size() == 3 && command.at(0).isDigit() && command.at(1).isDigit() && command.at(2).isDigit(); }
+    bool isNumeric() const {
+        return command.size() == 3 && command.at(0).isDigit() && command.at(1).isDigit() && command.at(2).isDigit();
+    }
     QString param(qsizetype i) const { return i < params.size() ? params.at(i) : QString(); }
 
     static IrcMessage parse(const QString& line);

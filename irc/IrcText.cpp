@@ -53,9 +53,7 @@ QString Codec::decode(const QByteArray& bytes) const {
 
 namespace {
 
-int utf8Length(char32_t cp) {
-    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
+int utf8Length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 } // namespace
 

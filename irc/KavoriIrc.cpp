@@ -72,9 +72,7 @@ IrcConnection* KavoriIrc::connectionAt(int number) const {
     return number >= 1 && size_t(number) <= m_servers.size() ? m_servers[size_t(number - 1)].connection.get() : nullptr;
 }
 
-bool KavoriIrc::eventSwitch(int property) const {
-    return isEventSwitch(property) && m_switches[size_t(property - 1)];
-}
+bool KavoriIrc::eventSwitch(int property) const { return isEventSwitch(property) && m_switches[size_t(property - 1)]; }
 
 InvokeResult KavoriIrc::put(int dispId, const QVariant& value) {
     if (const Refusal r = refusalOfPut(dispId, value); r.error)
@@ -94,20 +92,15 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         return QVariant(eventSwitch(dispId));
 
     switch (dispId) {
-    case op::Version:
-        a[0] = version();
-        return i32(0);
+    case op::Version: a[0] = version(); return i32(0);
     case op::FindServer:
         for (size_t i = 0; i < m_servers.size(); ++i)
             if (m_servers[i].connection->config().name == a[0].toString())
                 return i32(int(i) + 1);
         return i32(0);
     case op::ShowClient:
-    case op::HideClient:
-        m_clientShown = dispId == op::ShowClient;
-        return i32(0);
-    case op::ServerCount:
-        return i32(int(m_servers.size()));
+    case op::HideClient: m_clientShown = dispId == op::ShowClient; return i32(0);
+    case op::ServerCount: return i32(int(m_servers.size()));
     case op::ServerName: {
         IrcConnection* c = connectionAt(a[0].toInt());
         if (!c)
@@ -157,8 +150,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         if (a[0].toInt() == 0)
             return truth(m_clientShown);
         break;
-    default:
-        break;
+    default: break;
     }
 
     // Every other operation names a server by its number first.
@@ -167,17 +159,11 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         return ok(false);
     Server& s = m_servers[size_t(a[0].toInt() - 1)];
     switch (dispId) {
-    case op::Connect:
-        c->open();
-        return ok(true);
-    case op::Disconnect:
-        return ok(c->close());
+    case op::Connect: c->open(); return ok(true);
+    case op::Disconnect: return ok(c->close());
     case op::ShowServerWindow:
-    case op::HideServerWindow:
-        s.windowShown = dispId == op::ShowServerWindow;
-        return i32(0);
-    case op::IsWindowShown:
-        return truth(s.windowShown);
+    case op::HideServerWindow: s.windowShown = dispId == op::ShowServerWindow; return i32(0);
+    case op::IsWindowShown: return truth(s.windowShown);
     case op::GetVariable: {
         const QString name = a[1].toString();
         if (name == QLatin1String("$initnick")) {
@@ -195,10 +181,8 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
             return ok(c->changeNick(a[2].toString()));
         s.variables.insert(a[1].toString(), a[2].toString());
         return ok(true);
-    case op::Join:
-        return ok(c->join(a[1].toString()));
-    case op::Part:
-        return ok(c->part(a[1].toString()));
+    case op::Join: return ok(c->join(a[1].toString()));
+    case op::Part: return ok(c->part(a[1].toString()));
     case op::PrivMessage:
     case op::Notice: {
         const QString target = a[1].toString(), text = a[2].toString();
@@ -210,12 +194,9 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
             return ok(c->sendCommandLine(target, text));
         return ok(c->sendMessage(target, text, notice));
     }
-    case op::Nick:
-        return ok(c->changeNick(a[1].toString()));
-    case op::Away:
-        return ok(c->setAway(a[1].toString()));
-    case op::Back:
-        return ok(c->setBack());
+    case op::Nick: return ok(c->changeNick(a[1].toString()));
+    case op::Away: return ok(c->setAway(a[1].toString()));
+    case op::Back: return ok(c->setBack());
     case op::ChannelList: {
         // The client's console window of each server comes first.
         return list(QStringList{QStringLiteral("*Console*")} + c->channels(), a[1], a[2]);
@@ -244,54 +225,53 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
 }
 
 QString KavoriIrc::help() {
-    return QStringLiteral(
-        "Operations (Invoke(i dispId, av args) -> (v result, av args); n = the\n"
-        "setting's number from operation 9):\n"
-        "  1-6 (Put) switch MessageEvent, CTCPMessageEvent, IRCEvent, ScriptEvent,\n"
-        "      NumericMessageEvent, KavoriEvent on or off\n"
-        "  7 version   8 connect(n)   9 lookup(name)   12 disconnect(n) (QUIT)\n"
-        "  10, 11 show/hide and 13, 14 show/hide a server's window, 34 is it shown:\n"
-        "      kept as flags, there is no window\n"
-        "  15 count   16 name of n   26 names   30 add or change a setting\n"
-        "      (flg bit 0 = TLS; the part of Email before @ is the user name)\n"
-        "  17, 18 variables; $initnick is the nick in use, $lag the last lag in ms\n"
-        "  19 JOIN, 28 PART, 23 NICK, 24 AWAY, 25 back, 27 joined channels (first\n"
-        "      *Console*), 29 a channel's users (@op +voice ...), 35 ignore a nick\n"
-        "      or a mask nick!user@host with * and ?\n"
-        "  21 PRIVMSG, 22 NOTICE to a channel or nick; long texts are split. A text\n"
-        "      starting with / is a command line: /MODE, /ME, /JOIN, /PART, /NICK,\n"
-        "      /TOPIC, /KICK, /MSG, /NOTICE, /QUOTE (/RAW); // sends a text that\n"
-        "      starts with /. Unknown commands give 0.\n"
-        "  33 \"/nicon\" and \"/active\" succeed; 31, 32, 36-42 (scripts): 0, there\n"
-        "      is no script engine\n"
-        "Results are 0 when the server is not connected and registered, or when a\n"
-        "text holds CR, LF or NUL (nothing is sent).\n"
-        "\n"
-        "Events:\n"
-        "  MessageEvent(setting, channel, nick, user@host, type, text): type 0\n"
-        "      channel message, 1 private message, 2 channel notice, 3 private\n"
-        "      notice; a private message's channel is the sender's nick; the user's\n"
-        "      own lines come with an empty nick and address.\n"
-        "  CTCPMessageEvent: the same arguments, text \"VERSION\", \"PING 123\"...;\n"
-        "      type 0/1 a request, 2/3 a reply. VERSION, PING and TIME are answered,\n"
-        "      at most one answer per 2 s.\n"
-        "  NumericMessageEvent(setting, number, the parameters after the nick)\n"
-        "  KavoriEvent(setting, tp, data): connecting \"host:port\", connected\n"
-        "      host, registered nick, disconnected reason, reconnecting delay-ms\n"
-        "  IRCEvent(setting, kind, words), words separated by single spaces:\n"
-        "      4 NICK     old new\n"
-        "      5 JOIN     nick user@host channel\n"
-        "      8 TOPIC    nick user@host channel topic...\n"
-        "      9 NAMES    channel names... (353, with @ and + prefixes)\n"
-        "      10 PART    nick user@host channel reason...\n"
-        "      11 QUIT    nick user@host reason...\n"
-        "      12 MODE    setter target modes arguments...\n"
-        "      14 KICK    kicker channel victim reason...\n"
-        "      18 INVITE  nick user@host channel\n"
-        "      22 ACTION  nick user@host channel text... (private: channel = nick)\n"
-        "      24 ISON    nicks online... (303)\n"
-        "      25 WHOIS   nick user@host realname... (311)\n"
-        "      27 WHO     channel nick user@host server flags realname... (352)\n");
+    return QStringLiteral("Operations (Invoke(i dispId, av args) -> (v result, av args); n = the\n"
+                          "setting's number from operation 9):\n"
+                          "  1-6 (Put) switch MessageEvent, CTCPMessageEvent, IRCEvent, ScriptEvent,\n"
+                          "      NumericMessageEvent, KavoriEvent on or off\n"
+                          "  7 version   8 connect(n)   9 lookup(name)   12 disconnect(n) (QUIT)\n"
+                          "  10, 11 show/hide and 13, 14 show/hide a server's window, 34 is it shown:\n"
+                          "      kept as flags, there is no window\n"
+                          "  15 count   16 name of n   26 names   30 add or change a setting\n"
+                          "      (flg bit 0 = TLS; the part of Email before @ is the user name)\n"
+                          "  17, 18 variables; $initnick is the nick in use, $lag the last lag in ms\n"
+                          "  19 JOIN, 28 PART, 23 NICK, 24 AWAY, 25 back, 27 joined channels (first\n"
+                          "      *Console*), 29 a channel's users (@op +voice ...), 35 ignore a nick\n"
+                          "      or a mask nick!user@host with * and ?\n"
+                          "  21 PRIVMSG, 22 NOTICE to a channel or nick; long texts are split. A text\n"
+                          "      starting with / is a command line: /MODE, /ME, /JOIN, /PART, /NICK,\n"
+                          "      /TOPIC, /KICK, /MSG, /NOTICE, /QUOTE (/RAW); // sends a text that\n"
+                          "      starts with /. Unknown commands give 0.\n"
+                          "  33 \"/nicon\" and \"/active\" succeed; 31, 32, 36-42 (scripts): 0, there\n"
+                          "      is no script engine\n"
+                          "Results are 0 when the server is not connected and registered, or when a\n"
+                          "text holds CR, LF or NUL (nothing is sent).\n"
+                          "\n"
+                          "Events:\n"
+                          "  MessageEvent(setting, channel, nick, user@host, type, text): type 0\n"
+                          "      channel message, 1 private message, 2 channel notice, 3 private\n"
+                          "      notice; a private message's channel is the sender's nick; the user's\n"
+                          "      own lines come with an empty nick and address.\n"
+                          "  CTCPMessageEvent: the same arguments, text \"VERSION\", \"PING 123\"...;\n"
+                          "      type 0/1 a request, 2/3 a reply. VERSION, PING and TIME are answered,\n"
+                          "      at most one answer per 2 s.\n"
+                          "  NumericMessageEvent(setting, number, the parameters after the nick)\n"
+                          "  KavoriEvent(setting, tp, data): connecting \"host:port\", connected\n"
+                          "      host, registered nick, disconnected reason, reconnecting delay-ms\n"
+                          "  IRCEvent(setting, kind, words), words separated by single spaces:\n"
+                          "      4 NICK     old new\n"
+                          "      5 JOIN     nick user@host channel\n"
+                          "      8 TOPIC    nick user@host channel topic...\n"
+                          "      9 NAMES    channel names... (353, with @ and + prefixes)\n"
+                          "      10 PART    nick user@host channel reason...\n"
+                          "      11 QUIT    nick user@host reason...\n"
+                          "      12 MODE    setter target modes arguments...\n"
+                          "      14 KICK    kicker channel victim reason...\n"
+                          "      18 INVITE  nick user@host channel\n"
+                          "      22 ACTION  nick user@host channel text... (private: channel = nick)\n"
+                          "      24 ISON    nicks online... (303)\n"
+                          "      25 WHOIS   nick user@host realname... (311)\n"
+                          "      27 WHO     channel nick user@host server flags realname... (352)\n");
 }
 
 } // namespace irc

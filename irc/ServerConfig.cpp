@@ -13,21 +13,23 @@ namespace {
 
 const QStringList& knownKeys() {
     static const QStringList keys{
-        QStringLiteral("host"),     QStringLiteral("port"),          QStringLiteral("tls"),
-        QStringLiteral("tls_verify"), QStringLiteral("tls_ca"),      QStringLiteral("nick"),
-        QStringLiteral("user"),     QStringLiteral("realname"),      QStringLiteral("password"),
-        QStringLiteral("sasl_user"), QStringLiteral("sasl_password"), QStringLiteral("channels"),
-        QStringLiteral("charset"),  QStringLiteral("autoconnect")};
+        QStringLiteral("host"),       QStringLiteral("port"),          QStringLiteral("tls"),
+        QStringLiteral("tls_verify"), QStringLiteral("tls_ca"),        QStringLiteral("nick"),
+        QStringLiteral("user"),       QStringLiteral("realname"),      QStringLiteral("password"),
+        QStringLiteral("sasl_user"),  QStringLiteral("sasl_password"), QStringLiteral("channels"),
+        QStringLiteral("charset"),    QStringLiteral("autoconnect")};
     return keys;
 }
 
 bool parseBool(const QString& v, bool& out) {
     const QString l = v.toLower();
-    if (l == QLatin1String("true") || l == QLatin1String("yes") || l == QLatin1String("on") || l == QLatin1String("1")) {
+    if (l == QLatin1String("true") || l == QLatin1String("yes") || l == QLatin1String("on") ||
+        l == QLatin1String("1")) {
         out = true;
         return true;
     }
-    if (l == QLatin1String("false") || l == QLatin1String("no") || l == QLatin1String("off") || l == QLatin1String("0")) {
+    if (l == QLatin1String("false") || l == QLatin1String("no") || l == QLatin1String("off") ||
+        l == QLatin1String("0")) {
         out = false;
         return true;
     }
@@ -36,7 +38,8 @@ bool parseBool(const QString& v, bool& out) {
 
 // A word that goes into an IRC line as one parameter.
 bool isWord(const QString& v) {
-    return !v.isEmpty() && !v.contains(QLatin1Char(' ')) && !v.contains(QLatin1Char(',')) && !v.startsWith(QLatin1Char(':'));
+    return !v.isEmpty() && !v.contains(QLatin1Char(' ')) && !v.contains(QLatin1Char(',')) &&
+           !v.startsWith(QLatin1Char(':'));
 }
 
 } // namespace
@@ -81,7 +84,8 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         }
         if (c.saslUser.isEmpty() != c.saslPassword.isEmpty()) {
             const QString key = c.saslUser.isEmpty() ? QStringLiteral("sasl_user") : QStringLiteral("sasl_password");
-            fail(open->line, key, QStringLiteral("missing in section [%1]: SASL needs both sasl_user and sasl_password").arg(c.name));
+            fail(open->line, key,
+                 QStringLiteral("missing in section [%1]: SASL needs both sasl_user and sasl_password").arg(c.name));
             return false;
         }
         if (!open->seen.contains(QStringLiteral("port")))
@@ -130,7 +134,10 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         if (!knownKeys().contains(key))
             return fail(no, key, QStringLiteral("unknown; known keys: %1").arg(knownKeys().join(QStringLiteral(", "))));
         if (open->seen.contains(key))
-            return fail(no, key, QStringLiteral("given twice in [%1] (first on line %2)").arg(open->cfg.name).arg(open->seen.value(key)));
+            return fail(no, key,
+                        QStringLiteral("given twice in [%1] (first on line %2)")
+                            .arg(open->cfg.name)
+                            .arg(open->seen.value(key)));
         open->seen.insert(key, no);
         ServerConfig& c = open->cfg;
         bool b = false;
@@ -144,10 +151,13 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             if (!ok || p < 1 || p > 65535)
                 return fail(no, key, QStringLiteral("wants a number from 1 to 65535, got '%1'").arg(value));
             c.port = p;
-        } else if (key == QLatin1String("tls") || key == QLatin1String("tls_verify") || key == QLatin1String("autoconnect")) {
+        } else if (key == QLatin1String("tls") || key == QLatin1String("tls_verify") ||
+                   key == QLatin1String("autoconnect")) {
             if (!parseBool(value, b))
                 return fail(no, key, QStringLiteral("wants true or false, got '%1'").arg(value));
-            (key == QLatin1String("tls") ? c.tls : key == QLatin1String("tls_verify") ? c.tlsVerify : c.autoconnect) = b;
+            (key == QLatin1String("tls")          ? c.tls
+             : key == QLatin1String("tls_verify") ? c.tlsVerify
+                                                  : c.autoconnect) = b;
         } else if (key == QLatin1String("tls_ca")) {
             c.tlsCa = value;
         } else if (key == QLatin1String("nick") || key == QLatin1String("user")) {
@@ -202,26 +212,25 @@ ConfigResult loadConfig(const QString& path) {
 }
 
 QString configHelp() {
-    return QStringLiteral(
-        "Settings file (--config FILE, default $XDG_CONFIG_HOME/tolvane/kavori-irc.ini):\n"
-        "one [section] per server setting, named after the setting; its number\n"
-        "(operation 9) is its place in the file, from 1. Keys:\n"
-        "  host          server name or address (required)\n"
-        "  port          default 6667, or 6697 with tls\n"
-        "  tls           true/false (default false)\n"
-        "  tls_verify    check the server's certificate (default true)\n"
-        "  tls_ca        a PEM file of certificates to trust besides the system's\n"
-        "  nick          the nick (required)\n"
-        "  user          user name (default: the nick)\n"
-        "  realname      real name (default: the nick)\n"
-        "  password      server password (PASS)\n"
-        "  sasl_user     SASL PLAIN account\n"
-        "  sasl_password SASL PLAIN password\n"
-        "  channels      comma-separated, joined after registration\n"
-        "  charset       default UTF-8; e.g. ISO-2022-JP\n"
-        "  autoconnect   connect at start (default true)\n"
-        "Lines starting with # or ; are comments. A bad file stops the program\n"
-        "with exit status 2 and names the file, the line and the key.\n");
+    return QStringLiteral("Settings file (--config FILE, default $XDG_CONFIG_HOME/tolvane/kavori-irc.ini):\n"
+                          "one [section] per server setting, named after the setting; its number\n"
+                          "(operation 9) is its place in the file, from 1. Keys:\n"
+                          "  host          server name or address (required)\n"
+                          "  port          default 6667, or 6697 with tls\n"
+                          "  tls           true/false (default false)\n"
+                          "  tls_verify    check the server's certificate (default true)\n"
+                          "  tls_ca        a PEM file of certificates to trust besides the system's\n"
+                          "  nick          the nick (required)\n"
+                          "  user          user name (default: the nick)\n"
+                          "  realname      real name (default: the nick)\n"
+                          "  password      server password (PASS)\n"
+                          "  sasl_user     SASL PLAIN account\n"
+                          "  sasl_password SASL PLAIN password\n"
+                          "  channels      comma-separated, joined after registration\n"
+                          "  charset       default UTF-8; e.g. ISO-2022-JP\n"
+                          "  autoconnect   connect at start (default true)\n"
+                          "Lines starting with # or ; are comments. A bad file stops the program\n"
+                          "with exit status 2 and names the file, the line and the key.\n");
 }
 
 } // namespace irc

@@ -9,16 +9,16 @@
 namespace irc {
 
 struct ServerConfig {
-    QString name;       // the setting's name (SettingNM)
+    QString name; // the setting's name (SettingNM)
     QString host;
     int port = 6667;
     bool tls = false;
     bool tlsVerify = true;
-    QString tlsCa;      // extra trusted certificates (PEM file), beside the system's
+    QString tlsCa; // extra trusted certificates (PEM file), beside the system's
     QString nick;
-    QString user;       // defaults to the nick
-    QString realname;   // defaults to the nick
-    QString password;   // server password (PASS)
+    QString user;     // defaults to the nick
+    QString realname; // defaults to the nick
+    QString password; // server password (PASS)
     QString saslUser;
     QString saslPassword;
     QStringList channels;

@@ -21,8 +21,7 @@ void ServerSupport::apply(const QStringList& tokens) {
             if (value.isEmpty()) {
                 m_prefixModes.clear();
                 m_prefixSymbols.clear();
-            } else if (value.startsWith(QLatin1Char('(')) && close > 0 &&
-                       value.size() - close - 1 == close - 1) {
+            } else if (value.startsWith(QLatin1Char('(')) && close > 0 && value.size() - close - 1 == close - 1) {
                 m_prefixModes = value.mid(1, close - 1);
                 m_prefixSymbols = value.mid(close + 1);
             }
@@ -52,9 +51,7 @@ QString ServerSupport::fold(const QString& name) const {
     return out;
 }
 
-bool ServerSupport::isChannel(const QString& name) const {
-    return !name.isEmpty() && m_chanTypes.contains(name.at(0));
-}
+bool ServerSupport::isChannel(const QString& name) const { return !name.isEmpty() && m_chanTypes.contains(name.at(0)); }
 
 bool ServerSupport::modeTakesParam(QChar mode, bool adding) const {
     if (m_prefixModes.contains(mode) || m_chanModes.value(0).contains(mode) || m_chanModes.value(1).contains(mode))

@@ -22,18 +22,17 @@ namespace {
 using host::process::fail;
 
 QString description() {
-    return QStringLiteral(
-        "A headless IRC client that owns the IRC client's automation object,\n"
-        "bus name KAVORI.Application on the session bus, object\n"
-        "/KAVORI/Application, interface KAVORI.Application, so that Tolvane runs\n"
-        "on a live IRC network. Prints \"ready\" once it owns the name; SIGTERM or\n"
-        "SIGINT send QUIT to every connected server and end it.\n"
-        "Reconnects with back-off, answers PING, keeps to flood control (a burst,\n"
-        "then one line per interval), splits long texts at character boundaries,\n"
-        "falls back to another nick when the nick is in use.\n"
-        "Exit status: 0 ended by a signal, 2 bad settings or options, 3 no\n"
-        "session bus, 4 the name is owned by someone else.\n\n")
-        + irc::configHelp() + QStringLiteral("\n") + irc::KavoriIrc::help();
+    return QStringLiteral("A headless IRC client that owns the IRC client's automation object,\n"
+                          "bus name KAVORI.Application on the session bus, object\n"
+                          "/KAVORI/Application, interface KAVORI.Application, so that Tolvane runs\n"
+                          "on a live IRC network. Prints \"ready\" once it owns the name; SIGTERM or\n"
+                          "SIGINT send QUIT to every connected server and end it.\n"
+                          "Reconnects with back-off, answers PING, keeps to flood control (a burst,\n"
+                          "then one line per interval), splits long texts at character boundaries,\n"
+                          "falls back to another nick when the nick is in use.\n"
+                          "Exit status: 0 ended by a signal, 2 bad settings or options, 3 no\n"
+                          "session bus, 4 the name is owned by someone else.\n\n") +
+           irc::configHelp() + QStringLiteral("\n") + irc::KavoriIrc::help();
 }
 
 bool parsePair(const QString& text, int& a, int& b) {
@@ -57,11 +56,13 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(description());
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("config"), QStringLiteral("The settings file (default: %1).").arg(irc::defaultConfigPath()),
+    parser.addOption({QStringLiteral("config"),
+                      QStringLiteral("The settings file (default: %1).").arg(irc::defaultConfigPath()),
                       QStringLiteral("FILE")});
-    parser.addOption({QStringLiteral("flood"),
-                      QStringLiteral("Flood control: BURST lines at once, then one per MS milliseconds (default 5,2000)."),
-                      QStringLiteral("BURST,MS")});
+    parser.addOption(
+        {QStringLiteral("flood"),
+         QStringLiteral("Flood control: BURST lines at once, then one per MS milliseconds (default 5,2000)."),
+         QStringLiteral("BURST,MS")});
     parser.addOption({QStringLiteral("reconnect"),
                       QStringLiteral("Reconnect back-off: first and longest delay in ms (default 2000,300000)."),
                       QStringLiteral("FIRST,MAX")});
@@ -73,9 +74,11 @@ int main(int argc, char** argv) {
         return fail(QStringLiteral("--flood wants BURST,MS, got '%1'").arg(parser.value(QStringLiteral("flood"))), 2);
     if (parser.isSet(QStringLiteral("reconnect")) &&
         !parsePair(parser.value(QStringLiteral("reconnect")), timing.reconnectFirstMs, timing.reconnectMaxMs))
-        return fail(QStringLiteral("--reconnect wants FIRST,MAX, got '%1'").arg(parser.value(QStringLiteral("reconnect"))), 2);
+        return fail(
+            QStringLiteral("--reconnect wants FIRST,MAX, got '%1'").arg(parser.value(QStringLiteral("reconnect"))), 2);
 
-    const QString path = parser.isSet(QStringLiteral("config")) ? parser.value(QStringLiteral("config")) : irc::defaultConfigPath();
+    const QString path =
+        parser.isSet(QStringLiteral("config")) ? parser.value(QStringLiteral("config")) : irc::defaultConfigPath();
     const irc::ConfigResult config = irc::loadConfig(path);
     if (!config.error.isEmpty())
         return fail(config.error, 2);
@@ -88,12 +91,14 @@ int main(int argc, char** argv) {
 
     irc::KavoriIrc client(config.servers, timing);
     irc::KavoriIrcService service(client);
-    QObject::connect(&client, &irc::KavoriIrc::kavoriEvent, &app, [](const QString&, const QString&, const QVariant&) {});
+    QObject::connect(&client, &irc::KavoriIrc::kavoriEvent, &app,
+                     [](const QString&, const QString&, const QVariant&) {});
     // State changes go to stderr too, whatever the switches say.
     for (int n = 1; n <= client.serverCount(); ++n) {
         irc::IrcConnection* c = client.connectionAt(n);
         QObject::connect(c, &irc::IrcConnection::stateEvent, &app, [c](const QString& tp, const QVariant& data) {
-            QTextStream(stderr) << "kavori-irc: [" << c->config().name << "] " << tp << ' ' << data.toString() << Qt::endl;
+            QTextStream(stderr) << "kavori-irc: [" << c->config().name << "] " << tp << ' ' << data.toString()
+                                << Qt::endl;
         });
     }
 

@@ -2,24 +2,16 @@
 
 namespace relay {
 
-ConnectChoice::ConnectChoice(RelayState& state) : m_state(state)
-{
-    Option1_Click();
-}
+ConnectChoice::ConnectChoice(RelayState& state) : m_state(state) { Option1_Click(); }
 
-bool ConnectChoice::isKtw2Code(const QString& scriptCode)
-{
+bool ConnectChoice::isKtw2Code(const QString& scriptCode) {
     const QString upper = scriptCode.toUpper();
     return upper == u"RMX-SOLEAN-GP" || upper == u"RMX-KTSAMPLE";
 }
 
-bool ConnectChoice::isKtwCode(const QString& scriptCode)
-{
-    return scriptCode.toUpper() == u"PE-LUNO-001";
-}
+bool ConnectChoice::isKtwCode(const QString& scriptCode) { return scriptCode.toUpper() == u"PE-LUNO-001"; }
 
-void ConnectChoice::fill()
-{
+void ConnectChoice::fill() {
     m_items.clear();
     const int count = qBound(0, int(m_state.ScriptCount), kScriptListSize);
     for (int i = 0; i < count; ++i) {
@@ -31,38 +23,32 @@ void ConnectChoice::fill()
         CboTarget_Click(0);
 }
 
-void ConnectChoice::Option1_Click()
-{
+void ConnectChoice::Option1_Click() {
     m_protocol = Protocol::Ktw2;
     m_state.ZevaProtocol = tolvane::kKtw2Protocol;
 }
 
-void ConnectChoice::Option2_Click()
-{
+void ConnectChoice::Option2_Click() {
     m_protocol = Protocol::Ktw;
     m_state.ZevaProtocol = tolvane::kKtwProtocol;
 }
 
-void ConnectChoice::Option3_Click()
-{
+void ConnectChoice::Option3_Click() {
     m_mode = Mode::AllScripts;
     m_frame2Visible = false;
 }
 
-void ConnectChoice::Option4_Click()
-{
+void ConnectChoice::Option4_Click() {
     m_mode = Mode::OneScript;
     m_frame2Visible = true;
 }
 
-void ConnectChoice::CboTarget_Click(int index)
-{
+void ConnectChoice::CboTarget_Click(int index) {
     m_selected = index >= 0 && index < m_items.size() ? index : -1;
     selectionRule();
 }
 
-void ConnectChoice::selectionRule()
-{
+void ConnectChoice::selectionRule() {
     if (m_selected < 0)
         return;
     const QString& code = m_state.ScriptList[m_selected].ScriptCode;
@@ -72,8 +58,7 @@ void ConnectChoice::selectionRule()
         Option2_Click();
 }
 
-void ConnectChoice::CmdConnect_Click()
-{
+void ConnectChoice::CmdConnect_Click() {
     if (m_closed)
         return;
     if (m_mode == Mode::OneScript) {
@@ -95,8 +80,7 @@ void ConnectChoice::CmdConnect_Click()
     }
 }
 
-void ConnectChoice::CmdCancel_Click()
-{
+void ConnectChoice::CmdCancel_Click() {
     if (m_closed)
         return;
     m_state.TargetETag.clear();
@@ -105,9 +89,6 @@ void ConnectChoice::CmdCancel_Click()
     m_closed = true;
 }
 
-void ConnectChoice::CloseBox()
-{
-    m_closed = true;
-}
+void ConnectChoice::CloseBox() { m_closed = true; }
 
 } // namespace relay

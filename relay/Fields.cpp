@@ -5,8 +5,7 @@ namespace relay {
 namespace {
 
 // Position just behind the n-th delimiter, or -1 when fewer occur.
-qsizetype skipFields(QStringView text, QStringView delimiter, int n)
-{
+qsizetype skipFields(QStringView text, QStringView delimiter, int n) {
     qsizetype start = 0;
     for (int i = 0; i < n; ++i) {
         if (delimiter.isEmpty())
@@ -21,8 +20,7 @@ qsizetype skipFields(QStringView text, QStringView delimiter, int n)
 
 } // namespace
 
-QString GetField(QStringView text, QStringView delimiter, int n)
-{
+QString GetField(QStringView text, QStringView delimiter, int n) {
     const qsizetype start = skipFields(text, delimiter, n < 0 ? 0 : n);
     if (start < 0)
         return {};
@@ -30,8 +28,7 @@ QString GetField(QStringView text, QStringView delimiter, int n)
     return (end < 0 ? text.mid(start) : text.mid(start, end - start)).toString();
 }
 
-QString GetFieldsFrom(QStringView text, QStringView delimiter, int n)
-{
+QString GetFieldsFrom(QStringView text, QStringView delimiter, int n) {
     const qsizetype start = skipFields(text, delimiter, n < 0 ? 0 : n);
     if (start < 0)
         return {};

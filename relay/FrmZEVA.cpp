@@ -13,14 +13,10 @@ namespace relay {
 namespace {
 
 // Positions and sizes are kept in twips; 15 twips make one pixel.
-QRect twips(int left, int top, int width, int height)
-{
-    return QRect(left / 15, top / 15, width / 15, height / 15);
-}
+QRect twips(int left, int top, int width, int height) { return QRect(left / 15, top / 15, width / 15, height / 15); }
 
 template <typename W>
-W* place(QWidget* parent, const char* name, const QRect& at)
-{
+W* place(QWidget* parent, const char* name, const QRect& at) {
     auto* w = new W(parent);
     w->setObjectName(QLatin1String(name));
     w->setGeometry(at);
@@ -29,8 +25,7 @@ W* place(QWidget* parent, const char* name, const QRect& at)
 
 } // namespace
 
-FrmZEVA::FrmZEVA(ConnectChoice& choice, QWidget* parent) : QDialog(parent), m_choice(choice)
-{
+FrmZEVA::FrmZEVA(ConnectChoice& choice, QWidget* parent) : QDialog(parent), m_choice(choice) {
     setObjectName(QStringLiteral("FrmZEVA"));
     setWindowTitle(QStringLiteral("スクリプトへの接続"));
     setModal(true);
@@ -98,20 +93,17 @@ FrmZEVA::FrmZEVA(ConnectChoice& choice, QWidget* parent) : QDialog(parent), m_ch
     sync();
 }
 
-void FrmZEVA::optionClicked(void (ConnectChoice::*handler)())
-{
+void FrmZEVA::optionClicked(void (ConnectChoice::*handler)()) {
     (m_choice.*handler)();
     sync();
 }
 
-void FrmZEVA::reject()
-{
+void FrmZEVA::reject() {
     m_choice.CloseBox();
     QDialog::reject();
 }
 
-void FrmZEVA::sync()
-{
+void FrmZEVA::sync() {
     const QSignalBlocker b1(m_option1), b2(m_option2), b3(m_option3), b4(m_option4), b5(m_cboTarget);
     const bool ktw2 = m_choice.protocolButton() == ConnectChoice::Protocol::Ktw2;
     (ktw2 ? m_option1 : m_option2)->setChecked(true);

@@ -12,8 +12,7 @@ constexpr int kMaxListLines = 103;
 
 } // namespace
 
-ListOutcome ClassifyListReply(qint32 result, const QString& reply)
-{
+ListOutcome ClassifyListReply(qint32 result, const QString& reply) {
     if (result == -1)
         return ListOutcome::CommandMissing;
     if (result != 0)
@@ -29,8 +28,7 @@ ListOutcome ClassifyListReply(qint32 result, const QString& reply)
     return ListOutcome::Listed;
 }
 
-QString TrimBlanks(const QString& text)
-{
+QString TrimBlanks(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && text[begin] == u' ')
@@ -40,8 +38,7 @@ QString TrimBlanks(const QString& text)
     return text.mid(begin, end - begin);
 }
 
-std::vector<ScriptEntry> ParseScriptList(const QString& reply)
-{
+std::vector<ScriptEntry> ParseScriptList(const QString& reply) {
     std::vector<ScriptEntry> entries;
     for (int n = 0; n < kMaxListLines; ++n) {
         const QString line = GetField(reply, u"\r\n", n);

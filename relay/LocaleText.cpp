@@ -9,14 +9,12 @@ namespace relay {
 
 namespace {
 
-bool isUtf8Name(const QByteArray& name)
-{
+bool isUtf8Name(const QByteArray& name) {
     const QByteArray n = name.toUpper();
     return n == "UTF-8" || n == "UTF8";
 }
 
-QStringDecoder decoderFor(const QByteArray& charset)
-{
+QStringDecoder decoderFor(const QByteArray& charset) {
     if (!isUtf8Name(charset)) {
         QStringDecoder d(charset.constData());
         if (d.isValid())
@@ -25,8 +23,7 @@ QStringDecoder decoderFor(const QByteArray& charset)
     return QStringDecoder(QStringConverter::Utf8);
 }
 
-QStringEncoder encoderFor(const QByteArray& charset)
-{
+QStringEncoder encoderFor(const QByteArray& charset) {
     if (!isUtf8Name(charset)) {
         QStringEncoder e(charset.constData());
         if (e.isValid())
@@ -37,8 +34,7 @@ QStringEncoder encoderFor(const QByteArray& charset)
 
 } // namespace
 
-QByteArray LocaleCharset()
-{
+QByteArray LocaleCharset() {
     const QByteArray name(nl_langinfo(CODESET));
     const QByteArray upper = name.toUpper();
     if (name.isEmpty() || upper == "ANSI_X3.4-1968" || upper == "ASCII" || upper == "US-ASCII")
@@ -48,30 +44,21 @@ QByteArray LocaleCharset()
     return name;
 }
 
-QString DecodeCharset(QByteArrayView bytes, const QByteArray& charset)
-{
+QString DecodeCharset(QByteArrayView bytes, const QByteArray& charset) {
     QStringDecoder d = decoderFor(charset);
     return d.decode(bytes);
 }
 
-QByteArray EncodeCharset(QStringView text, const QByteArray& charset)
-{
+QByteArray EncodeCharset(QStringView text, const QByteArray& charset) {
     QStringEncoder e = encoderFor(charset);
     return e.encode(text);
 }
 
-QString FromLocale(QByteArrayView bytes)
-{
-    return DecodeCharset(bytes, LocaleCharset());
-}
+QString FromLocale(QByteArrayView bytes) { return DecodeCharset(bytes, LocaleCharset()); }
 
-QByteArray ToLocale(QStringView text)
-{
-    return EncodeCharset(text, LocaleCharset());
-}
+QByteArray ToLocale(QStringView text) { return EncodeCharset(text, LocaleCharset()); }
 
-QString CutToBytes(QStringView text, qsizetype maxBytes, const QByteArray& charset)
-{
+QString CutToBytes(QStringView text, qsizetype maxBytes, const QByteArray& charset) {
     if (maxBytes <= 0)
         return {};
     QStringEncoder e = encoderFor(charset);

@@ -29,7 +29,6 @@ constexpr Part F(int n) { return {Part::Word, n}; }
 constexpr Part R(int n) { return {Part::WordsFrom, n}; }
 constexpr Part Whole{Part::Whole, 0};
 
-
 // JOIN and PART put the third word (the channel) first.
 const std::array<IrcKind, 13> kIrcKinds{{
     {"NICK_MESSAGE", "NICK", 2, {F(0), F(1)}},
@@ -47,8 +46,7 @@ const std::array<IrcKind, 13> kIrcKinds{{
     {"WHO_MESSAGE", "WHO", 1, {Whole}},
 }};
 
-const IrcKind* findKind(QStringView kindName)
-{
+const IrcKind* findKind(QStringView kindName) {
     for (const IrcKind& k : kIrcKinds) {
         if (kindName == QLatin1String(k.name))
             return &k;
@@ -56,71 +54,56 @@ const IrcKind* findKind(QStringView kindName)
     return nullptr;
 }
 
-QString joinTagged(const char* tag, std::initializer_list<QString> fields)
-{
+QString joinTagged(const char* tag, std::initializer_list<QString> fields) {
     QString line = QLatin1String(tag);
     for (const QString& f : fields)
         line += kTab + f;
     return line;
 }
 
-QString stampText(const Clock& clock)
-{
-    return NumberText(UnixTimeNow(clock));
-}
+QString stampText(const Clock& clock) { return NumberText(UnixTimeNow(clock)); }
 
 } // namespace
 
-QString NumberText(qint64 value)
-{
-    return QString::number(value);
-}
+QString NumberText(qint64 value) { return QString::number(value); }
 
 QString BuildMesLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                     const QString& strEventSoure)
-{
+                     const QString& strEventSoure) {
     const qint64 t = UnixTimeNow(clock);
     if (t < 0)
         return {};
     const QChar sep = QLatin1Char(';');
-    return QStringLiteral("MES;") + NumberText(t) + sep + SettingNM + sep + Channel + sep + Nick + sep
-        + strEventSoure;
+    return QStringLiteral("MES;") + NumberText(t) + sep + SettingNM + sep + Channel + sep + Nick + sep + strEventSoure;
 }
 
 QString BuildMsgLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                     const QString& strEventSoure)
-{
+                     const QString& strEventSoure) {
     const qint64 t = UnixTimeNow(clock);
     if (t < 0)
         return {};
     return joinTagged("MSG", {NumberText(t), SettingNM, Channel, Nick, strEventSoure});
 }
 
-QString BuildScrtLine(const Clock& clock, const QString& ServiceNM, const QString& FuncNM, const QString& ReValue)
-{
+QString BuildScrtLine(const Clock& clock, const QString& ServiceNM, const QString& FuncNM, const QString& ReValue) {
     return joinTagged("SCRT", {stampText(clock), ServiceNM, FuncNM, ReValue});
 }
 
 QString BuildCtcpLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                      const QString& Address, qint16 MessageType, const QString& strEventSoure)
-{
-    return joinTagged("CTCP", {stampText(clock), SettingNM, Channel, NumberText(MessageType), Nick, Address,
-                               strEventSoure});
+                      const QString& Address, qint16 MessageType, const QString& strEventSoure) {
+    return joinTagged("CTCP",
+                      {stampText(clock), SettingNM, Channel, NumberText(MessageType), Nick, Address, strEventSoure});
 }
 
-QString BuildNumLine(const Clock& clock, qint32 Numeric, const QString& Message)
-{
+QString BuildNumLine(const Clock& clock, qint32 Numeric, const QString& Message) {
     return joinTagged("NUM", {stampText(clock), NumberText(Numeric), Message});
 }
 
-QString IrcKindTag(QStringView kindName)
-{
+QString IrcKindTag(QStringView kindName) {
     const IrcKind* kind = findKind(kindName);
     return kind ? QString::fromLatin1(kind->tag) : QString();
 }
 
-QString BuildIrcLine(const Clock& clock, const QString& SettingNM, const QString& kindName, const QString& ReValue)
-{
+QString BuildIrcLine(const Clock& clock, const QString& SettingNM, const QString& kindName, const QString& ReValue) {
     const IrcKind* kind = findKind(kindName);
     if (!kind)
         return {};
@@ -130,15 +113,9 @@ QString BuildIrcLine(const Clock& clock, const QString& SettingNM, const QString
         const Part& p = kind->parts[i];
         line += kTab;
         switch (p.kind) {
-        case Part::Word:
-            line += GetField(ReValue, space, p.n);
-            break;
-        case Part::WordsFrom:
-            line += GetFieldsFrom(ReValue, space, p.n);
-            break;
-        case Part::Whole:
-            line += ReValue;
-            break;
+        case Part::Word: line += GetField(ReValue, space, p.n); break;
+        case Part::WordsFrom: line += GetFieldsFrom(ReValue, space, p.n); break;
+        case Part::Whole: line += ReValue; break;
         }
     }
     return line;

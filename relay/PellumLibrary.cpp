@@ -16,36 +16,31 @@ namespace {
 
 const char kFileName[] = "libpellum.so";
 
-QString executableDir()
-{
+QString executableDir() {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationDirPath();
     return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
 }
 
-QString loaderError()
-{
+QString loaderError() {
     const char* e = dlerror();
     return e ? QString::fromLocal8Bit(e) : QString();
 }
 
 } // namespace
 
-QStringList PellumLibrary::defaultCandidates()
-{
+QStringList PellumLibrary::defaultCandidates() {
     return {executableDir() + QLatin1Char('/') + QLatin1String(kFileName)};
 }
 
 PellumLibrary::PellumLibrary(QStringList candidates) : m_candidates(std::move(candidates)) {}
 
-PellumLibrary::~PellumLibrary()
-{
+PellumLibrary::~PellumLibrary() {
     if (m_handle)
         dlclose(m_handle);
 }
 
-bool PellumLibrary::load(QString* failure)
-{
+bool PellumLibrary::load(QString* failure) {
     if (m_handle)
         return true;
     // The reason of a file that is there but will not load says more than
@@ -73,8 +68,7 @@ bool PellumLibrary::load(QString* failure)
     return false;
 }
 
-void* PellumLibrary::lookUp(const char* name, QString* failure)
-{
+void* PellumLibrary::lookUp(const char* name, QString* failure) {
     if (!load(failure))
         return nullptr;
     dlerror();
@@ -84,8 +78,7 @@ void* PellumLibrary::lookUp(const char* name, QString* failure)
     return symbol;
 }
 
-std::optional<qint32> PellumLibrary::GetList(const char* host, char* reply, QString* failure)
-{
+std::optional<qint32> PellumLibrary::GetList(const char* host, char* reply, QString* failure) {
     if (!m_getList)
         m_getList = lookUp("pellum_GetList", failure);
     if (!m_getList)
@@ -93,15 +86,13 @@ std::optional<qint32> PellumLibrary::GetList(const char* host, char* reply, QStr
     return reinterpret_cast<pellum_GetList_fn>(m_getList)(host, reply);
 }
 
-bool PellumLibrary::bindSend(QString* failure)
-{
+bool PellumLibrary::bindSend(QString* failure) {
     if (!m_send)
         m_send = lookUp("pellum_Send", failure);
     return m_send != nullptr;
 }
 
-std::optional<qint32> PellumLibrary::Send(const char* host, const char* request, char* reply, QString* failure)
-{
+std::optional<qint32> PellumLibrary::Send(const char* host, const char* request, char* reply, QString* failure) {
     if (!bindSend(failure))
         return std::nullopt;
     return reinterpret_cast<pellum_Send_fn>(m_send)(host, request, reply);

@@ -8,8 +8,7 @@
 
 namespace relay {
 
-void ShowRelayMessage(QWidget* parent, const QString& text)
-{
+void ShowRelayMessage(QWidget* parent, const QString& text) {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     QMessageBox box(QMessageBox::NoIcon, MessageTitle(), shown, QMessageBox::Ok, parent);
@@ -18,14 +17,12 @@ void ShowRelayMessage(QWidget* parent, const QString& text)
     box.exec();
 }
 
-void ShowFrmZEVA(QWidget* parent, ConnectChoice& choice)
-{
+void ShowFrmZEVA(QWidget* parent, ConnectChoice& choice) {
     FrmZEVA dialog(choice, parent);
     dialog.exec();
 }
 
-RelayHooks WidgetRelayHooks(QWidget* parent)
-{
+RelayHooks WidgetRelayHooks(QWidget* parent) {
     // The window may go before the relay; then the boxes have no parent.
     QPointer<QWidget> owner(parent);
     RelayHooks hooks;

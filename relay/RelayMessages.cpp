@@ -8,21 +8,18 @@ namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
 
-QString withReason(const QString& head, const QString& reason)
-{
+QString withReason(const QString& head, const QString& reason) {
     return reason.isEmpty() ? head : head + kCrLf + reason;
 }
 
 } // namespace
 
-QString ConnectedMessage(const QString& etag, const QString& scriptCode)
-{
-    return QStringLiteral("スクリプトへの接続に成功しました。") + kCrLf + kCrLf + QStringLiteral("ETag: ") + etag + kCrLf
-        + QStringLiteral("ScriptCode: ") + scriptCode;
+QString ConnectedMessage(const QString& etag, const QString& scriptCode) {
+    return QStringLiteral("スクリプトへの接続に成功しました。") + kCrLf + kCrLf + QStringLiteral("ETag: ") + etag +
+           kCrLf + QStringLiteral("ScriptCode: ") + scriptCode;
 }
 
-QString SetupInstructionsMessage()
-{
+QString SetupInstructionsMessage() {
     const QStringList lines = {
         QStringLiteral("接続可能なVAzivスクリプトが存在しません。下記の手順でZEVAを有効にしてください。"),
         QStringLiteral("(1)ZEVAを受信させたいVAzivスクリプトを右クリック"),
@@ -36,13 +33,11 @@ QString SetupInstructionsMessage()
     return lines.join(kCrLf);
 }
 
-QString LibraryLoadMessage(const QString& reason)
-{
+QString LibraryLoadMessage(const QString& reason) {
     return withReason(QStringLiteral("libpellum.so を読み込めません。"), reason);
 }
 
-QString LibraryExportMessage(const QString& exportName, const QString& reason)
-{
+QString LibraryExportMessage(const QString& exportName, const QString& reason) {
     return withReason(QStringLiteral("libpellum.so に %1 が見つかりません。").arg(exportName), reason);
 }
 

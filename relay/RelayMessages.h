@@ -22,12 +22,10 @@ QString ConnectedMessage(const QString& etag, const QString& scriptCode);
 QString SetupInstructionsMessage();
 
 // The captions of the window's connect button and tray menu entry.
-inline QString Command1Caption(bool connected)
-{
+inline QString Command1Caption(bool connected) {
     return connected ? QStringLiteral("ZEVA切断") : QStringLiteral("ZEVA接続");
 }
-inline QString PopConCaption(bool connected)
-{
+inline QString PopConCaption(bool connected) {
     return connected ? QStringLiteral("ZEVA切断(&P)") : QStringLiteral("ZEVA接続(&P)");
 }
 

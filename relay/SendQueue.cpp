@@ -19,8 +19,7 @@ struct Request {
 // A library still in use by a worker that finish() gave up on: kept loaded
 // until the process ends, since unloading it would pull the code from under
 // that exchange. Reachable from here, so leak checkers do not count it.
-void keepLoaded(std::shared_ptr<PellumApi> library)
-{
+void keepLoaded(std::shared_ptr<PellumApi> library) {
     static std::mutex mutex;
     static auto* kept = new std::vector<std::shared_ptr<PellumApi>>;
     const std::lock_guard<std::mutex> lock(mutex);
@@ -55,26 +54,18 @@ struct SendQueue::Shared {
 };
 
 SendQueue::SendQueue(std::shared_ptr<PellumApi> library, int capacity, std::function<void()> wake)
-    : m_shared(std::make_shared<Shared>())
-{
+    : m_shared(std::make_shared<Shared>()) {
     m_shared->library = std::move(library);
     m_shared->capacity = capacity > 0 ? capacity : 1;
     m_shared->wake = std::move(wake);
     m_worker = std::thread([shared = m_shared] { work(shared); });
 }
 
-SendQueue::~SendQueue()
-{
-    finish(0);
-}
+SendQueue::~SendQueue() { finish(0); }
 
-int SendQueue::capacity() const
-{
-    return m_shared->capacity;
-}
+int SendQueue::capacity() const { return m_shared->capacity; }
 
-void SendQueue::work(const std::shared_ptr<Shared>& s)
-{
+void SendQueue::work(const std::shared_ptr<Shared>& s) {
     // The reply is of no interest to the relay; one buffer serves every call.
     std::vector<char> reply(size_t(kReplyBufferSize), '\0');
     for (;;) {
@@ -112,14 +103,12 @@ void SendQueue::work(const std::shared_ptr<Shared>& s)
     }
 }
 
-void SendQueue::push(QByteArray host, QByteArray request)
-{
+void SendQueue::push(QByteArray host, QByteArray request) {
     {
         std::unique_lock<std::mutex> lock(m_shared->mutex);
         ++m_shared->roomWaiters;
-        m_shared->changed.wait(lock, [&] {
-            return int(m_shared->queue.size()) < m_shared->capacity || m_shared->stopping;
-        });
+        m_shared->changed.wait(lock,
+                               [&] { return int(m_shared->queue.size()) < m_shared->capacity || m_shared->stopping; });
         --m_shared->roomWaiters;
         if (m_shared->stopping)
             return; // finish() ran: the program is ending
@@ -128,8 +117,7 @@ void SendQueue::push(QByteArray host, QByteArray request)
     m_shared->work.notify_one();
 }
 
-bool SendQueue::waitIdle(int timeoutMs)
-{
+bool SendQueue::waitIdle(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
     ++m_shared->idleWaiters;
     const bool idle =
@@ -138,14 +126,12 @@ bool SendQueue::waitIdle(int timeoutMs)
     return idle;
 }
 
-int SendQueue::takeFailures()
-{
+int SendQueue::takeFailures() {
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
     return std::exchange(m_shared->failures, 0);
 }
 
-int SendQueue::finish(int graceMs)
-{
+int SendQueue::finish(int graceMs) {
     if (m_finished)
         return 0;
     m_finished = true;

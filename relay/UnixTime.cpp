@@ -5,8 +5,7 @@ namespace relay {
 namespace {
 
 // Days from 1970-01-01 to year-month-01 in the proleptic Gregorian calendar.
-qint64 daysFromEpoch(qint64 year, qint64 month)
-{
+qint64 daysFromEpoch(qint64 year, qint64 month) {
     // Count years from March, so the leap day falls at the end of a year.
     const qint64 y = month <= 2 ? year - 1 : year;
     const qint64 era = (y >= 0 ? y : y - 399) / 400;
@@ -20,8 +19,7 @@ qint64 daysFromEpoch(qint64 year, qint64 month)
 } // namespace
 
 qint64 ToUnixTime(const Clock& clock, qint32 year, qint32 month, qint32 day, qint32 hour, qint32 minute,
-                  qint32 second)
-{
+                  qint32 second) {
     if (year < 1970)
         return -1;
     if (month < 1 || month > 12)
@@ -38,19 +36,14 @@ qint64 ToUnixTime(const Clock& clock, qint32 year, qint32 month, qint32 day, qin
     // Counting days from the first of the month lets a day past the month's
     // end roll over into the next month by itself.
     const qint64 days = daysFromEpoch(year, month) + (day - 1);
-    return days * 86400 + qint64(hour) * 3600 + qint64(minute) * 60 + second
-        + qint64(GetTimeZoneBias(clock)) * 60;
+    return days * 86400 + qint64(hour) * 3600 + qint64(minute) * 60 + second + qint64(GetTimeZoneBias(clock)) * 60;
 }
 
-qint64 UnixTimeNow(const Clock& clock)
-{
+qint64 UnixTimeNow(const Clock& clock) {
     const LocalDateTime t = clock.now();
     return ToUnixTime(clock, t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-qint16 GetTimeZoneBias(const Clock& clock)
-{
-    return clock.biasMinutes();
-}
+qint16 GetTimeZoneBias(const Clock& clock) { return clock.biasMinutes(); }
 
 } // namespace relay

@@ -22,8 +22,7 @@ struct ReplyBuffer {
     QByteArray bytes{ZevaRelay::kReplyBufferSize, '\0'};
 
     char* data() { return bytes.data(); }
-    QString text() const
-    {
+    QString text() const {
         const char* p = bytes.constData();
         const void* nul = std::memchr(p, '\0', size_t(bytes.size()));
         const qsizetype n = nul ? static_cast<const char*>(nul) - p : bytes.size();
@@ -34,20 +33,17 @@ struct ReplyBuffer {
 } // namespace
 
 ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library, RelayOptions options)
-    : m_hooks(std::move(hooks)),
-      m_options(options),
-      m_library(library ? std::move(library) : std::make_unique<PellumLibrary>()),
-      m_host(ToLocale(zevaHost()))
-{
+    : m_hooks(std::move(hooks)), m_options(options),
+      m_library(library ? std::move(library) : std::make_unique<PellumLibrary>()), m_host(ToLocale(zevaHost())) {
     // Runs on the worker: only posts to the user-interface thread.
     auto wake = [this] {
-        QMetaObject::invokeMethod(&m_notifier, [this] { showFailedSends(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &m_notifier, [this] { showFailedSends(); }, Qt::QueuedConnection);
     };
     m_queue = std::make_unique<SendQueue>(m_library, m_options.queueCapacity, std::move(wake));
 }
 
-ZevaRelay::~ZevaRelay()
-{
+ZevaRelay::~ZevaRelay() {
     const int lost = m_queue->finish(m_options.exitGraceMs);
     if (lost <= 0)
         return;
@@ -57,28 +53,24 @@ ZevaRelay::~ZevaRelay()
         std::fprintf(stderr, "tolvane: %d relay request(s) could not be delivered to VAziv before the end\n", lost);
 }
 
-void ZevaRelay::say(const QString& text) const
-{
+void ZevaRelay::say(const QString& text) const {
     if (m_hooks.message)
         m_hooks.message(text);
 }
 
-void ZevaRelay::setCaptions(bool connected) const
-{
+void ZevaRelay::setCaptions(bool connected) const {
     if (m_hooks.captions)
         m_hooks.captions(Command1Caption(connected), PopConCaption(connected));
 }
 
-void ZevaRelay::disconnect()
-{
+void ZevaRelay::disconnect() {
     m_state.TargetETag.clear();
     m_state.TargetScript.clear();
     m_state.ZevaConnected = false;
     setCaptions(false);
 }
 
-void ZevaRelay::ToggleZevaConnection()
-{
+void ZevaRelay::ToggleZevaConnection() {
     // The dialog runs its own event loop, in which the tray menu can ask
     // again; a second list and dialog on top of the first would leave the
     // outer one working on a list that changed under it.
@@ -98,8 +90,7 @@ void ZevaRelay::ToggleZevaConnection()
     say(ConnectedMessage(m_state.TargetETag, m_state.TargetScript));
 }
 
-void ZevaRelay::RequestScriptList()
-{
+void ZevaRelay::RequestScriptList() {
     ReplyBuffer buffer;
     const QByteArray host = ToLocale(zevaHost());
     QString failure;
@@ -111,23 +102,13 @@ void ZevaRelay::RequestScriptList()
     const QString reply = buffer.text();
 
     switch (ClassifyListReply(*result, reply)) {
-    case ListOutcome::CommandMissing:
-        say(CommandMissingMessage());
-        return;
-    case ListOutcome::TimedOut:
-        say(VAzivNoAnswerMessage());
-        return;
+    case ListOutcome::CommandMissing: say(CommandMissingMessage()); return;
+    case ListOutcome::TimedOut: say(VAzivNoAnswerMessage()); return;
     case ListOutcome::Ignored:
-    case ListOutcome::NotFound:
-        return;
-    case ListOutcome::ConnectionFailure:
-        say(SetupInstructionsMessage());
-        return;
-    case ListOutcome::VAzivNotAlive:
-        say(VAzivNotRunningMessage());
-        return;
-    case ListOutcome::Listed:
-        break;
+    case ListOutcome::NotFound: return;
+    case ListOutcome::ConnectionFailure: say(SetupInstructionsMessage()); return;
+    case ListOutcome::VAzivNotAlive: say(VAzivNotRunningMessage()); return;
+    case ListOutcome::Listed: break;
     }
 
     const std::vector<ScriptEntry> scripts = ParseScriptList(reply);
@@ -147,29 +128,25 @@ void ZevaRelay::RequestScriptList()
         m_hooks.showDialog(choice);
 }
 
-void ZevaRelay::hand(const QString& request)
-{
+void ZevaRelay::hand(const QString& request) {
     // Converted here: the worker gets bytes and touches no locale.
     m_queue->push(m_host, ToLocale(request));
 }
 
-void ZevaRelay::showFailedSends()
-{
+void ZevaRelay::showFailedSends() {
     // One message per failed send. A message box runs its own event loop,
     // in which a later queued call may show the failures that came since.
     for (int n = m_queue->takeFailures(); n > 0; --n)
         say(CommandMissingMessage());
 }
 
-bool ZevaRelay::flush(int timeoutMs)
-{
+bool ZevaRelay::flush(int timeoutMs) {
     const bool sent = m_queue->waitIdle(timeoutMs);
     showFailedSends();
     return sent;
 }
 
-void ZevaRelay::SendZevaRequest(const QString& request)
-{
+void ZevaRelay::SendZevaRequest(const QString& request) {
     QString failure;
     if (!m_library->bindSend(&failure)) {
         say(failure);
@@ -178,16 +155,14 @@ void ZevaRelay::SendZevaRequest(const QString& request)
     hand(request);
 }
 
-void ZevaRelay::dropConnection(const QString& failure)
-{
+void ZevaRelay::dropConnection(const QString& failure) {
     // Without the library no later event could be sent either: say so once
     // and disconnect; the user connects again once the library is there.
     disconnect();
     say(failure + QStringLiteral("\r\n") + DisconnectedMessage());
 }
 
-void ZevaRelay::RelayPayload(const QString& payload)
-{
+void ZevaRelay::RelayPayload(const QString& payload) {
     if (!m_state.ZevaConnected)
         return;
     // Bound here, on this thread, so a missing library is said at once and

@@ -63,9 +63,9 @@ bool statusNotifierHostRegistered() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher).value())
         return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
     get.setAutoStartService(false);
     const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
@@ -242,9 +242,7 @@ void KabeForm::buildMenus() {
     });
 }
 
-void KabeForm::Form_Load() {
-    SetTrayIcon(QStringLiteral("Tolvane ") + QLatin1String(tolvane::kVersionLabel), 0);
-}
+void KabeForm::Form_Load() { SetTrayIcon(QStringLiteral("Tolvane ") + QLatin1String(tolvane::kVersionLabel), 0); }
 
 void KabeForm::SetTrayIcon(const QString& tip, int action) {
     if (action == 0) {
@@ -268,14 +266,11 @@ void KabeForm::SetTrayIcon(const QString& tip, int action) {
     }
 }
 
-void KabeForm::attach(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& clock,
-                      AutoOpTest isAutoOpMember) {
+void KabeForm::attach(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& clock, AutoOpTest isAutoOpMember) {
     m_core = std::make_unique<WallCore>(cobj, relay, clock, std::move(isAutoOpMember), *this);
 }
 
-bool KabeForm::hidesIntoTray() const {
-    return m_tray && QSystemTrayIcon::isSystemTrayAvailable();
-}
+bool KabeForm::hidesIntoTray() const { return m_tray && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void KabeForm::Form_Resize() {
     if (isMinimized()) {
@@ -381,13 +376,9 @@ void KabeForm::appendPaneLine(Pane pane, const QString& line, int droppedLines, 
         t->ensureCursorVisible();
 }
 
-void KabeForm::setText1Caret(bool atEnd) {
-    m_text1->moveCursor(atEnd ? QTextCursor::End : QTextCursor::Start);
-}
+void KabeForm::setText1Caret(bool atEnd) { m_text1->moveCursor(atEnd ? QTextCursor::End : QTextCursor::Start); }
 
-void KabeForm::setText1ToolTip(const QString& tip) {
-    m_text1->setToolTip(tip);
-}
+void KabeForm::setText1ToolTip(const QString& tip) { m_text1->setToolTip(tip); }
 
 void KabeForm::clearChannelItems() {
     // Emptying the list is no selection event.
@@ -403,13 +394,9 @@ void KabeForm::addChannelItem(const QString& text) {
         m_cboChannel->setCurrentIndex(-1);
 }
 
-void KabeForm::selectChannelIndex(int index) {
-    m_cboChannel->setCurrentIndex(index);
-}
+void KabeForm::selectChannelIndex(int index) { m_cboChannel->setCurrentIndex(index); }
 
-int KabeForm::selectedChannelIndex() const {
-    return m_cboChannel->currentIndex();
-}
+int KabeForm::selectedChannelIndex() const { return m_cboChannel->currentIndex(); }
 
 void KabeForm::closeEvent(QCloseEvent* e) {
     // The close is never refused; the program ends with the window.

@@ -17,8 +17,7 @@ template <typename F>
 void ignoringRefusal(F&& call) {
     try {
         call();
-    } catch (const host::HostError&) {
-    }
+    } catch (const host::HostError&) {}
 }
 
 // A line break or any other control character in a name could end the
@@ -32,9 +31,7 @@ bool safeInCommand(const QString& name) {
 
 } // namespace
 
-QString WideNumber(qint64 n) {
-    return n < 0 ? QString::number(n) : QLatin1Char(' ') + QString::number(n);
-}
+QString WideNumber(qint64 n) { return n < 0 ? QString::number(n) : QLatin1Char(' ') + QString::number(n); }
 
 QString ScriptDisplayLine(const QString& time, qint16 EventType, const QString& SettingNM, const QString& ServiceNM,
                           const QString& FuncNM, const QString& ReValue) {
@@ -179,15 +176,12 @@ QString WallCore::relayText(const QString& payload, const QString& line) const {
     return m_relay.protocol() == tolvane::kKtw2Protocol ? payload : line;
 }
 
-void WallCore::cobj_KavoriEvt(const QString&, const QString&, const QVariant&) {
-    RefreshChannelList();
-}
+void WallCore::cobj_KavoriEvt(const QString&, const QString&, const QVariant&) { RefreshChannelList(); }
 
 void WallCore::cobj_ScriptEvt(const QString& SettingNM, qint16 EventType, const QString& ServiceNM,
                               const QString& FuncNM, const QString& ReValue) {
     RefreshChannelList();
-    const QString line =
-        ScriptDisplayLine(relay::TimeText(m_clock), EventType, SettingNM, ServiceNM, FuncNM, ReValue);
+    const QString line = ScriptDisplayLine(relay::TimeText(m_clock), EventType, SettingNM, ServiceNM, FuncNM, ReValue);
     m_history.AddHistory(SettingNM, QString(), line);
     m_relay.RelayPayload(relayText(relay::BuildScrtLine(m_clock, ServiceNM, FuncNM, ReValue), line));
     AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, false);
@@ -195,11 +189,11 @@ void WallCore::cobj_ScriptEvt(const QString& SettingNM, qint16 EventType, const 
 
 void WallCore::cobj_CTCPEvt(const QString& SettingNM, const QString& Channel, const QString& Nick,
                             const QString& Address, qint16 MessageType, const QString& strEventSoure) {
-    const QString line = CtcpDisplayLine(relay::TimeText(m_clock), MessageType, Nick, Address, strEventSoure,
-                                         Channel, SettingNM);
+    const QString line =
+        CtcpDisplayLine(relay::TimeText(m_clock), MessageType, Nick, Address, strEventSoure, Channel, SettingNM);
     m_history.AddHistory(SettingNM, Channel, line);
-    m_relay.RelayPayload(relayText(
-        relay::BuildCtcpLine(m_clock, SettingNM, Channel, Nick, Address, MessageType, strEventSoure), line));
+    m_relay.RelayPayload(
+        relayText(relay::BuildCtcpLine(m_clock, SettingNM, Channel, Nick, Address, MessageType, strEventSoure), line));
     const bool selected = Channel == SelectedChannel() && SettingNM == SelectedServer();
     AppendToPane(selected ? Pane::Text1 : Pane::Text2, line, false);
 }
@@ -222,8 +216,9 @@ void WallCore::cobj_MsgEvt(const QString& SettingNM, const QString& Channel, con
     const QString otherLine = time + QLatin1Char(' ') + open + Channel + QLatin1Char('@') + SettingNM +
                               QLatin1Char(':') + speaker + close + QLatin1Char(' ') + strEventSoure;
     m_history.AddHistory(SettingNM, Channel, wallLine);
-    m_relay.RelayPayload(m_relay.protocol() == tolvane::kKtw2Protocol ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
-                                                 : relay::BuildMesLine(m_clock, SettingNM, Channel, Nick, strEventSoure));
+    m_relay.RelayPayload(m_relay.protocol() == tolvane::kKtw2Protocol
+                             ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
+                             : relay::BuildMesLine(m_clock, SettingNM, Channel, Nick, strEventSoure));
     if (Channel == SelectedChannel() && SettingNM == SelectedServer())
         AppendToPane(Pane::Text1, wallLine, true);
     else

@@ -11,8 +11,12 @@
 #include <QVariant>
 #include <functional>
 
-namespace host { class KavoriObj; }
-namespace relay { class Clock; }
+namespace host {
+class KavoriObj;
+}
+namespace relay {
+class Clock;
+}
 
 namespace wall {
 

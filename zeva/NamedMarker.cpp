@@ -40,8 +40,7 @@ int lockNoWait(int fd, int how) {
 
 void pause1ms() {
     timespec ts{0, 1000 * 1000};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 } // namespace
@@ -107,9 +106,7 @@ bool Tester::exists(const std::string& name) {
 
 Holder::~Holder() { release(); }
 
-bool Holder::acquire(const std::string& name) {
-    return tryAcquire(name) == Acquired::Held;
-}
+bool Holder::acquire(const std::string& name) { return tryAcquire(name) == Acquired::Held; }
 
 Acquired Holder::tryAcquire(const std::string& name, std::string* why) {
     const std::string path = markerPath(name);

@@ -105,8 +105,7 @@ Step connectTo(int fd, const in_addr& address) {
     // An interrupted connect goes on in the background; wait for its end.
     pollfd p{fd, POLLOUT, 0};
     int rc;
-    while ((rc = ::poll(&p, 1, ZevaExchange::kConnectTimeoutMs)) < 0 && errno == EINTR) {
-    }
+    while ((rc = ::poll(&p, 1, ZevaExchange::kConnectTimeoutMs)) < 0 && errno == EINTR) {}
     if (rc == 0)
         return Step::TimedOut;
     // A failed connect reports an error or a hang-up along with POLLOUT.
@@ -203,14 +202,9 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
         return;
     }
     switch (connectTo(socket.fd(), address)) {
-    case Step::Failed:
-        reply.replace(kConnectFailure);
-        return;
-    case Step::TimedOut:
-        reply.replace(kTimeout);
-        return;
-    case Step::Done:
-        break;
+    case Step::Failed: reply.replace(kConnectFailure); return;
+    case Step::TimedOut: reply.replace(kTimeout); return;
+    case Step::Done: break;
     }
     request.append("\r\n\r\n", 4);
     switch (sendAll(socket.fd(), request, deadline)) {
@@ -218,11 +212,8 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
         reply.replace(kTransmitFailure);
         socket.shutdownBoth();
         return;
-    case Step::TimedOut:
-        reply.replace(kTimeout);
-        return;
-    case Step::Done:
-        break;
+    case Step::TimedOut: reply.replace(kTimeout); return;
+    case Step::Done: break;
     }
     if (receiveAll(socket.fd(), reply, deadline) == Step::TimedOut) {
         reply.replace(kTimeout);

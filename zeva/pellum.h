@@ -92,12 +92,11 @@ PELLUM_API int32_t pellum_Send_NoInit(const char* host, const char* request, cha
 PELLUM_API int32_t pellum_GetList(const char* host, char* reply);
 
 /* Sends a PROPERTY request; -2, -3, -4 for an empty etag, script code, name. */
-PELLUM_API int32_t pellum_GetRep(const char* host, const char* etag, const char* scriptCode,
-                                 const char* propertyName, char* reply);
+PELLUM_API int32_t pellum_GetRep(const char* host, const char* etag, const char* scriptCode, const char* propertyName,
+                                 char* reply);
 
 /* Sends a LOAD request; -2 for an empty etag, -5 for an empty script. */
-PELLUM_API int32_t pellum_LoadScript(const char* host, const char* etag, const char* script,
-                                     char* reply);
+PELLUM_API int32_t pellum_LoadScript(const char* host, const char* etag, const char* script, char* reply);
 
 /* Sends an EXIT request; -2 for an empty etag. */
 PELLUM_API int32_t pellum_EndScript(const char* host, const char* etag, char* reply);
@@ -116,8 +115,7 @@ typedef int32_t (*pellum_Send_fn)(const char* host, const char* request, char* r
 typedef int32_t (*pellum_GetList_fn)(const char* host, char* reply);
 typedef int32_t (*pellum_GetRep_fn)(const char* host, const char* etag, const char* scriptCode,
                                     const char* propertyName, char* reply);
-typedef int32_t (*pellum_LoadScript_fn)(const char* host, const char* etag, const char* script,
-                                        char* reply);
+typedef int32_t (*pellum_LoadScript_fn)(const char* host, const char* etag, const char* script, char* reply);
 typedef int32_t (*pellum_EndScript_fn)(const char* host, const char* etag, char* reply);
 typedef int32_t (*pellum_Void_fn)(void);
 

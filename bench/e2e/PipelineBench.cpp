@@ -92,8 +92,9 @@ QDBusMessage controlCall(const QString& method, const QVariantList& args) {
 }
 
 bool raiseBurst(int n) {
-    const QDBusMessage reply = controlCall(QStringLiteral("RaiseMessageEventBurst"),
-                                           {n, kServer, kChannel, kNick, kAddress, QVariant::fromValue<short>(0), kText});
+    const QDBusMessage reply =
+        controlCall(QStringLiteral("RaiseMessageEventBurst"),
+                    {n, kServer, kChannel, kNick, kAddress, QVariant::fromValue<short>(0), kText});
     return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toInt() == n;
 }
 
@@ -381,7 +382,6 @@ void BM_PipelineRelayOff(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(double(target - start), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PipelineRelayOff)->MinTime(2.0)->UseRealTime();
-
 
 bool startStandIns(QString& error) {
     g_kavori = new tolvane::test::SimProcess;

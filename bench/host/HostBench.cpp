@@ -70,9 +70,8 @@ bool drainUntil(const int& counter, int target) {
 }
 
 void BM_BarePing(benchmark::State& state) {
-    const QDBusMessage ping = QDBusMessage::createMethodCall(g_owner, QLatin1String(host::bus::Path),
-                                                             QStringLiteral("org.freedesktop.DBus.Peer"),
-                                                             QStringLiteral("Ping"));
+    const QDBusMessage ping = QDBusMessage::createMethodCall(
+        g_owner, QLatin1String(host::bus::Path), QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
     for (auto _ : state) {
         const QDBusMessage reply = QDBusConnection::sessionBus().call(ping, QDBus::Block);
         if (reply.type() != QDBusMessage::ReplyMessage)

@@ -68,9 +68,9 @@ void BM_BareSignals(benchmark::State& state) {
     int sent = 0;
     for (auto _ : state) {
         target += kBurst;
-        const QDBusMessage r = call("/control", "KAVORI.Control", "RaiseMessageEventBurst",
-                                    {kBurst, "bench", "#bench", "bob", "b@h", QVariant::fromValue<short>(0),
-                                     "line of chat"});
+        const QDBusMessage r =
+            call("/control", "KAVORI.Control", "RaiseMessageEventBurst",
+                 {kBurst, "bench", "#bench", "bob", "b@h", QVariant::fromValue<short>(0), "line of chat"});
         if (r.type() != QDBusMessage::ReplyMessage || !drainUntil(target))
             state.SkipWithError("signals lost");
         sent += kBurst;
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tolvane::test::ensurePrivateBus();
     g_counter = new Counter;
-    QDBusConnection::sessionBus().connect(QString(), QLatin1String(host::bus::Path), QLatin1String(host::bus::Interface),
-                                          "MessageEvent", g_counter,
+    QDBusConnection::sessionBus().connect(QString(), QLatin1String(host::bus::Path),
+                                          QLatin1String(host::bus::Interface), "MessageEvent", g_counter,
                                           SLOT(onMessage(QString, QString, QString, QString, short, QString)));
     RateReporter reporter;
 

@@ -52,8 +52,8 @@ inline void InitializeWithDefaults(int argc, char** argv, std::initializer_list<
     std::vector<std::string> added;
     for (const char* d : defaults) {
         const std::size_t nameLength = std::strchr(d, '=') ? std::size_t(std::strchr(d, '=') - d) : std::strlen(d);
-        const bool given = std::any_of(argv + 1, argv + argc,
-                                       [&](const char* a) { return std::strncmp(a, d, nameLength) == 0; });
+        const bool given =
+            std::any_of(argv + 1, argv + argc, [&](const char* a) { return std::strncmp(a, d, nameLength) == 0; });
         if (!given)
             added.emplace_back(d);
     }

@@ -97,7 +97,9 @@ public:
         m_client->calls.clear();
     }
 
-    bool onSelectedChannel() const { return m_core.SelectedChannel() == kChannel && m_core.SelectedServer() == kServer; }
+    bool onSelectedChannel() const {
+        return m_core.SelectedChannel() == kChannel && m_core.SelectedServer() == kServer;
+    }
     qint32 ringLines() const { return std::min(m_core.history().HistoryTotal(), qint32(wall::HistoryRing::kSlots)); }
     qsizetype text1Length() const { return m_core.paneText(wall::Pane::Text1).size(); }
 
@@ -189,7 +191,7 @@ struct BusWall {
     tolvane::test::SimProcess sim;
     QString owner;
     RecordingBinding* binding = nullptr; // owned by cobj
-    std::vector<QDBusMessage> rawCalls;     // the calls of one IRC event
+    std::vector<QDBusMessage> rawCalls;  // the calls of one IRC event
     std::unique_ptr<host::KavoriObj> cobj;
     relay::ZevaRelay relay{relay::RelayHooks{}};
     QuietView view;
@@ -198,9 +200,9 @@ struct BusWall {
 BusWall* g_bus = nullptr;
 
 void BM_BarePing(benchmark::State& state) {
-    const QDBusMessage ping = QDBusMessage::createMethodCall(
-        g_bus->owner, QLatin1String(host::bus::Path), QStringLiteral("org.freedesktop.DBus.Peer"),
-        QStringLiteral("Ping"));
+    const QDBusMessage ping =
+        QDBusMessage::createMethodCall(g_bus->owner, QLatin1String(host::bus::Path),
+                                       QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
     for (auto _ : state) {
         const QDBusMessage reply = QDBusConnection::sessionBus().call(ping, QDBus::Block);
         if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -251,8 +253,8 @@ void BM_BindingClientCalls(benchmark::State& state) {
 BENCHMARK(BM_BindingClientCalls)->UseRealTime();
 
 QDBusMessage controlCall(const QString& method) {
-    const QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(host::bus::Service), QStringLiteral("/control"),
-                                                             QStringLiteral("KAVORI.Control"), method);
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        QLatin1String(host::bus::Service), QStringLiteral("/control"), QStringLiteral("KAVORI.Control"), method);
     return QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
 }
 
@@ -266,13 +268,15 @@ int callsPerIrcEvent() {
     g_bus->binding->recording = false;
     g_bus->rawCalls.clear();
     for (const RecordingBinding::Call& c : g_bus->binding->calls) {
-        QDBusMessage call = QDBusMessage::createMethodCall(g_bus->owner, QLatin1String(host::bus::Path),
-                                                           QLatin1String(host::bus::Interface), QStringLiteral("Invoke"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(g_bus->owner, QLatin1String(host::bus::Path),
+                                           QLatin1String(host::bus::Interface), QStringLiteral("Invoke"));
         call.setArguments({QVariant::fromValue(c.dispId), QVariant::fromValue(c.args)});
         g_bus->rawCalls.push_back(call);
     }
     const QDBusMessage log = controlCall(QStringLiteral("CallLog"));
-    const int logged = log.type() == QDBusMessage::ReplyMessage ? int(log.arguments().value(0).toStringList().size()) : -1;
+    const int logged =
+        log.type() == QDBusMessage::ReplyMessage ? int(log.arguments().value(0).toStringList().size()) : -1;
     return logged == int(g_bus->rawCalls.size()) ? logged : -1;
 }
 
@@ -284,15 +288,14 @@ bool startBusWall(QString& error) {
         error = g_bus->sim.error();
         return false;
     }
-    g_bus->owner =
-        QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
+    g_bus->owner = QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
     g_bus->cobj = std::make_unique<host::KavoriObj>([]() -> std::unique_ptr<host::Automation> {
         auto binding = std::make_unique<RecordingBinding>(host::dbusAutomationFactory()());
         g_bus->binding = binding.get();
         return binding;
     });
-    g_bus->core = std::make_unique<wall::WallCore>(*g_bus->cobj, g_bus->relay, relay::systemClock(), noMember,
-                                                   g_bus->view);
+    g_bus->core =
+        std::make_unique<wall::WallCore>(*g_bus->cobj, g_bus->relay, relay::systemClock(), noMember, g_bus->view);
     try {
         g_bus->cobj->StartInit();
     } catch (const host::HostError& e) {
@@ -303,7 +306,6 @@ bool startBusWall(QString& error) {
     g_bus->core->RefreshChannelList();
     return true;
 }
-
 
 } // namespace
 
@@ -317,7 +319,9 @@ int main(int argc, char** argv) {
 
     // Defaults that make the ratios steady: many short repetitions, the
     // benchmarks interleaved so drift hits them alike. Flags given win.
-    tolvane::bench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"});
+    tolvane::bench::InitializeWithDefaults(
+        argc, argv,
+        {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"});
 
     QString error;
     if (!startBusWall(error)) {
@@ -328,7 +332,8 @@ int main(int argc, char** argv) {
     }
     const int calls = callsPerIrcEvent();
     if (calls <= 0) {
-        std::fprintf(stderr, "bench_wall: the client's log and the program's binding disagree on the calls of an IRC event\n");
+        std::fprintf(stderr,
+                     "bench_wall: the client's log and the program's binding disagree on the calls of an IRC event\n");
         delete g_bus;
         return 1;
     }

@@ -81,13 +81,14 @@ void BM_VazivTestFreshOpen(benchmark::State& state) {
 BENCHMARK(BM_VazivTest)->UseRealTime();
 BENCHMARK(BM_VazivTestFreshOpen)->UseRealTime();
 
-
 } // namespace
 
 int main(int argc, char** argv) {
     // Defaults that make the ratio steady: many short repetitions, the two
     // benchmarks interleaved so drift hits both alike. Flags given win.
-    tolvane::bench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=12", "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"});
+    tolvane::bench::InitializeWithDefaults(
+        argc, argv,
+        {"--benchmark_repetitions=12", "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"});
 
     // The library talks to the server only while VAziv counts as running.
     marker::Holder vaziv;
@@ -98,7 +99,10 @@ int main(int argc, char** argv) {
     }
     // Answers every request at once; keeps no bytes over the many exchanges.
     tolvane::test::LoopbackServer server;
-    if (!server.start({.action = tolvane::test::ServerScript::Action::Reply, .chunks = {kReply}, .countOnly = true, .oneAtATime = true})) {
+    if (!server.start({.action = tolvane::test::ServerScript::Action::Reply,
+                       .chunks = {kReply},
+                       .countOnly = true,
+                       .oneAtATime = true})) {
         std::fprintf(stderr, "bench_pellum: %s\n", server.error().c_str());
         return 1;
     }

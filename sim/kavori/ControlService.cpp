@@ -43,13 +43,13 @@ bool ControlService::RaiseKavoriEvent(const QString& settingNM, const QString& t
 bool ControlService::RaiseMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
                                        const QString& address, short messageType, const QString& text) {
     return m_sim.raiseEvent(host::op::MessageEventSwitch,
-                           {settingNM, channel, nick, address, QVariant::fromValue(messageType), text});
+                            {settingNM, channel, nick, address, QVariant::fromValue(messageType), text});
 }
 
 bool ControlService::RaiseCTCPMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
                                            const QString& address, short messageType, const QString& text) {
     return m_sim.raiseEvent(host::op::CtcpEventSwitch,
-                           {settingNM, channel, nick, address, QVariant::fromValue(messageType), text});
+                            {settingNM, channel, nick, address, QVariant::fromValue(messageType), text});
 }
 
 bool ControlService::RaiseIRCEvent(const QString& settingNM, int kindCode, const QString& reValue) {
@@ -59,7 +59,7 @@ bool ControlService::RaiseIRCEvent(const QString& settingNM, int kindCode, const
 bool ControlService::RaiseScriptEvent(const QString& settingNM, short eventType, const QString& serviceNM,
                                       const QString& funcNM, const QString& reValue) {
     return m_sim.raiseEvent(host::op::ScriptEventSwitch,
-                           {settingNM, QVariant::fromValue(eventType), serviceNM, funcNM, reValue});
+                            {settingNM, QVariant::fromValue(eventType), serviceNM, funcNM, reValue});
 }
 
 bool ControlService::RaiseNumericMessageEvent(const QString& settingNM, int numeric, const QString& message) {

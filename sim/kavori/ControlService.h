@@ -36,8 +36,8 @@ public slots:
     bool RaiseCTCPMessageEvent(const QString& settingNM, const QString& channel, const QString& nick,
                                const QString& address, short messageType, const QString& text);
     bool RaiseIRCEvent(const QString& settingNM, int kindCode, const QString& reValue);
-    bool RaiseScriptEvent(const QString& settingNM, short eventType, const QString& serviceNM,
-                          const QString& funcNM, const QString& reValue);
+    bool RaiseScriptEvent(const QString& settingNM, short eventType, const QString& serviceNM, const QString& funcNM,
+                          const QString& reValue);
     bool RaiseNumericMessageEvent(const QString& settingNM, int numeric, const QString& message);
     // Raises count MessageEvents in one go; answers how many were raised.
     int RaiseMessageEventBurst(int count, const QString& settingNM, const QString& channel, const QString& nick,

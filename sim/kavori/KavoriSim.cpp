@@ -73,33 +73,25 @@ QStringList KavoriSim::channelList(const ServerSetting& s) const {
     return QStringList{QStringLiteral("*Console*")} + s.channels;
 }
 
-bool KavoriSim::eventSwitch(int property) const {
-    return isEventSwitch(property) && m_switches[size_t(property - 1)];
-}
+bool KavoriSim::eventSwitch(int property) const { return isEventSwitch(property) && m_switches[size_t(property - 1)]; }
 
 bool KavoriSim::raiseEvent(int property, const QVariantList& a) {
     if (!eventSwitch(property))
         return false;
     const auto text = [&a](int i) { return a.value(i).toString(); };
     switch (property) {
-    case op::KavoriEventSwitch:
-        emit m_adaptor->KavoriEvent(text(0), text(1), QDBusVariant(a.value(2)));
-        break;
+    case op::KavoriEventSwitch: emit m_adaptor->KavoriEvent(text(0), text(1), QDBusVariant(a.value(2))); break;
     case op::MessageEventSwitch:
         emit m_adaptor->MessageEvent(text(0), text(1), text(2), text(3), a.value(4).value<short>(), text(5));
         break;
     case op::CtcpEventSwitch:
         emit m_adaptor->CTCPMessageEvent(text(0), text(1), text(2), text(3), a.value(4).value<short>(), text(5));
         break;
-    case op::IrcEventSwitch:
-        emit m_adaptor->IRCEvent(text(0), a.value(1).toInt(), text(2));
-        break;
+    case op::IrcEventSwitch: emit m_adaptor->IRCEvent(text(0), a.value(1).toInt(), text(2)); break;
     case op::ScriptEventSwitch:
         emit m_adaptor->ScriptEvent(text(0), a.value(1).value<short>(), text(2), text(3), text(4));
         break;
-    case op::NumericEventSwitch:
-        emit m_adaptor->NumericMessageEvent(text(0), a.value(1).toInt(), text(2));
-        break;
+    case op::NumericEventSwitch: emit m_adaptor->NumericMessageEvent(text(0), a.value(1).toInt(), text(2)); break;
     }
     return true;
 }
@@ -199,34 +191,40 @@ QVariant KavoriSim::run(int dispId, QVariantList& a) {
 
 const QHash<int, KavoriSim::ClientOperation>& KavoriSim::clientOperations() {
     static const QHash<int, ClientOperation> table{
-        {op::Version, [](KavoriSim&, QVariantList& a) {
+        {op::Version,
+         [](KavoriSim&, QVariantList& a) {
              a[0] = version();
              return i32(0);
          }},
         {op::FindServer, [](KavoriSim& k, QVariantList& a) { return i32(k.indexOf(a[0].toString()) + 1); }},
-        {op::ShowClient, [](KavoriSim& k, QVariantList&) {
+        {op::ShowClient,
+         [](KavoriSim& k, QVariantList&) {
              k.m_clientShown = true;
              return i32(0);
          }},
-        {op::HideClient, [](KavoriSim& k, QVariantList&) {
+        {op::HideClient,
+         [](KavoriSim& k, QVariantList&) {
              k.m_clientShown = false;
              return i32(0);
          }},
         {op::ServerCount, [](KavoriSim& k, QVariantList&) { return i32(int(k.m_servers.size())); }},
-        {op::ServerName, [](KavoriSim& k, QVariantList& a) {
+        {op::ServerName,
+         [](KavoriSim& k, QVariantList& a) {
              ServerSetting* s = k.serverAt(a[0].toInt());
              if (!s)
                  return truth(false);
              a[1] = s->name;
              return truth(true);
          }},
-        {op::ServerList, [](KavoriSim& k, QVariantList& a) {
+        {op::ServerList,
+         [](KavoriSim& k, QVariantList& a) {
              QStringList names;
              for (const ServerSetting& s : std::as_const(k.m_servers))
                  names << s.name;
              return list(names, a[0], a[1]);
          }},
-        {op::ServerData, [](KavoriSim& k, QVariantList& a) {
+        {op::ServerData,
+         [](KavoriSim& k, QVariantList& a) {
              const QString name = a[0].toString();
              if (!isValidName(name))
                  return ok(false);
@@ -237,7 +235,8 @@ const QHash<int, KavoriSim::ClientOperation>& KavoriSim::clientOperations() {
              return i32(k.indexOf(name) + 1);
          }},
         // Number 0 asks about the client's own window.
-        {op::IsWindowShown, [](KavoriSim& k, QVariantList& a) {
+        {op::IsWindowShown,
+         [](KavoriSim& k, QVariantList& a) {
              if (a[0].toInt() == 0)
                  return truth(k.m_clientShown);
              const ServerSetting* s = k.serverAt(a[0].toInt());
@@ -249,24 +248,29 @@ const QHash<int, KavoriSim::ClientOperation>& KavoriSim::clientOperations() {
 
 const QHash<int, KavoriSim::ServerOperation>& KavoriSim::serverOperations() {
     static const QHash<int, ServerOperation> table{
-        {op::Connect, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+        {op::Connect,
+         [](KavoriSim&, ServerSetting& s, QVariantList&) {
              s.connected = true;
              return ok(true);
          }},
-        {op::Disconnect, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+        {op::Disconnect,
+         [](KavoriSim&, ServerSetting& s, QVariantList&) {
              const bool was = s.connected;
              s.connected = false;
              return ok(was);
          }},
-        {op::ShowServerWindow, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+        {op::ShowServerWindow,
+         [](KavoriSim&, ServerSetting& s, QVariantList&) {
              s.windowShown = true;
              return i32(0);
          }},
-        {op::HideServerWindow, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+        {op::HideServerWindow,
+         [](KavoriSim&, ServerSetting& s, QVariantList&) {
              s.windowShown = false;
              return i32(0);
          }},
-        {op::GetVariable, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::GetVariable,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              const QString name = a[1].toString();
              if (name == QLatin1String("$initnick")) {
                  a[2] = s.nick;
@@ -274,83 +278,94 @@ const QHash<int, KavoriSim::ServerOperation>& KavoriSim::serverOperations() {
              }
              return lookup(s.variables, name, a[2]);
          }},
-        {op::SetVariable, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::SetVariable,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              if (a[1].toString() == QLatin1String("$initnick"))
                  s.nick = a[2].toString();
              else
                  s.variables.insert(a[1].toString(), a[2].toString());
              return ok(true);
          }},
-        {op::Join, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::Join,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              if (!s.channels.contains(a[1].toString()))
                  s.channels.append(a[1].toString());
              return ok(true);
          }},
-        {op::Part, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
-             return ok(s.channels.removeAll(a[1].toString()) > 0);
-         }},
+        {op::Part,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) { return ok(s.channels.removeAll(a[1].toString()) > 0); }},
         // The client shows the user's own line as a chat event without a
         // nick; raised after the reply, as a real client would.
-        {op::PrivMessage, [](KavoriSim& k, ServerSetting& s, QVariantList& a) {
-             const QVariantList event{s.name, a[1].toString(), QString(), QString(), QVariant::fromValue<short>(0),
-                                      a[2].toString()};
+        {op::PrivMessage,
+         [](KavoriSim& k, ServerSetting& s, QVariantList& a) {
+             const QVariantList event{
+                 s.name, a[1].toString(), QString(), QString(), QVariant::fromValue<short>(0), a[2].toString()};
              QMetaObject::invokeMethod(
                  &k, [&k, event] { k.raiseEvent(op::MessageEventSwitch, event); }, Qt::QueuedConnection);
              return ok(true);
          }},
         {op::Notice, [](KavoriSim&, ServerSetting&, QVariantList&) { return ok(true); }},
-        {op::Nick, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::Nick,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              s.nick = a[1].toString();
              return ok(true);
          }},
-        {op::Away, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::Away,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              s.away = true;
              s.awayMessage = a[1].toString();
              return ok(true);
          }},
-        {op::Back, [](KavoriSim&, ServerSetting& s, QVariantList&) {
+        {op::Back,
+         [](KavoriSim&, ServerSetting& s, QVariantList&) {
              const bool was = s.away;
              s.away = false;
              return ok(was);
          }},
-        {op::ChannelList, [](KavoriSim& k, ServerSetting& s, QVariantList& a) {
-             return list(k.channelList(s), a[1], a[2]);
-         }},
-        {op::ChannelUsers, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::ChannelList,
+         [](KavoriSim& k, ServerSetting& s, QVariantList& a) { return list(k.channelList(s), a[1], a[2]); }},
+        {op::ChannelUsers,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              if (!s.channels.contains(a[1].toString()))
                  return ok(false);
              a[2] = s.nick;
              a[3] = i32(1);
              return ok(true);
          }},
-        {op::RegScriptFunc, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::RegScriptFunc,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              s.scriptFuncs.insert(a[2].toString(), a[1].toString());
              return ok(true);
          }},
-        {op::DelScriptFunc, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
-             return ok(s.scriptFuncs.remove(a[1].toString()) > 0);
-         }},
-        {op::ExecScript, [](KavoriSim&, ServerSetting&, QVariantList& a) {
+        {op::DelScriptFunc,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) { return ok(s.scriptFuncs.remove(a[1].toString()) > 0); }},
+        {op::ExecScript,
+         [](KavoriSim&, ServerSetting&, QVariantList& a) {
              a[2] = QString();
              return ok(true);
          }},
-        {op::Ignore, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::Ignore,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              s.ignored.insert(a[1].toString(), a[2].toInt() != 0);
              return ok(true);
          }},
-        {op::DelScript, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::DelScript,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              const QString service = a[1].toString();
              return ok(s.scripts.remove(service) + s.scriptFiles.remove(service) > 0);
          }},
-        {op::RegScriptFile, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::RegScriptFile,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              s.scriptFiles.insert(a[2].toString(), a[1].toString());
              return ok(true);
          }},
-        {op::CheckServiceName, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::CheckServiceName,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              const QString service = a[1].toString();
              return truth(s.scripts.contains(service) || s.scriptFiles.contains(service));
          }},
-        {op::ServiceNameOfFile, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::ServiceNameOfFile,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              for (auto it = s.scriptFiles.constBegin(); it != s.scriptFiles.constEnd(); ++it) {
                  if (it.value() == a[1].toString()) {
                      a[2] = it.key();
@@ -359,14 +374,15 @@ const QHash<int, KavoriSim::ServerOperation>& KavoriSim::serverOperations() {
              }
              return ok(false);
          }},
-        {op::ScriptFileOfService, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
-             return lookup(s.scriptFiles, a[1].toString(), a[2]);
-         }},
-        {op::RegScript, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::ScriptFileOfService,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) { return lookup(s.scriptFiles, a[1].toString(), a[2]); }},
+        {op::RegScript,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              s.scripts.insert(a[2].toString(), a[1].toString());
              return ok(true);
          }},
-        {op::RegScriptInParts, [](KavoriSim&, ServerSetting& s, QVariantList& a) {
+        {op::RegScriptInParts,
+         [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              const int part = a[1].toInt(), total = a[2].toInt();
              const QString service = a[4].toString();
              if (part < 1 || part > total)

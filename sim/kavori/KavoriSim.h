@@ -28,9 +28,9 @@ struct ServerSetting {
     QString awayMessage;
     QMap<QString, QString> variables;
     QMap<QString, bool> ignored;
-    QMap<QString, QString> scripts;      // service -> script text
-    QMap<QString, QString> scriptFiles;  // service -> file
-    QMap<QString, QString> scriptFuncs;  // service -> function script
+    QMap<QString, QString> scripts;        // service -> script text
+    QMap<QString, QString> scriptFiles;    // service -> file
+    QMap<QString, QString> scriptFuncs;    // service -> function script
     QMap<QString, QString> partialScripts; // service -> parts so far
 };
 

@@ -39,9 +39,7 @@ std::optional<int> toKindCode(const QString& s) {
     return std::nullopt;
 }
 
-void warn(const QString& text) {
-    QTextStream(stderr) << "kavori-sim: scenario: " << text << Qt::endl;
-}
+void warn(const QString& text) { QTextStream(stderr) << "kavori-sim: scenario: " << text << Qt::endl; }
 
 using Action = std::function<bool(KavoriSim&)>;
 
@@ -140,13 +138,19 @@ Action serverAdd(const Line& l) {
         return {};
     if (!KavoriSim::isValidName(l.f[1]))
         return l.bad(QStringLiteral("server setting name"));
-    return [f = l.f](KavoriSim& sim) { sim.addServer(f[1], f[2]); return true; };
+    return [f = l.f](KavoriSim& sim) {
+        sim.addServer(f[1], f[2]);
+        return true;
+    };
 }
 
 Action serverRemove(const Line& l) {
     if (!l.needs(1))
         return {};
-    return [f = l.f](KavoriSim& sim) { sim.removeServer(f[1]); return true; };
+    return [f = l.f](KavoriSim& sim) {
+        sim.removeServer(f[1]);
+        return true;
+    };
 }
 
 Action channelChange(const Line& l) {
@@ -186,12 +190,8 @@ const struct {
     const char* name;
     Action (*build)(const Line&);
 } kCommands[] = {
-    {"server-add", serverAdd},
-    {"server-remove", serverRemove},
-    {"channel-add", channelChange},
-    {"channel-remove", channelChange},
-    {"wait-switch", waitSwitch},
-    {"exit", exitAction},
+    {"server-add", serverAdd},         {"server-remove", serverRemove}, {"channel-add", channelChange},
+    {"channel-remove", channelChange}, {"wait-switch", waitSwitch},     {"exit", exitAction},
 };
 
 // Builds the action of one line; error receives what is wrong with it.

@@ -59,8 +59,7 @@ std::optional<QVariant> parseValue(const QString& text) {
     const QString body = text.mid(2);
     bool ok = false;
     switch (text.at(0).unicode()) {
-    case 's':
-        return QVariant(body);
+    case 's': return QVariant(body);
     case 'n': {
         const int x = body.toInt(&ok);
         if (!ok || x < std::numeric_limits<short>::min() || x > std::numeric_limits<short>::max())
@@ -85,8 +84,7 @@ std::optional<QVariant> parseValue(const QString& text) {
             return std::nullopt;
         return QVariant(x);
     }
-    default:
-        return QVariant(text);
+    default: return QVariant(text);
     }
 }
 

@@ -32,37 +32,36 @@ bool splitPair(const QString& pair, QString& name, QString& value) {
 }
 
 QString description() {
-    return QStringLiteral(
-        "Stand-in for the IRC client's automation object. Owns the bus name\n"
-        "KAVORI.Application on the session bus, object /KAVORI/Application,\n"
-        "interface KAVORI.Application (Invoke(i, av) -> (v, av), Put(i, v), six\n"
-        "event signals), implementing operations 1 to 42. Prints \"ready\" once it\n"
-        "owns the name; ends on SIGTERM or SIGINT.\n"
-        "\n"
-        "Control interface KAVORI.Control at /control:\n"
-        "  AddServer(s name, s nick) -> b        RemoveServer(s) -> b\n"
-        "  AddChannel(s server, s chan) -> b     RemoveChannel(s, s) -> b\n"
-        "  RaiseKavoriEvent(s, s, v) -> b        RaiseMessageEvent(s, s, s, s, n, s) -> b\n"
-        "  RaiseCTCPMessageEvent(s, s, s, s, n, s) -> b\n"
-        "  RaiseIRCEvent(s, i, s) -> b           RaiseScriptEvent(s, n, s, s, s) -> b\n"
-        "  RaiseNumericMessageEvent(s, i, s) -> b\n"
-        "  RaiseMessageEventBurst(i count, s, s, s, s, n, s) -> i raised\n"
-        "      (an event is raised only while its switch is on; the answer says so)\n"
-        "  CallLog() -> as                       ClearLog()\n"
-        "  FailOperation(i dispId, i times)      (dispId 0: all; times < 0: always; 0: stop)\n"
-        "  StallOperation(i dispId, i ms)        (answer late; ms 0: stop)\n"
-        "  OverrideResult(i dispId, v result)    ClearOverrides()\n"
-        "  EventSwitches() -> ab                 (properties 1..6 in order)\n"
-        "Call log lines, one per call received, failed ones included (the latest\n"
-        "100000 are kept):\n"
-        "  Invoke DISPID VALUE...      e.g. Invoke 21 i:1 s:\"#chan\" s:\"hi there\"\n"
-        "  Put DISPID VALUE            e.g. Put 1 b:true\n"
-        "  VALUE is TYPE:VALUE with the D-Bus type letter; texts are quoted with\n"
-        "  \\\\, \\\", \\n, \\r, \\t and \\xHH escapes.\n"
-        "Example: busctl --user call KAVORI.Application /KAVORI/Application \\\n"
-        "  KAVORI.Application Invoke iav 9 1 s libera\n"
-        "\n")
-        + kavorisim::scenarioHelp();
+    return QStringLiteral("Stand-in for the IRC client's automation object. Owns the bus name\n"
+                          "KAVORI.Application on the session bus, object /KAVORI/Application,\n"
+                          "interface KAVORI.Application (Invoke(i, av) -> (v, av), Put(i, v), six\n"
+                          "event signals), implementing operations 1 to 42. Prints \"ready\" once it\n"
+                          "owns the name; ends on SIGTERM or SIGINT.\n"
+                          "\n"
+                          "Control interface KAVORI.Control at /control:\n"
+                          "  AddServer(s name, s nick) -> b        RemoveServer(s) -> b\n"
+                          "  AddChannel(s server, s chan) -> b     RemoveChannel(s, s) -> b\n"
+                          "  RaiseKavoriEvent(s, s, v) -> b        RaiseMessageEvent(s, s, s, s, n, s) -> b\n"
+                          "  RaiseCTCPMessageEvent(s, s, s, s, n, s) -> b\n"
+                          "  RaiseIRCEvent(s, i, s) -> b           RaiseScriptEvent(s, n, s, s, s) -> b\n"
+                          "  RaiseNumericMessageEvent(s, i, s) -> b\n"
+                          "  RaiseMessageEventBurst(i count, s, s, s, s, n, s) -> i raised\n"
+                          "      (an event is raised only while its switch is on; the answer says so)\n"
+                          "  CallLog() -> as                       ClearLog()\n"
+                          "  FailOperation(i dispId, i times)      (dispId 0: all; times < 0: always; 0: stop)\n"
+                          "  StallOperation(i dispId, i ms)        (answer late; ms 0: stop)\n"
+                          "  OverrideResult(i dispId, v result)    ClearOverrides()\n"
+                          "  EventSwitches() -> ab                 (properties 1..6 in order)\n"
+                          "Call log lines, one per call received, failed ones included (the latest\n"
+                          "100000 are kept):\n"
+                          "  Invoke DISPID VALUE...      e.g. Invoke 21 i:1 s:\"#chan\" s:\"hi there\"\n"
+                          "  Put DISPID VALUE            e.g. Put 1 b:true\n"
+                          "  VALUE is TYPE:VALUE with the D-Bus type letter; texts are quoted with\n"
+                          "  \\\\, \\\", \\n, \\r, \\t and \\xHH escapes.\n"
+                          "Example: busctl --user call KAVORI.Application /KAVORI/Application \\\n"
+                          "  KAVORI.Application Invoke iav 9 1 s libera\n"
+                          "\n") +
+           kavorisim::scenarioHelp();
 }
 
 } // namespace
@@ -76,7 +75,8 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(description());
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("server"), QStringLiteral("Adds a server setting with the user's nick (repeatable)."),
+    parser.addOption({QStringLiteral("server"),
+                      QStringLiteral("Adds a server setting with the user's nick (repeatable)."),
                       QStringLiteral("NAME:NICK")});
     parser.addOption({QStringLiteral("channel"), QStringLiteral("Adds a channel to a server setting (repeatable)."),
                       QStringLiteral("NAME:#chan")});

@@ -125,8 +125,10 @@ std::string VazivOptions::usage() {
     const std::string port = std::to_string(tolvane::kZevaPort);
     return R"(Usage: vaziv-sim [options] [ETAG,SCRIPTCODE ...]
 
-Stands in for VAziv: holds the marker ")" + marker + R"(" while it runs and
-serves ZEVA on 127.0.0.1, port )" + port + R"(. Prints a line "ready" on stdout once it
+Stands in for VAziv: holds the marker ")" +
+           marker + R"(" while it runs and
+serves ZEVA on 127.0.0.1, port )" +
+           port + R"(. Prints a line "ready" on stdout once it
 listens (with --no-listen: once it holds the marker). Ends cleanly on SIGTERM
 or SIGINT.
 
@@ -149,7 +151,8 @@ sends no complete request within 30 s is answered as it stands; a request
 stops growing at 16 MiB.
 
 Options:
-  --port N          listen on port N instead of )" + port + R"( (1 to 65535)
+  --port N          listen on port N instead of )" +
+           port + R"( (1 to 65535)
   --log FILE        empty FILE at start, then log every request to it before
                     answering it, as the record header line
                     "REQUEST <n> <length>" LF, the <length> raw bytes

@@ -10,13 +10,13 @@ namespace vaziv {
 
 struct VazivOptions {
     int port = tolvane::kZevaPort;
-    std::string logPath;          // empty: no log
+    std::string logPath;              // empty: no log
     std::vector<std::string> scripts; // "ETAG,SCRIPTCODE", written after "ETag: " as given
-    int slowMs = 0;               // delay before each answer
-    bool silent = false;          // accept and read, never answer
-    bool closeEarly = false;      // read, then close without answering
-    long long replySize = -1;     // >= 0: answer every request with this many bytes
-    bool noListen = false;        // hold the marker only
+    int slowMs = 0;                   // delay before each answer
+    bool silent = false;              // accept and read, never answer
+    bool closeEarly = false;          // read, then close without answering
+    long long replySize = -1;         // >= 0: answer every request with this many bytes
+    bool noListen = false;            // hold the marker only
     bool help = false;
 
     // Fills the options from argv; on a bad command line returns false and

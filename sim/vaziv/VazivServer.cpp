@@ -131,7 +131,8 @@ int VazivServer::run() {
         const std::string path = marker::markerPath(kMarker);
         const int error = errno;
         if (marker::exists(kMarker)) {
-            std::fprintf(stderr, "vaziv-sim: the marker %s (%s) is held by another process; is VAziv already running?\n",
+            std::fprintf(stderr,
+                         "vaziv-sim: the marker %s (%s) is held by another process; is VAziv already running?\n",
                          kMarker, path.c_str());
             return MarkerHeld;
         }
@@ -152,8 +153,7 @@ int VazivServer::run() {
         std::printf("ready\n");
         std::fflush(stdout);
         pollfd p{m_wakeRead, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
         return Ok;
     }
 

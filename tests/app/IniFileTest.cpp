@@ -19,7 +19,6 @@ namespace {
 
 using app::IniFile;
 
-
 struct ReadCase {
     const char* name;
     QByteArray file;
@@ -69,8 +68,7 @@ const ReadCase kReadCases[] = {
 
 class IniReadTest : public IniFolder, public testing::WithParamInterface<ReadCase> {};
 
-TEST_P(IniReadTest, Value)
-{
+TEST_P(IniReadTest, Value) {
     const ReadCase& c = GetParam();
     write(c.file);
     IniFile ini;
@@ -93,8 +91,7 @@ struct WriteCase {
 
 const WriteCase kWriteCases[] = {
     {"NewFile", "", "S", "K", "v", "[S]\nK=v\n"},
-    {"ReplacesValueKeepsEverythingElse",
-     "; comment\n[A]\nx=1\n[S]\na=1\nK=old\nz=2\n[B]\ny=2\n", "S", "K", "new",
+    {"ReplacesValueKeepsEverythingElse", "; comment\n[A]\nx=1\n[S]\na=1\nK=old\nz=2\n[B]\ny=2\n", "S", "K", "new",
      "; comment\n[A]\nx=1\n[S]\na=1\nK=new\nz=2\n[B]\ny=2\n"},
     {"ReplaceKeepsSpellingOfFile", "[s]\n  k = old \n", "S", "K", "new", "[s]\nk=new\n"},
     {"ReplacesOnlyFirstOfTwo", "[S]\nK=1\nK=2\n", "S", "K", "3", "[S]\nK=3\nK=2\n"},
@@ -116,14 +113,14 @@ const WriteCase kWriteCases[] = {
     {"LineBreakEndsValue", "[POS]\nTOP=1\n", "CONFIG", "IP", "1.2.3.4\n[POS]\nTOP=-5",
      "[POS]\nTOP=1\n[CONFIG]\nIP=1.2.3.4\n"},
     {"CarriageReturnEndsValue", "", "S", "K", "a\rb", "[S]\nK=a\n"},
-    {"JapaneseValue", "", "FONT", "NAME", QStringLiteral("ＭＳ ゴシック"), QStringLiteral("[FONT]\nNAME=ＭＳ ゴシック\n").toUtf8()},
+    {"JapaneseValue", "", "FONT", "NAME", QStringLiteral("ＭＳ ゴシック"),
+     QStringLiteral("[FONT]\nNAME=ＭＳ ゴシック\n").toUtf8()},
     {"BrokenBytesElsewhereKept", "[X]\nk=\xff\xfe\n[S]\nK=1\n", "S", "K", "2", "[X]\nk=\xff\xfe\n[S]\nK=2\n"},
 };
 
 class IniWriteTest : public IniFolder, public testing::WithParamInterface<WriteCase> {};
 
-TEST_P(IniWriteTest, FileBytes)
-{
+TEST_P(IniWriteTest, FileBytes) {
     const WriteCase& c = GetParam();
     if (!c.before.isEmpty())
         write(c.before);
@@ -137,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IniWriteTest, testing::ValuesIn(kWriteCases),
 
 using IniFolderTest = IniFolder;
 
-TEST_F(IniFolderTest, WrittenValueReadsBack)
-{
+TEST_F(IniFolderTest, WrittenValueReadsBack) {
     IniFile ini;
     ASSERT_TRUE(ini.load(path()));
     ini.setValue(QStringLiteral("POS"), QStringLiteral("TOP"), QStringLiteral("150"));
@@ -151,16 +147,14 @@ TEST_F(IniFolderTest, WrittenValueReadsBack)
     EXPECT_EQ(app::GetProfileString(path(), QStringLiteral("POS"), QStringLiteral("LEFT"), "D", 16), "");
 }
 
-TEST_F(IniFolderTest, MissingFileGivesDefaults)
-{
+TEST_F(IniFolderTest, MissingFileGivesDefaults) {
     IniFile ini;
     EXPECT_TRUE(ini.load(path()));
     EXPECT_EQ(ini.value(QStringLiteral("POS"), QStringLiteral("TOP"), QStringLiteral("10"), 16), "10");
     EXPECT_TRUE(entries().isEmpty()) << "reading must not create the file";
 }
 
-TEST_F(IniFolderTest, FailedSaveLeavesNothingBehind)
-{
+TEST_F(IniFolderTest, FailedSaveLeavesNothingBehind) {
     // The file's name is taken by a folder: the rename cannot replace it.
     ASSERT_TRUE(QDir().mkpath(path()));
     IniFile ini;
@@ -174,11 +168,11 @@ TEST_F(IniFolderTest, FailedSaveLeavesNothingBehind)
                                          QStringLiteral("K"), QStringLiteral("v")));
 }
 
-TEST_F(IniFolderTest, WhatIsReadIsWhatIsKeptAcrossSaves)
-{
+TEST_F(IniFolderTest, WhatIsReadIsWhatIsKeptAcrossSaves) {
     write("[S]\r\nA=v\r");
     for (const char* key : {"B", "C", "D"}) {
-        ASSERT_TRUE(app::WriteProfileString(path(), QStringLiteral("S"), QString::fromLatin1(key), QStringLiteral("x")));
+        ASSERT_TRUE(
+            app::WriteProfileString(path(), QStringLiteral("S"), QString::fromLatin1(key), QStringLiteral("x")));
         EXPECT_EQ(app::GetProfileString(path(), QStringLiteral("S"), QStringLiteral("A"), "D", 16), "v") << key;
     }
     EXPECT_EQ(read(), QByteArray("[S]\r\nA=v\r\nB=x\r\nC=x\r\nD=x\r\n"));
@@ -188,29 +182,25 @@ TEST_F(IniFolderTest, WhatIsReadIsWhatIsKeptAcrossSaves)
 // as on a full disk, through the process's file size limit.
 class FullDiskTest : public IniFolder {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &m_saved), 0);
         m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::setrlimit(RLIMIT_FSIZE, &m_saved);
         std::signal(SIGXFSZ, m_oldHandler);
     }
-    void fillUpAfter(rlim_t bytes)
-    {
+    void fillUpAfter(rlim_t bytes) {
         rlimit lim = m_saved;
         lim.rlim_cur = bytes;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     }
 
-    rlimit m_saved {};
+    rlimit m_saved{};
     void (*m_oldHandler)(int) = nullptr;
 };
 
-TEST_F(FullDiskTest, SaveThatCannotBeWrittenWholeKeepsTheOldFile)
-{
+TEST_F(FullDiskTest, SaveThatCannotBeWrittenWholeKeepsTheOldFile) {
     const QByteArray old = "[POS]\nTOP=150\nLEFT=30\nWIDTH=5925\nHEIGHT=3720\n[CONFIG]\nIP=127.0.0.1\n";
     write(old);
     QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
@@ -234,8 +224,7 @@ TEST_F(FullDiskTest, SaveThatCannotBeWrittenWholeKeepsTheOldFile)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(IniFolderTest, UnreadableFileIsNotOverwritten)
-{
+TEST_F(IniFolderTest, UnreadableFileIsNotOverwritten) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root reads every file";
     write("[KEEP]\nx=1\n");

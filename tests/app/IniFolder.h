@@ -13,23 +13,20 @@ class IniFolder : public testing::Test {
 protected:
     QString path() const { return m_dir.filePath(QStringLiteral("tolvane.ini")); }
 
-    void write(const QByteArray& bytes)
-    {
+    void write(const QByteArray& bytes) {
         QFile f(path());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(bytes);
     }
 
-    QByteArray read() const
-    {
+    QByteArray read() const {
         QFile f(path());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     // Everything in the folder, hidden entries included: a save must leave
     // no temporary file behind.
-    QStringList entries() const
-    {
+    QStringList entries() const {
         return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
 

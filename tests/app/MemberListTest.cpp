@@ -17,8 +17,7 @@ using app::MemberList;
 
 class MemberFileTest : public testing::Test {
 protected:
-    QString write(const QByteArray& bytes)
-    {
+    QString write(const QByteArray& bytes) {
         const QString path = m_dir.filePath(QStringLiteral("member.txt"));
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -58,11 +57,15 @@ const LoadCase kLoadCases[] = {
     {"CrLfEnds", "a1,x.y\r\na2,x.y\r\n", {{"a1", "x.y", ""}, {"a2", "x.y", ""}}},
     {"LoneCrEnds", "a1,x.y\ra2,x.y\r", {{"a1", "x.y", ""}, {"a2", "x.y", ""}}},
     {"LoneLfEnds", "a1,x.y\na2,x.y\n", {{"a1", "x.y", ""}, {"a2", "x.y", ""}}},
-    {"MixedEnds", "a1,x.y\r\na2,x.y\ra3,x.y\na4,x.y", {{"a1", "x.y", ""}, {"a2", "x.y", ""}, {"a3", "x.y", ""}, {"a4", "x.y", ""}}},
+    {"MixedEnds",
+     "a1,x.y\r\na2,x.y\ra3,x.y\na4,x.y",
+     {{"a1", "x.y", ""}, {"a2", "x.y", ""}, {"a3", "x.y", ""}, {"a4", "x.y", ""}}},
     {"ChannelRunsToLineEnd", "a1,x.y,#c\r\n", {{"a1", "x.y", "#c"}}},
     {"LastLineWithoutEnd", "a1,x.y", {{"a1", "x.y", ""}}},
     {"DuplicatesKept", "a1,x.y\na1,x.y\n", {{"a1", "x.y", ""}, {"a1", "x.y", ""}}},
-    {"JapaneseText", QStringLiteral("ニックネーム,u@h.d,#日本語\n").toUtf8(), {{QStringLiteral("ニックネーム"), "u@h.d", QStringLiteral("#日本語")}}},
+    {"JapaneseText",
+     QStringLiteral("ニックネーム,u@h.d,#日本語\n").toUtf8(),
+     {{QStringLiteral("ニックネーム"), "u@h.d", QStringLiteral("#日本語")}}},
     {"ByteOrderMarkBeforeComment", "\xEF\xBB\xBF#c,x.y\nn,a.b\n", {{"n", "a.b", ""}}},
     {"ByteOrderMarkBeforeEntry", "\xEF\xBB\xBFn,a.b\n", {{"n", "a.b", ""}}},
     {"BrokenByteDoesNotStopLoading", "n\xff,a.b\nm,c.d\n", {{QStringLiteral("n\uFFFD"), "a.b", ""}, {"m", "c.d", ""}}},
@@ -71,8 +74,7 @@ const LoadCase kLoadCases[] = {
 
 class MemberLoadTest : public MemberFileTest, public testing::WithParamInterface<LoadCase> {};
 
-TEST_P(MemberLoadTest, Entries)
-{
+TEST_P(MemberLoadTest, Entries) {
     const LoadCase& c = GetParam();
     MemberList list;
     ASSERT_TRUE(list.LoadMembers(write(c.file)));
@@ -88,8 +90,7 @@ TEST_P(MemberLoadTest, Entries)
 INSTANTIATE_TEST_SUITE_P(Cases, MemberLoadTest, testing::ValuesIn(kLoadCases),
                          [](const testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 
-QByteArray numberedLines(int count)
-{
+QByteArray numberedLines(int count) {
     QByteArray out = "# members\n";
     for (int i = 0; i < count; ++i) {
         // Nicks share their first four characters; the domain tells them apart.
@@ -99,8 +100,7 @@ QByteArray numberedLines(int count)
     return out;
 }
 
-TEST_F(MemberFileTest, KeepsTheFirst1001UsableLines)
-{
+TEST_F(MemberFileTest, KeepsTheFirst1001UsableLines) {
     struct {
         int lines;
         qint32 count;
@@ -114,8 +114,7 @@ TEST_F(MemberFileTest, KeepsTheFirst1001UsableLines)
     }
 }
 
-TEST_F(MemberFileTest, ReloadReplacesTheList)
-{
+TEST_F(MemberFileTest, ReloadReplacesTheList) {
     MemberList list;
     ASSERT_TRUE(list.LoadMembers(write("a1,x.y\na2,x.y\n")));
     ASSERT_TRUE(list.LoadMembers(write("b1,x.y\n")));
@@ -123,8 +122,7 @@ TEST_F(MemberFileTest, ReloadReplacesTheList)
     EXPECT_EQ(list.IsAutoOpMember("a1", "x.y", ""), 0);
 }
 
-TEST_F(MemberFileTest, UnreadableFileLeavesListEmpty)
-{
+TEST_F(MemberFileTest, UnreadableFileLeavesListEmpty) {
     MemberList list;
     ASSERT_TRUE(list.LoadMembers(write("a1,x.y\n")));
 
@@ -180,8 +178,7 @@ const MatchCase kMatchCases[] = {
 
 class MemberMatchTest : public MemberFileTest, public testing::WithParamInterface<MatchCase> {};
 
-TEST_P(MemberMatchTest, IsAutoOpMember)
-{
+TEST_P(MemberMatchTest, IsAutoOpMember) {
     MemberList list;
     ASSERT_TRUE(list.LoadMembers(write(kMembers)));
     const MatchCase& c = GetParam();
@@ -191,15 +188,13 @@ TEST_P(MemberMatchTest, IsAutoOpMember)
 INSTANTIATE_TEST_SUITE_P(Cases, MemberMatchTest, testing::ValuesIn(kMatchCases),
                          [](const testing::TestParamInfo<MatchCase>& i) { return std::string(i.param.name); });
 
-TEST(MemberListTest, EmptyListMatchesNothing)
-{
+TEST(MemberListTest, EmptyListMatchesNothing) {
     const MemberList list;
     EXPECT_EQ(list.MemberCount(), 0);
     EXPECT_EQ(list.IsAutoOpMember("", "", ""), 0);
 }
 
-TEST(DomainPartTest, TextAfterFirstDot)
-{
+TEST(DomainPartTest, TextAfterFirstDot) {
     const struct {
         const char* text;
         const char* expected;

@@ -20,8 +20,7 @@ struct ColorCase {
     std::optional<QColor> color;
 };
 
-TEST(ColorTest, BgrOrder)
-{
+TEST(ColorTest, BgrOrder) {
     const ColorCase cases[] = {
         {"Black", 0, QColor(0, 0, 0)},
         {"White", 0xFFFFFF, QColor(255, 255, 255)},
@@ -45,8 +44,7 @@ TEST(ColorTest, BgrOrder)
 // defaults of the file, so a skipped step shows.
 class Wall : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         QFont f(QStringLiteral("Initial Face"));
         f.setPointSizeF(11);
         f.setBold(true);
@@ -80,30 +78,101 @@ const QColor kInitialText(1, 2, 3);
 const QColor kInitialBase(4, 5, 6);
 
 const FontCase kFontCases[] = {
-    {"FileDefaults", {QStringLiteral("ＭＳ ゴシック"), "9", "0", "0", "0", "0", "0", "16777215"},
-     QStringLiteral("ＭＳ ゴシック"), 9, false, false, false, false, Qt::black, Qt::white},
-    {"WordsInAnyCase", {"Face", "12", "FALSE", "true", "False", "True", "255", "16711680"},
-     "Face", 12, false, true, false, true, QColor(255, 0, 0), QColor(0, 0, 255)},
-    {"OtherNumbersAreTrue", {"Face", "9.75", "-1", "2", "0", "5", "0", "0"},
-     "Face", 9.75, true, true, false, true, Qt::black, Qt::black},
-    {"EverythingUnconvertible", {"", "big", "yes", "no", "x", "", "red", "-1"},
-     "Initial Face", 11, true, false, true, false, kInitialText, kInitialBase},
-    {"SizeWithUnitSkipped", {"Face", "9pt", "0", "0", "0", "0", "0", "0"},
-     "Face", 11, false, false, false, false, Qt::black, Qt::black},
-    {"ZeroSizeSkipped", {"Face", "0", "0", "0", "0", "0", "0", "0"},
-     "Face", 11, false, false, false, false, Qt::black, Qt::black},
-    {"HugeSizeSkipped", {"Face", "100000", "0", "0", "0", "0", "0", "0"},
-     "Face", 11, false, false, false, false, Qt::black, Qt::black},
-    {"ColourBeyondWhiteSkipped", {"Face", "9", "0", "0", "0", "0", "16777216", "99999999999"},
-     "Face", 9, false, false, false, false, kInitialText, kInitialBase},
-    {"OnlyStrikeoutBad", {"Face", "9", "1", "1", "1", "maybe", "0", "0"},
-     "Face", 9, true, true, true, false, Qt::black, Qt::black},
+    {"FileDefaults",
+     {QStringLiteral("ＭＳ ゴシック"), "9", "0", "0", "0", "0", "0", "16777215"},
+     QStringLiteral("ＭＳ ゴシック"),
+     9,
+     false,
+     false,
+     false,
+     false,
+     Qt::black,
+     Qt::white},
+    {"WordsInAnyCase",
+     {"Face", "12", "FALSE", "true", "False", "True", "255", "16711680"},
+     "Face",
+     12,
+     false,
+     true,
+     false,
+     true,
+     QColor(255, 0, 0),
+     QColor(0, 0, 255)},
+    {"OtherNumbersAreTrue",
+     {"Face", "9.75", "-1", "2", "0", "5", "0", "0"},
+     "Face",
+     9.75,
+     true,
+     true,
+     false,
+     true,
+     Qt::black,
+     Qt::black},
+    {"EverythingUnconvertible",
+     {"", "big", "yes", "no", "x", "", "red", "-1"},
+     "Initial Face",
+     11,
+     true,
+     false,
+     true,
+     false,
+     kInitialText,
+     kInitialBase},
+    {"SizeWithUnitSkipped",
+     {"Face", "9pt", "0", "0", "0", "0", "0", "0"},
+     "Face",
+     11,
+     false,
+     false,
+     false,
+     false,
+     Qt::black,
+     Qt::black},
+    {"ZeroSizeSkipped",
+     {"Face", "0", "0", "0", "0", "0", "0", "0"},
+     "Face",
+     11,
+     false,
+     false,
+     false,
+     false,
+     Qt::black,
+     Qt::black},
+    {"HugeSizeSkipped",
+     {"Face", "100000", "0", "0", "0", "0", "0", "0"},
+     "Face",
+     11,
+     false,
+     false,
+     false,
+     false,
+     Qt::black,
+     Qt::black},
+    {"ColourBeyondWhiteSkipped",
+     {"Face", "9", "0", "0", "0", "0", "16777216", "99999999999"},
+     "Face",
+     9,
+     false,
+     false,
+     false,
+     false,
+     kInitialText,
+     kInitialBase},
+    {"OnlyStrikeoutBad",
+     {"Face", "9", "1", "1", "1", "maybe", "0", "0"},
+     "Face",
+     9,
+     true,
+     true,
+     true,
+     false,
+     Qt::black,
+     Qt::black},
 };
 
 class ApplyFontTest : public Wall, public testing::WithParamInterface<FontCase> {};
 
-TEST_P(ApplyFontTest, EachPropertyOnItsOwn)
-{
+TEST_P(ApplyFontTest, EachPropertyOnItsOwn) {
     const FontCase& c = GetParam();
     app::ApplyFontSettings(m_text, c.texts);
     const QFont f = m_text.font();
@@ -152,8 +221,7 @@ const PlaceCase kPlaceCases[] = {
 
 class PlaceWindowTest : public testing::TestWithParam<PlaceCase> {};
 
-TEST_P(PlaceWindowTest, FrameAndOuterSize)
-{
+TEST_P(PlaceWindowTest, FrameAndOuterSize) {
     const PlaceCase& c = GetParam();
     QWidget window;
     window.move(100, 200);
@@ -166,8 +234,7 @@ TEST_P(PlaceWindowTest, FrameAndOuterSize)
 INSTANTIATE_TEST_SUITE_P(Cases, PlaceWindowTest, testing::ValuesIn(kPlaceCases),
                          [](const testing::TestParamInfo<PlaceCase>& i) { return std::string(i.param.name); });
 
-TEST(GeometryTwipsTest, FramePositionAndOuterSize)
-{
+TEST(GeometryTwipsTest, FramePositionAndOuterSize) {
     QWidget window;
     app::PlaceWindow(window, Settings{"1500", "3000", "7500", "4500", ""});
     const app::GeometryTwips g = app::CurrentGeometryTwips(window);
@@ -179,8 +246,7 @@ TEST(GeometryTwipsTest, FramePositionAndOuterSize)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

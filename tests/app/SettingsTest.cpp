@@ -19,8 +19,7 @@ using app::Settings;
 
 using SettingsFolderTest = IniFolder;
 
-TEST_F(SettingsFolderTest, FirstStartUsesDefaults)
-{
+TEST_F(SettingsFolderTest, FirstStartUsesDefaults) {
     const app::LoadedSettings l = LoadSettings(path());
     EXPECT_EQ(l.settings.PosTop, "10");
     EXPECT_EQ(l.settings.PosLeft, "10");
@@ -73,8 +72,7 @@ const LoadCase kLoadCases[] = {
 
 class LoadSettingsTest : public SettingsFolderTest, public testing::WithParamInterface<LoadCase> {};
 
-TEST_P(LoadSettingsTest, ValidatedGeometryAndAddress)
-{
+TEST_P(LoadSettingsTest, ValidatedGeometryAndAddress) {
     const LoadCase& c = GetParam();
     write(c.file);
     const Settings s = LoadSettings(path()).settings;
@@ -88,10 +86,10 @@ TEST_P(LoadSettingsTest, ValidatedGeometryAndAddress)
 INSTANTIATE_TEST_SUITE_P(Cases, LoadSettingsTest, testing::ValuesIn(kLoadCases),
                          [](const testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 
-TEST_F(SettingsFolderTest, FontTextsReadThroughTheirBuffers)
-{
+TEST_F(SettingsFolderTest, FontTextsReadThroughTheirBuffers) {
     const QByteArray longName(130, 'N');
-    write("[FONT]\nNAME=" + longName + "\nSIZE=10.5\nBOLD=True\nITALIC=1\nUNDER=False\nSTRIKE=-1\nCOLOR=255\n"
+    write("[FONT]\nNAME=" + longName +
+          "\nSIZE=10.5\nBOLD=True\nITALIC=1\nUNDER=False\nSTRIKE=-1\nCOLOR=255\n"
           "BKCOLOR=12345678901234567\n");
     const app::FontTexts f = LoadSettings(path()).font;
     EXPECT_EQ(f.Name, QString(127, 'N'));
@@ -104,8 +102,7 @@ TEST_F(SettingsFolderTest, FontTextsReadThroughTheirBuffers)
     EXPECT_EQ(f.BkColor, "123456789012345");
 }
 
-TEST_F(SettingsFolderTest, JapaneseNameCutBetweenCharacters)
-{
+TEST_F(SettingsFolderTest, JapaneseNameCutBetweenCharacters) {
     // 43 three-byte characters: 127 bytes hold 42 of them.
     const QString name(43, QChar(0x30B4));
     write("[FONT]\nNAME=" + name.toUtf8() + "\n");
@@ -114,8 +111,7 @@ TEST_F(SettingsFolderTest, JapaneseNameCutBetweenCharacters)
 
 const FontValues kDefaultFont{QStringLiteral("ＭＳ ゴシック"), 9, false, false, false, false, 0, 16777215};
 
-TEST_F(SettingsFolderTest, FirstShutdownWritesAllThirteenKeys)
-{
+TEST_F(SettingsFolderTest, FirstShutdownWritesAllThirteenKeys) {
     ASSERT_TRUE(SaveSettings(path(), Settings{}, 0, GeometryTwips{150, 150, 5925, 3720}, kDefaultFont));
     EXPECT_EQ(read(), QStringLiteral("[POS]\nTOP=150\nLEFT=150\nWIDTH=5925\nHEIGHT=3720\n"
                                      "[FONT]\nNAME=ＭＳ ゴシック\nSIZE=9\nBOLD=False\nITALIC=False\nUNDER=False\n"
@@ -124,8 +120,7 @@ TEST_F(SettingsFolderTest, FirstShutdownWritesAllThirteenKeys)
                           .toUtf8());
 }
 
-TEST_F(SettingsFolderTest, SavedValuesLoadBack)
-{
+TEST_F(SettingsFolderTest, SavedValuesLoadBack) {
     Settings s;
     s.DestIp = QStringLiteral("192.168.100.200");
     const FontValues font{QStringLiteral("Arial Black"), 9.75, true, false, true, true, 255, 0x123456};
@@ -147,8 +142,7 @@ TEST_F(SettingsFolderTest, SavedValuesLoadBack)
     EXPECT_EQ(l.font.BkColor, QString::number(0x123456));
 }
 
-TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEnds)
-{
+TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEnds) {
     Settings loaded;
     loaded.PosTop = QStringLiteral("abc");
     loaded.PosLeft = QStringLiteral("10");
@@ -170,8 +164,7 @@ TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEnds)
     }
 }
 
-TEST_F(SettingsFolderTest, LongAddressSavedWholeReadBackCut)
-{
+TEST_F(SettingsFolderTest, LongAddressSavedWholeReadBackCut) {
     Settings s;
     s.DestIp = QStringLiteral("1234567890.123456789");
     ASSERT_TRUE(SaveSettings(path(), s, 0, GeometryTwips{}, kDefaultFont));
@@ -179,8 +172,7 @@ TEST_F(SettingsFolderTest, LongAddressSavedWholeReadBackCut)
     EXPECT_EQ(LoadSettings(path()).settings.DestIp, "1234567890.1234");
 }
 
-TEST_F(SettingsFolderTest, OtherSectionsAndKeysKeptInOrder)
-{
+TEST_F(SettingsFolderTest, OtherSectionsAndKeysKeptInOrder) {
     write("; my notes\r\n[EXTRA]\r\nA=1\r\n[pos]\r\nTOP=1\r\nMINE=keep\r\n[LATER]\r\nB=2\r\n");
     ASSERT_TRUE(SaveSettings(path(), Settings{}, 1, GeometryTwips{}, kDefaultFont));
     EXPECT_EQ(read(), QStringLiteral("; my notes\r\n[EXTRA]\r\nA=1\r\n"
@@ -192,8 +184,7 @@ TEST_F(SettingsFolderTest, OtherSectionsAndKeysKeptInOrder)
                           .toUtf8());
 }
 
-TEST(SizeTextTest, ShortestDecimal)
-{
+TEST(SizeTextTest, ShortestDecimal) {
     const struct {
         double points;
         const char* text;
@@ -202,8 +193,7 @@ TEST(SizeTextTest, ShortestDecimal)
         EXPECT_EQ(app::SizeText(c.points), QString::fromLatin1(c.text)) << c.text;
 }
 
-TEST(EditDestIpTest, TrimmedAnswerOrUnchanged)
-{
+TEST(EditDestIpTest, TrimmedAnswerOrUnchanged) {
     const QString current = QStringLiteral("127.0.0.1");
     const struct {
         const char* name;
@@ -223,8 +213,7 @@ TEST(EditDestIpTest, TrimmedAnswerOrUnchanged)
         EXPECT_EQ(app::EditDestIp(current, c.answer), c.expected) << c.name;
 }
 
-TEST(DestIpBoxTest, PromptHasTwoLines)
-{
+TEST(DestIpBoxTest, PromptHasTwoLines) {
     const QStringList lines = app::DestIpPrompt().split(QStringLiteral("\r\n"));
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[1].contains(QStringLiteral("127.0.0.1")));

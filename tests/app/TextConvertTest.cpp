@@ -62,25 +62,13 @@ const ConvertCase kCases[] = {
 
 class ConvertTest : public testing::TestWithParam<ConvertCase> {};
 
-TEST_P(ConvertTest, LeadingNumber)
-{
-    EXPECT_EQ(app::LeadingNumber(GetParam().text), GetParam().leading);
-}
+TEST_P(ConvertTest, LeadingNumber) { EXPECT_EQ(app::LeadingNumber(GetParam().text), GetParam().leading); }
 
-TEST_P(ConvertTest, ToSingle)
-{
-    EXPECT_EQ(app::ToSingle(GetParam().text), GetParam().single);
-}
+TEST_P(ConvertTest, ToSingle) { EXPECT_EQ(app::ToSingle(GetParam().text), GetParam().single); }
 
-TEST_P(ConvertTest, ToBoolean)
-{
-    EXPECT_EQ(app::ToBoolean(GetParam().text), GetParam().boolean);
-}
+TEST_P(ConvertTest, ToBoolean) { EXPECT_EQ(app::ToBoolean(GetParam().text), GetParam().boolean); }
 
-TEST_P(ConvertTest, ToInt32)
-{
-    EXPECT_EQ(app::ToInt32(GetParam().text), GetParam().int32);
-}
+TEST_P(ConvertTest, ToInt32) { EXPECT_EQ(app::ToInt32(GetParam().text), GetParam().int32); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ConvertCase>& i) { return std::string(i.param.name); });
@@ -91,8 +79,7 @@ struct TrimCase {
     QString expected;
 };
 
-TEST(TrimSpacesTest, OnlyBlanksAtBothEnds)
-{
+TEST(TrimSpacesTest, OnlyBlanksAtBothEnds) {
     const TrimCase cases[] = {
         {"Null", QString(), ""},
         {"Empty", "", ""},

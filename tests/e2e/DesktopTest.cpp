@@ -98,8 +98,8 @@ public:
             return false;
         if (!QTest::qWaitFor([&] { return (m_window = m_x.findWindow("^Tolvane$", true)) != 0; }, 20000))
             return false;
-        return !framed || QTest::qWaitFor([&] { return m_x.hasFrame(m_window) && m_x.wmState(m_window) == "Normal"; },
-                                          10000);
+        return !framed ||
+               QTest::qWaitFor([&] { return m_x.hasFrame(m_window) && m_x.wmState(m_window) == "Normal"; }, 10000);
     }
 
     // 終了(&X) of the file menu, with the keyboard.
@@ -213,8 +213,8 @@ protected:
     void doubleClickIcon() {
         int ix = 0, iy = 0;
         ASSERT_TRUE(x.trayIconCentre(ix, iy));
-        x.run("xdotool", {"mousemove", QString::number(ix), QString::number(iy), "click", "--repeat", "2",
-                          "--delay", "60", "1"});
+        x.run("xdotool",
+              {"mousemove", QString::number(ix), QString::number(iy), "click", "--repeat", "2", "--delay", "60", "1"});
     }
 };
 
@@ -237,8 +237,8 @@ TEST_P(XEmbedTrayTest, EachDoubleClickHidesOrRestoresTheWindow) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return x.isViewable(w); }, 5000));
         }
     }
-    std::cout << "[ figures  ] XEmbed tray, " << XSession::name(GetParam()).toStdString() << ": restored "
-              << restored << " of " << kRounds << std::endl;
+    std::cout << "[ figures  ] XEmbed tray, " << XSession::name(GetParam()).toStdString() << ": restored " << restored
+              << " of " << kRounds << std::endl;
 }
 
 TEST_P(XEmbedTrayTest, AWindowMinimisedByTheWindowManagerComesBackFromTheTray) {
@@ -298,8 +298,7 @@ TEST_F(StatusNotifierTrayTest, EachActivationHidesOrRestoresTheWindow) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return x.isViewable(w); }, 5000));
         }
     }
-    std::cout << "[ figures  ] StatusNotifierItem tray, xfwm4: restored " << restored << " of " << kRounds
-              << std::endl;
+    std::cout << "[ figures  ] StatusNotifierItem tray, xfwm4: restored " << restored << " of " << kRounds << std::endl;
 
     // Minimised through the window manager, it is hidden; one click brings it back.
     x.run("xdotool", {"windowminimize", "--sync", QString::number(w)});

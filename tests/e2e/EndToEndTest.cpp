@@ -51,8 +51,8 @@ protected:
         ASSERT_TRUE(s->kavori.start("kavori-sim", {"--server", "net:me", "--channel", "net:#a"}))
             << s->kavori.error().toStdString();
         s->vazivLog = s->dir.filePath("vaziv.log");
-        ASSERT_TRUE(s->vaziv.start("vaziv-sim", {"--log", s->vazivLog, "E1,RMX-KTSAMPLE", "E2,PE-LUNO-001",
-                                                 "E3,NOTE-003"}))
+        ASSERT_TRUE(
+            s->vaziv.start("vaziv-sim", {"--log", s->vazivLog, "E1,RMX-KTSAMPLE", "E2,PE-LUNO-001", "E3,NOTE-003"}))
             << s->vaziv.error().toStdString();
 
         // The program runs from a folder of its own, with its data files.
@@ -94,9 +94,7 @@ protected:
         s->x.run("xdotool", {"windowfocus", "--sync", QString::number(s->window)});
         QTest::qWait(200);
     }
-    static void keys(const QStringList& k) {
-        s->x.run("xdotool", QStringList{"key", "--delay", "60"} + k);
-    }
+    static void keys(const QStringList& k) { s->x.run("xdotool", QStringList{"key", "--delay", "60"} + k); }
 
     struct Shared {
         XSession x;
@@ -142,17 +140,16 @@ TEST_F(EndToEndTest, TheRelayConnectedInTheWindowPostsEveryEvent) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return (box = s->x.otherWindow("^Tolvane$", s->window)) != 0; }, 5000));
     s->x.run("xdotool", {"windowfocus", "--sync", QString::number(box)});
     keys({"Return"});
-    ASSERT_TRUE(QTest::qWaitFor(
-        [] { return vaziv::VazivLog::read(s->vazivLog.toStdString()).size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return vaziv::VazivLog::read(s->vazivLog.toStdString()).size() == 1; }, 5000));
     EXPECT_EQ(vaziv::VazivLog::read(s->vazivLog.toStdString())[0].bytes, "LIST ZEVA/1.2\r\n\r\n");
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const QDBusMessage raised = control().call("RaiseMessageEvent", "net", "#a", "bob", "b@h", QVariant::fromValue(qint16(0)), "hi all");
+    const QDBusMessage raised =
+        control().call("RaiseMessageEvent", "net", "#a", "bob", "b@h", QVariant::fromValue(qint16(0)), "hi all");
     ASSERT_NE(raised.type(), QDBusMessage::ErrorMessage) << raised.errorMessage().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [] { return vaziv::VazivLog::read(s->vazivLog.toStdString()).size() >= 3; }, 5000))
-        << vaziv::VazivLog::read(s->vazivLog.toStdString()).size() << " requests; raised: "
-        << raised.arguments().value(0).toString().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return vaziv::VazivLog::read(s->vazivLog.toStdString()).size() >= 3; }, 5000))
+        << vaziv::VazivLog::read(s->vazivLog.toStdString()).size()
+        << " requests; raised: " << raised.arguments().value(0).toString().toStdString();
     QTest::qWait(300); // a third POST would have arrived by now
     const auto log = vaziv::VazivLog::read(s->vazivLog.toStdString());
     ASSERT_EQ(log.size(), 3u) << "the script PE-LUNO-001 is left out of broadcasts";
@@ -175,8 +172,8 @@ TEST_F(EndToEndTest, ADoubleClickOnTheTrayIconHidesAndRestoresTheWindow) {
     int x = 0, y = 0;
     ASSERT_TRUE(s->x.trayIconCentre(x, y));
     const auto doubleClick = [&] {
-        s->x.run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "--repeat", "2",
-                             "--delay", "60", "1"});
+        s->x.run("xdotool",
+                 {"mousemove", QString::number(x), QString::number(y), "click", "--repeat", "2", "--delay", "60", "1"});
     };
     doubleClick();
     ASSERT_TRUE(QTest::qWaitFor([] { return !s->x.isViewable(s->window); }, 5000)) << "still shown";

@@ -66,9 +66,9 @@ void endProcess(qint64 pid) {
 }
 
 QDBusVariant watcherProperty(const QString& property) {
-    QDBusMessage get = QDBusMessage::createMethodCall(kWatcher, QStringLiteral("/StatusNotifierWatcher"),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(kWatcher, QStringLiteral("/StatusNotifierWatcher"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << kWatcher << property;
     get.setAutoStartService(false);
     const QDBusReply<QDBusVariant> r = QDBusConnection::sessionBus().call(get, QDBus::Block, 2000);
@@ -77,13 +77,13 @@ QDBusVariant watcherProperty(const QString& property) {
 
 // The program the session bus would start for a service, from its .service file.
 QString serviceExec(const QString& service) {
-    const QString file = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
-                                                "dbus-1/services/" + service + ".service");
+    const QString file =
+        QStandardPaths::locate(QStandardPaths::GenericDataLocation, "dbus-1/services/" + service + ".service");
     QFile f(file);
     if (file.isEmpty() || !f.open(QIODevice::ReadOnly))
         return QString();
-    const auto m = QRegularExpression("^Exec=(\\S+)", QRegularExpression::MultilineOption)
-                       .match(QString::fromUtf8(f.readAll()));
+    const auto m =
+        QRegularExpression("^Exec=(\\S+)", QRegularExpression::MultilineOption).match(QString::fromUtf8(f.readAll()));
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
@@ -202,7 +202,10 @@ bool XSession::startWm(Wm wm) {
             spawn(xfconfd, {}, env);
             if (!waitFor(
                     [] {
-                        return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.xfce.Xfconf").value();
+                        return QDBusConnection::sessionBus()
+                            .interface()
+                            ->isServiceRegistered("org.xfce.Xfconf")
+                            .value();
                     },
                     10000)) {
                 m_error = "xfconfd did not come up";
@@ -218,8 +221,7 @@ bool XSession::startWm(Wm wm) {
         return false;
     }
     // A window manager announces itself on the root window.
-    if (!waitFor([&] { return run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); },
-                 15000)) {
+    if (!waitFor([&] { return run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 15000)) {
         m_error = name(wm) + " did not take the screen";
         return false;
     }
@@ -384,8 +386,8 @@ bool XSession::hasFrame(qulonglong window) const {
 }
 
 QString XSession::wmState(qulonglong window) const {
-    const auto m = QRegularExpression("window state: (\\w+)")
-                       .match(run("xprop", {"-id", QString::number(window), "WM_STATE"}));
+    const auto m =
+        QRegularExpression("window state: (\\w+)").match(run("xprop", {"-id", QString::number(window), "WM_STATE"}));
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
@@ -393,9 +395,7 @@ bool XSession::netWmHidden(qulonglong window) const {
     return run("xprop", {"-id", QString::number(window), "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN");
 }
 
-qulonglong XSession::activeWindow() const {
-    return run("xdotool", {"getactivewindow"}).toULongLong();
-}
+qulonglong XSession::activeWindow() const { return run("xdotool", {"getactivewindow"}).toULongLong(); }
 
 bool XSession::statusNotifierItem(QString& service, QString& path) const {
     const QStringList items = watcherProperty("RegisteredStatusNotifierItems").variant().toStringList();

@@ -41,19 +41,20 @@ bool startActivatingBus(const QStringList& simArgs) {
                    QStringLiteral("[D-BUS Service]\nName=KAVORI.Application\nExec=%1\n").arg(exec)))
         return false;
     const QString config = g_dir->filePath(QStringLiteral("bus.conf"));
-    if (!writeFile(config, QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                          "<busconfig>\n"
-                                          "  <type>session</type>\n"
-                                          "  <listen>unix:dir=%1</listen>\n"
-                                          "  <servicedir>%2</servicedir>\n"
-                                          "  <policy context=\"default\">\n"
-                                          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                          "    <allow eavesdrop=\"true\"/>\n"
-                                          "    <allow own=\"*\"/>\n"
-                                          "  </policy>\n"
-                                          "</busconfig>\n")
-                               .arg(g_dir->path(), services)))
+    if (!writeFile(config,
+                   QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                  "<busconfig>\n"
+                                  "  <type>session</type>\n"
+                                  "  <listen>unix:dir=%1</listen>\n"
+                                  "  <servicedir>%2</servicedir>\n"
+                                  "  <policy context=\"default\">\n"
+                                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                  "    <allow eavesdrop=\"true\"/>\n"
+                                  "    <allow own=\"*\"/>\n"
+                                  "  </policy>\n"
+                                  "</busconfig>\n")
+                       .arg(g_dir->path(), services)))
         return false;
     g_bus = new QProcess;
     g_bus->start(QStringLiteral("dbus-daemon"),

@@ -40,11 +40,13 @@ TEST(ChainTest, AMemberIsOppedAndATypedLineReachesTheChannel) {
     ASSERT_TRUE(kavori.start("kavori-irc", {"--config", config})) << kavori.error().toStdString();
     // kav joins first (and so holds +o) before the watcher comes in.
     ASSERT_FALSE(watcher->waitFor("^:\\S+ 001 ").isNull());
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const qsizetype from = watcher->count();
-        watcher->send("NAMES #a");
-        return !watcher->waitFor("^:\\S+ 353 watcher . #a :@kav", 500, from).isNull();
-    }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const qsizetype from = watcher->count();
+            watcher->send("NAMES #a");
+            return !watcher->waitFor("^:\\S+ 353 watcher . #a :@kav", 500, from).isNull();
+        },
+        10000));
     watcher->send("JOIN #a");
     ASSERT_FALSE(watcher->waitFor("^:\\S+ 366 watcher #a ").isNull());
 
@@ -68,14 +70,16 @@ TEST(ChainTest, AMemberIsOppedAndATypedLineReachesTheChannel) {
     // The member joins until Tolvane, once attached, has the client op them.
     auto oper = irctest::rawClient(server.port(), "oper");
     ASSERT_TRUE(oper);
-    const bool opped = QTest::qWaitFor([&] {
-        const qsizetype from = watcher->count();
-        oper->send("JOIN #a");
-        if (!watcher->waitFor("^:kav!\\S+ MODE #a \\+o oper$", 2000, from).isNull())
-            return true;
-        oper->send("PART #a");
-        return false;
-    }, 30000);
+    const bool opped = QTest::qWaitFor(
+        [&] {
+            const qsizetype from = watcher->count();
+            oper->send("JOIN #a");
+            if (!watcher->waitFor("^:kav!\\S+ MODE #a \\+o oper$", 2000, from).isNull())
+                return true;
+            oper->send("PART #a");
+            return false;
+        },
+        30000);
     EXPECT_TRUE(opped) << watcher->lines().join("\n").toStdString();
     oper->send("NAMES #a");
     EXPECT_FALSE(oper->waitFor("^:\\S+ 353 oper . #a :.*@oper").isNull());

@@ -277,8 +277,14 @@ TEST(EventsTest, ServerLinesBecomeTheirEventsWords) {
         {"topic", ":bob!~b@h TOPIC #a :new topic here", kind::Topic, "bob ~b@h #a new topic here"},
         {"kick", ":bob!~b@h KICK #a carol :behave", kind::Kick, "bob #a carol behave"},
         {"invite", ":bob!~b@h INVITE me :#secret", kind::Invite, "bob ~b@h #secret"},
-        {"action_channel", ":bob!~b@h PRIVMSG #a :\x01" "ACTION waves\x01", kind::Action, "bob ~b@h #a waves"},
-        {"action_private", ":bob!~b@h PRIVMSG me :\x01" "ACTION winks\x01", kind::Action, "bob ~b@h bob winks"},
+        {"action_channel",
+         ":bob!~b@h PRIVMSG #a :\x01"
+         "ACTION waves\x01",
+         kind::Action, "bob ~b@h #a waves"},
+        {"action_private",
+         ":bob!~b@h PRIVMSG me :\x01"
+         "ACTION winks\x01",
+         kind::Action, "bob ~b@h bob winks"},
         {"names", ":irc.test 353 me = #a :@me +bob carol", kind::Names, "#a @me +bob carol"},
         {"ison", ":irc.test 303 me :bob carol", kind::Ison, "bob carol"},
         {"whois", ":irc.test 311 me bob ~b h.example * :Bob Real", kind::Whois, "bob ~b@h.example Bob Real"},
@@ -288,12 +294,15 @@ TEST(EventsTest, ServerLinesBecomeTheirEventsWords) {
     for (const EventCase& c : cases) {
         irc.clear();
         r.peer->send(c.line);
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            for (const auto& e : irc)
-                if (e.at(0).toInt() == c.kind)
-                    return true;
-            return false;
-        }, 3000)) << c.name;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (const auto& e : irc)
+                    if (e.at(0).toInt() == c.kind)
+                        return true;
+                return false;
+            },
+            3000))
+            << c.name;
         for (const auto& e : irc) {
             if (e.at(0).toInt() == c.kind) {
                 EXPECT_EQ(e.at(1).toString().toStdString(), c.words.toStdString()) << c.name;
@@ -417,12 +426,18 @@ TEST_F(OperationsTest, SettingsLookupListsAndVariables) {
     EXPECT_TRUE(out[0].toString().startsWith("kavori-irc"));
 
     // Add a setting at run time, then change it; the number stays.
-    EXPECT_EQ(call(op::ServerData, {"third", "irc.example", 6697, "n3", "", "R", "ident@x", QVariant::fromValue<short>(1)}).value.toInt(), 3);
+    EXPECT_EQ(
+        call(op::ServerData, {"third", "irc.example", 6697, "n3", "", "R", "ident@x", QVariant::fromValue<short>(1)})
+            .value.toInt(),
+        3);
     EXPECT_EQ(client.connectionAt(3)->config().user, "ident");
     EXPECT_TRUE(client.connectionAt(3)->config().tls);
-    EXPECT_EQ(call(op::ServerData, {"third", "irc2.example", 6667, "n4", "", "", "", QVariant::fromValue<short>(0)}).value.toInt(), 3);
+    EXPECT_EQ(call(op::ServerData, {"third", "irc2.example", 6667, "n4", "", "", "", QVariant::fromValue<short>(0)})
+                  .value.toInt(),
+              3);
     EXPECT_EQ(client.connectionAt(3)->config().host, "irc2.example");
-    EXPECT_EQ(call(op::ServerData, {"bad name", "h", 1, "n", "", "", "", QVariant::fromValue<short>(0)}).value.toInt(), 0);
+    EXPECT_EQ(call(op::ServerData, {"bad name", "h", 1, "n", "", "", "", QVariant::fromValue<short>(0)}).value.toInt(),
+              0);
     EXPECT_EQ(call(op::ServerData, {"x", "h", 0, "n", "", "", "", QVariant::fromValue<short>(0)}).value.toInt(), 0);
 }
 

@@ -64,7 +64,8 @@ TEST(IrcProgramTest, BadSettingsStopWithStatusTwoAndSayWhere) {
 TEST(IrcProgramTest, APasswordOthersMayReadIsWarnedAbout) {
     QTemporaryDir dir;
     const QString path = dir.filePath("k.ini");
-    ASSERT_TRUE(irctest::writeFile(path, "[net]\nhost = 127.0.0.1\nport = 1\nnick = n\npassword = pw\nautoconnect = no\n"));
+    ASSERT_TRUE(
+        irctest::writeFile(path, "[net]\nhost = 127.0.0.1\nport = 1\nnick = n\npassword = pw\nautoconnect = no\n"));
     for (const bool open : {true, false}) {
         QFile::setPermissions(path, open ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
                                          : QFile::ReadOwner | QFile::WriteOwner);
@@ -73,10 +74,12 @@ TEST(IrcProgramTest, APasswordOthersMayReadIsWarnedAbout) {
         ASSERT_TRUE(p.waitForStarted(5000));
         // It runs on: the warning is all.
         QByteArray out;
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            out += p.readAllStandardOutput();
-            return out.contains("ready") || p.state() == QProcess::NotRunning;
-        }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                out += p.readAllStandardOutput();
+                return out.contains("ready") || p.state() == QProcess::NotRunning;
+            },
+            10000));
         p.terminate();
         ASSERT_TRUE(p.waitForFinished(5000));
         const QString err = QString::fromUtf8(p.readAllStandardError());

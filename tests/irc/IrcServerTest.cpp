@@ -51,17 +51,25 @@ protected:
         const QByteArray port = QByteArray::number(s->server.port());
         const QByteArray tlsPort = QByteArray::number(s->server.tlsPort());
         const QString config = s->dir.filePath("kavori-irc.ini");
-        ASSERT_TRUE(irctest::writeFile(config,
-                                       "[net]\nhost = 127.0.0.1\nport = " + port + "\nnick = kav\nchannels = #main\nautoconnect = false\n"
-                                       "[jis]\nhost = 127.0.0.1\nport = " + port + "\nnick = kavjis\ncharset = ISO-2022-JP\n"
-                                       "channels = #jp\n"
-                                       "[tls]\nhost = 127.0.0.1\nport = " + tlsPort + "\ntls = true\ntls_ca = " +
-                                           s->cert.toUtf8() + "\nnick = kavtls\nchannels = #sec\n"
-                                       "[untrusted]\nhost = 127.0.0.1\nport = " + tlsPort + "\ntls = true\nnick = kavbad\n"
-                                       "autoconnect = false\n"
-                                       "[noverify]\nhost = 127.0.0.1\nport = " + tlsPort + "\ntls = true\ntls_verify = false\n"
-                                       "nick = kavnv\nautoconnect = false\n"
-                                       "[dup]\nhost = 127.0.0.1\nport = " + port + "\nnick = taken\nautoconnect = false\n"));
+        ASSERT_TRUE(irctest::writeFile(config, "[net]\nhost = 127.0.0.1\nport = " + port +
+                                                   "\nnick = kav\nchannels = #main\nautoconnect = false\n"
+                                                   "[jis]\nhost = 127.0.0.1\nport = " +
+                                                   port +
+                                                   "\nnick = kavjis\ncharset = ISO-2022-JP\n"
+                                                   "channels = #jp\n"
+                                                   "[tls]\nhost = 127.0.0.1\nport = " +
+                                                   tlsPort + "\ntls = true\ntls_ca = " + s->cert.toUtf8() +
+                                                   "\nnick = kavtls\nchannels = #sec\n"
+                                                   "[untrusted]\nhost = 127.0.0.1\nport = " +
+                                                   tlsPort +
+                                                   "\ntls = true\nnick = kavbad\n"
+                                                   "autoconnect = false\n"
+                                                   "[noverify]\nhost = 127.0.0.1\nport = " +
+                                                   tlsPort +
+                                                   "\ntls = true\ntls_verify = false\n"
+                                                   "nick = kavnv\nautoconnect = false\n"
+                                                   "[dup]\nhost = 127.0.0.1\nport = " +
+                                                   port + "\nnick = taken\nautoconnect = false\n"));
         s->events = std::make_unique<EventLog>();
         ASSERT_TRUE(s->kavori.start("kavori-irc", {"--config", config, "--flood", "3,300", "--reconnect", "300,1000"}))
             << s->kavori.error().toStdString();
@@ -116,9 +124,11 @@ TEST_F(LiveTest, EventsFromRealTraffic) {
     a.send("PRIVMSG #main :hello all");
     a.send("PRIVMSG kav :psst");
     a.send("NOTICE #main :a notice");
-    a.send("PRIVMSG #main :\x01" "ACTION waves\x01");
+    a.send("PRIVMSG #main :\x01"
+           "ACTION waves\x01");
     a.send("PRIVMSG kav :\x01VERSION\x01");
-    EXPECT_FALSE(waitEvent("^Message\\|net\\|#main\\|alice\\|~alice@127\\.0\\.0\\.1\\|0\\|hello all$").isNull()) << dump();
+    EXPECT_FALSE(waitEvent("^Message\\|net\\|#main\\|alice\\|~alice@127\\.0\\.0\\.1\\|0\\|hello all$").isNull())
+        << dump();
     EXPECT_FALSE(waitEvent("^Message\\|net\\|alice\\|alice\\|~alice@127\\.0\\.0\\.1\\|1\\|psst$").isNull());
     EXPECT_FALSE(waitEvent("^Message\\|net\\|#main\\|alice\\|\\S+\\|2\\|a notice$").isNull());
     EXPECT_FALSE(waitEvent("^IRC\\|net\\|22\\|alice ~alice@127\\.0\\.0\\.1 #main waves$").isNull());
@@ -132,7 +142,9 @@ TEST_F(LiveTest, EventsFromRealTraffic) {
     EXPECT_EQ(invoke(op::PrivMessage, {1, "#main", "/TOPIC a new topic"}), 1);
     EXPECT_FALSE(waitEvent("^IRC\\|net\\|8\\|kav ~kav@\\S+ #main a new topic$").isNull()) << dump();
     EXPECT_EQ(invoke(op::PrivMessage, {1, "#main", "/ME looks around"}), 1);
-    EXPECT_FALSE(a.waitFor("^:kav!\\S+ PRIVMSG #main :\x01" "ACTION looks around\x01$").isNull());
+    EXPECT_FALSE(a.waitFor("^:kav!\\S+ PRIVMSG #main :\x01"
+                           "ACTION looks around\x01$")
+                     .isNull());
     EXPECT_EQ(invoke(op::PrivMessage, {1, "#main", "/MSG alice private word"}), 1);
     EXPECT_FALSE(a.waitFor("^:kav!\\S+ PRIVMSG alice :private word$").isNull());
     EXPECT_FALSE(waitEvent("^Message\\|net\\|alice\\|\\|\\|1\\|private word$").isNull()) << dump();
@@ -148,7 +160,8 @@ TEST_F(LiveTest, EventsFromRealTraffic) {
     EXPECT_FALSE(waitEvent("^IRC\\|net\\|25\\|alice2 ~alice@127\\.0\\.0\\.1 alice$").isNull()) << dump();
     EXPECT_FALSE(waitEvent("^Numeric\\|net\\|318\\|alice2 ").isNull());
     EXPECT_EQ(invoke(op::PrivMessage, {1, "#main", "/QUOTE WHO #main"}), 1);
-    EXPECT_FALSE(waitEvent("^IRC\\|net\\|27\\|#main alice2 ~alice@127\\.0\\.0\\.1 irc\\.test H@ alice$").isNull()) << dump();
+    EXPECT_FALSE(waitEvent("^IRC\\|net\\|27\\|#main alice2 ~alice@127\\.0\\.0\\.1 irc\\.test H@ alice$").isNull())
+        << dump();
     EXPECT_EQ(invoke(op::PrivMessage, {1, "#main", "/QUOTE ISON alice2 nobody"}), 1);
     EXPECT_FALSE(waitEvent("^IRC\\|net\\|24\\|alice2$").isNull()) << dump();
 
@@ -215,13 +228,17 @@ TEST_F(LiveTest, ALongMessageArrivesWholeInPieces) {
     ASSERT_EQ(invoke(op::PrivMessage, {1, "#main", text}), 1);
     QString joined;
     const QRegularExpression piece("^:kav!\\S+ PRIVMSG #main :(.*)$");
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        a.waitFor("$^", 50);
-        joined.clear();
-        for (const QString& l : a.lines().mid(before))
-            joined += piece.match(l).captured(1);
-        return joined.size() >= text.size();
-    }, 20000)) << joined.size() << " of " << text.size() << "\n" << a.lines().mid(before).join("\n").toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            a.waitFor("$^", 50);
+            joined.clear();
+            for (const QString& l : a.lines().mid(before))
+                joined += piece.match(l).captured(1);
+            return joined.size() >= text.size();
+        },
+        20000))
+        << joined.size() << " of " << text.size() << "\n"
+        << a.lines().mid(before).join("\n").toStdString();
     EXPECT_EQ(joined, text);
     for (const QString& l : a.lines().mid(before))
         EXPECT_LE(l.toUtf8().size() + 2, 512);
@@ -315,7 +332,8 @@ TEST_F(LiveTest, SigtermSaysQuitToEveryServer) {
     ASSERT_TRUE(s->kavori.process().waitForFinished(5000));
     EXPECT_EQ(s->kavori.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(s->kavori.process().exitCode(), 0);
-    EXPECT_FALSE(dave->waitFor("^:kav!\\S+ QUIT :\"?kavori-irc\"?$").isNull()) << dave->lines().join("\n").toStdString();
+    EXPECT_FALSE(dave->waitFor("^:kav!\\S+ QUIT :\"?kavori-irc\"?$").isNull())
+        << dave->lines().join("\n").toStdString();
     EXPECT_FALSE(dave->waitFor("^:kavjis!\\S+ QUIT :\"?kavori-irc\"?$").isNull());
 }
 

@@ -121,9 +121,13 @@ bool Ngircd::start(const QString& tlsCert, const QString& tlsKey) {
                       "Name = irc.test\n"
                       "Info = Tolvane test server\n"
                       "Listen = 127.0.0.1\n"
-                      "Ports = " + QByteArray::number(m_port) + "\n"
+                      "Ports = " +
+                      QByteArray::number(m_port) +
+                      "\n"
                       "MotdPhrase = test\n"
-                      "PidFile = " + m_dir.filePath("ngircd.pid").toUtf8() + "\n"
+                      "PidFile = " +
+                      m_dir.filePath("ngircd.pid").toUtf8() +
+                      "\n"
                       "[Limits]\n"
                       "MaxConnectionsIP = 0\n"
                       "MaxPenaltyTime = 0\n"
@@ -135,8 +139,8 @@ bool Ngircd::start(const QString& tlsCert, const QString& tlsKey) {
                       "Ident = no\n"
                       "DNS = no\n";
     if (!tlsCert.isEmpty())
-        conf += "[SSL]\nCertFile = " + tlsCert.toUtf8() + "\nKeyFile = " + tlsKey.toUtf8() + "\nPorts = " +
-                QByteArray::number(m_tlsPort) + "\n";
+        conf += "[SSL]\nCertFile = " + tlsCert.toUtf8() + "\nKeyFile = " + tlsKey.toUtf8() +
+                "\nPorts = " + QByteArray::number(m_tlsPort) + "\n";
     if (!writeFile(m_dir.filePath("ngircd.conf"), conf)) {
         m_error = "cannot write ngircd.conf";
         return false;
@@ -230,7 +234,8 @@ EventLog::EventLog() {
 void EventLog::kavori(const QString& s, const QString& tp, const QDBusVariant& v) {
     m_lines << QStringList{"Kavori", s, tp, v.variant().toString()}.join('|');
 }
-void EventLog::message(const QString& s, const QString& c, const QString& n, const QString& a, short t, const QString& x) {
+void EventLog::message(const QString& s, const QString& c, const QString& n, const QString& a, short t,
+                       const QString& x) {
     m_lines << QStringList{"Message", s, c, n, a, QString::number(t), x}.join('|');
 }
 void EventLog::ctcp(const QString& s, const QString& c, const QString& n, const QString& a, short t, const QString& x) {

@@ -41,23 +41,44 @@ TEST_P(ParseTest, SplitsTagsPrefixCommandAndParams) {
 
 INSTANTIATE_TEST_SUITE_P(
     ServerLines, ParseTest,
-    testing::Values(
-        ParseCase{"ngircd_welcome", ":irc.test 001 me :Welcome to the Internet Relay Network me!~me@localhost",
-                  "irc.test", "", "", "001", {"me", "Welcome to the Internet Relay Network me!~me@localhost"}, {}},
-        ParseCase{"ping_without_prefix", "PING :irc.test", "", "", "", "PING", {"irc.test"}, {}},
-        ParseCase{"privmsg_with_colon_inside", ":bob!~b@host.example PRIVMSG #c :time: 12:00",
-                  "bob", "~b", "host.example", "PRIVMSG", {"#c", "time: 12:00"}, {}},
-        ParseCase{"empty_trailing", ":bob!b@h TOPIC #c :", "bob", "b", "h", "TOPIC", {"#c", ""}, {}},
-        ParseCase{"isupport_many_middles", ":s 005 me CASEMAPPING=ascii PREFIX=(ov)@+ :are supported",
-                  "s", "", "", "005", {"me", "CASEMAPPING=ascii", "PREFIX=(ov)@+", "are supported"}, {}},
-        ParseCase{"ircv3_tags_escaped",
-                  "@time=2024-01-01T00:00:00.000Z;msgid=a\\sb\\:c;+draft/x :bob!b@h PRIVMSG #c :hi",
-                  "bob", "b", "h", "PRIVMSG", {"#c", "hi"},
-                  {{"time", "2024-01-01T00:00:00.000Z"}, {"msgid", "a b;c"}, {"+draft/x", ""}}},
-        ParseCase{"runs_of_spaces", ":bob!b@h  JOIN   #c", "bob", "b", "h", "JOIN", {"#c"}, {}},
-        ParseCase{"lower_case_command", ":bob!b@h nick :robert", "bob", "b", "h", "NICK", {"robert"}, {}},
-        ParseCase{"no_params", "QUIT", "", "", "", "QUIT", {}, {}},
-        ParseCase{"nick_at_host_prefix", ":bob@h NOTICE me :x", "bob", "", "h", "NOTICE", {"me", "x"}, {}}),
+    testing::Values(ParseCase{"ngircd_welcome",
+                              ":irc.test 001 me :Welcome to the Internet Relay Network me!~me@localhost",
+                              "irc.test",
+                              "",
+                              "",
+                              "001",
+                              {"me", "Welcome to the Internet Relay Network me!~me@localhost"},
+                              {}},
+                    ParseCase{"ping_without_prefix", "PING :irc.test", "", "", "", "PING", {"irc.test"}, {}},
+                    ParseCase{"privmsg_with_colon_inside",
+                              ":bob!~b@host.example PRIVMSG #c :time: 12:00",
+                              "bob",
+                              "~b",
+                              "host.example",
+                              "PRIVMSG",
+                              {"#c", "time: 12:00"},
+                              {}},
+                    ParseCase{"empty_trailing", ":bob!b@h TOPIC #c :", "bob", "b", "h", "TOPIC", {"#c", ""}, {}},
+                    ParseCase{"isupport_many_middles",
+                              ":s 005 me CASEMAPPING=ascii PREFIX=(ov)@+ :are supported",
+                              "s",
+                              "",
+                              "",
+                              "005",
+                              {"me", "CASEMAPPING=ascii", "PREFIX=(ov)@+", "are supported"},
+                              {}},
+                    ParseCase{"ircv3_tags_escaped",
+                              "@time=2024-01-01T00:00:00.000Z;msgid=a\\sb\\:c;+draft/x :bob!b@h PRIVMSG #c :hi",
+                              "bob",
+                              "b",
+                              "h",
+                              "PRIVMSG",
+                              {"#c", "hi"},
+                              {{"time", "2024-01-01T00:00:00.000Z"}, {"msgid", "a b;c"}, {"+draft/x", ""}}},
+                    ParseCase{"runs_of_spaces", ":bob!b@h  JOIN   #c", "bob", "b", "h", "JOIN", {"#c"}, {}},
+                    ParseCase{"lower_case_command", ":bob!b@h nick :robert", "bob", "b", "h", "NICK", {"robert"}, {}},
+                    ParseCase{"no_params", "QUIT", "", "", "", "QUIT", {}, {}},
+                    ParseCase{"nick_at_host_prefix", ":bob@h NOTICE me :x", "bob", "", "h", "NOTICE", {"me", "x"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineSafetyTest, CrLfAndNulAreRefusedAnywhere) {
@@ -216,26 +237,24 @@ TEST_P(CommandTest, TranslatesTheTypedLine) {
 using K = Outbound::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Lines, CommandTest,
-    testing::Values(
-        CommandCase{"mode_auto_op", "/MODE #a +o bob", Outbound{K::Raw, {}, "MODE #a +o bob"}},
-        CommandCase{"mode_lower_case", "/mode #a -v bob", Outbound{K::Raw, {}, "MODE #a -v bob"}},
-        CommandCase{"mode_bare", "/MODE", std::nullopt},
-        CommandCase{"me_keeps_spacing", "/ME waves  twice", Outbound{K::Action, "#here", "waves  twice"}},
-        CommandCase{"join_with_key", "/JOIN #k secret", Outbound{K::Raw, {}, "JOIN #k secret"}},
-        CommandCase{"part_current", "/PART bye now", Outbound{K::Raw, {}, "PART #here :bye now"}},
-        CommandCase{"part_named", "/PART #x", Outbound{K::Raw, {}, "PART #x"}},
-        CommandCase{"nick", "/NICK newbie", Outbound{K::Raw, {}, "NICK newbie"}},
-        CommandCase{"nick_two_words", "/NICK a b", std::nullopt},
-        CommandCase{"topic_current", "/TOPIC new topic", Outbound{K::Raw, {}, "TOPIC #here :new topic"}},
-        CommandCase{"topic_query", "/TOPIC #x", Outbound{K::Raw, {}, "TOPIC #x"}},
-        CommandCase{"kick_reason", "/KICK bob out", Outbound{K::Raw, {}, "KICK #here bob :out"}},
-        CommandCase{"kick_named", "/KICK #x bob", Outbound{K::Raw, {}, "KICK #x bob"}},
-        CommandCase{"msg", "/MSG bob hi  there", Outbound{K::Privmsg, "bob", "hi  there"}},
-        CommandCase{"notice", "/NOTICE #x note", Outbound{K::Notice, "#x", "note"}},
-        CommandCase{"msg_without_text", "/MSG bob", std::nullopt},
-        CommandCase{"quote", "/QUOTE WHOIS bob", Outbound{K::Raw, {}, "WHOIS bob"}},
-        CommandCase{"unknown", "/FROB x", std::nullopt},
-        CommandCase{"empty", "/", std::nullopt}),
+    testing::Values(CommandCase{"mode_auto_op", "/MODE #a +o bob", Outbound{K::Raw, {}, "MODE #a +o bob"}},
+                    CommandCase{"mode_lower_case", "/mode #a -v bob", Outbound{K::Raw, {}, "MODE #a -v bob"}},
+                    CommandCase{"mode_bare", "/MODE", std::nullopt},
+                    CommandCase{"me_keeps_spacing", "/ME waves  twice", Outbound{K::Action, "#here", "waves  twice"}},
+                    CommandCase{"join_with_key", "/JOIN #k secret", Outbound{K::Raw, {}, "JOIN #k secret"}},
+                    CommandCase{"part_current", "/PART bye now", Outbound{K::Raw, {}, "PART #here :bye now"}},
+                    CommandCase{"part_named", "/PART #x", Outbound{K::Raw, {}, "PART #x"}},
+                    CommandCase{"nick", "/NICK newbie", Outbound{K::Raw, {}, "NICK newbie"}},
+                    CommandCase{"nick_two_words", "/NICK a b", std::nullopt},
+                    CommandCase{"topic_current", "/TOPIC new topic", Outbound{K::Raw, {}, "TOPIC #here :new topic"}},
+                    CommandCase{"topic_query", "/TOPIC #x", Outbound{K::Raw, {}, "TOPIC #x"}},
+                    CommandCase{"kick_reason", "/KICK bob out", Outbound{K::Raw, {}, "KICK #here bob :out"}},
+                    CommandCase{"kick_named", "/KICK #x bob", Outbound{K::Raw, {}, "KICK #x bob"}},
+                    CommandCase{"msg", "/MSG bob hi  there", Outbound{K::Privmsg, "bob", "hi  there"}},
+                    CommandCase{"notice", "/NOTICE #x note", Outbound{K::Notice, "#x", "note"}},
+                    CommandCase{"msg_without_text", "/MSG bob", std::nullopt},
+                    CommandCase{"quote", "/QUOTE WHOIS bob", Outbound{K::Raw, {}, "WHOIS bob"}},
+                    CommandCase{"unknown", "/FROB x", std::nullopt}, CommandCase{"empty", "/", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandTest, PartAndTopicInAPrivateTalkNeedAChannel) {
@@ -244,22 +263,21 @@ TEST(CommandTest, PartAndTopicInAPrivateTalkNeedAChannel) {
 }
 
 TEST(ConfigTest, ReadsSectionsInOrderWithDefaults) {
-    const ConfigResult r = parseConfig("k.ini",
-                                       "# comment\n"
-                                       "[libera]\r\n"
-                                       "host = irc.example.org\n"
-                                       "nick = me\n"
-                                       "channels = #a, #b ,,\n"
-                                       "[secure]\n"
-                                       "host=irc.example.net\n"
-                                       "nick=me2\n"
-                                       "tls=true\n"
-                                       "tls_verify = no\n"
-                                       "user = ident\n"
-                                       "charset = ISO-2022-JP\n"
-                                       "autoconnect = off\n"
-                                       "sasl_user = acc\n"
-                                       "sasl_password = pw\n");
+    const ConfigResult r = parseConfig("k.ini", "# comment\n"
+                                                "[libera]\r\n"
+                                                "host = irc.example.org\n"
+                                                "nick = me\n"
+                                                "channels = #a, #b ,,\n"
+                                                "[secure]\n"
+                                                "host=irc.example.net\n"
+                                                "nick=me2\n"
+                                                "tls=true\n"
+                                                "tls_verify = no\n"
+                                                "user = ident\n"
+                                                "charset = ISO-2022-JP\n"
+                                                "autoconnect = off\n"
+                                                "sasl_user = acc\n"
+                                                "sasl_password = pw\n");
     ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
     ASSERT_EQ(r.servers.size(), 2);
     const ServerConfig& a = r.servers[0];
@@ -311,10 +329,10 @@ TEST(ConfigTest, BadFilesNameTheLineAndTheKey) {
 TEST(EventKindsTest, CodesComeFromTheHostTable) {
     // Each constant names the kind the host shows for it.
     const std::pair<int, const char*> kinds[] = {
-        {kind::Nick, "NICK_MESSAGE"},     {kind::Join, "JOIN_MESSAGE"},   {kind::Topic, "TOPIC_MESSAGE"},
-        {kind::Names, "NAMES_MESSAGE"},   {kind::Part, "PART_MESSAGE"},   {kind::Quit, "QUIT_MESSAGE"},
-        {kind::Mode, "MODE_MESSAGE"},     {kind::Kick, "KICK_MESSAGE"},   {kind::Invite, "INVITE_MESSAGE"},
-        {kind::Action, "ACTION_MESSAGE"}, {kind::Ison, "ISON_MESSAGE"},   {kind::Whois, "WHOIS_MESSAGE"},
+        {kind::Nick, "NICK_MESSAGE"},     {kind::Join, "JOIN_MESSAGE"}, {kind::Topic, "TOPIC_MESSAGE"},
+        {kind::Names, "NAMES_MESSAGE"},   {kind::Part, "PART_MESSAGE"}, {kind::Quit, "QUIT_MESSAGE"},
+        {kind::Mode, "MODE_MESSAGE"},     {kind::Kick, "KICK_MESSAGE"}, {kind::Invite, "INVITE_MESSAGE"},
+        {kind::Action, "ACTION_MESSAGE"}, {kind::Ison, "ISON_MESSAGE"}, {kind::Whois, "WHOIS_MESSAGE"},
         {kind::Who, "WHO_MESSAGE"}};
     for (const auto& [code, name] : kinds) {
         EXPECT_GT(code, 0) << name;

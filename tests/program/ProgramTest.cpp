@@ -39,9 +39,7 @@ QStringList callLog() {
     return r.isValid() ? r.value() : QStringList{"<no log: " + r.error().message() + ">"};
 }
 
-void clearLog() {
-    QDBusInterface("KAVORI.Application", "/control", "KAVORI.Control").call("ClearLog");
-}
+void clearLog() { QDBusInterface("KAVORI.Application", "/control", "KAVORI.Control").call("ClearLog"); }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -95,8 +93,8 @@ TEST_F(StartupTest, RunsItsStepsInOrderAndAttachesAfterTheTray) {
     // the lists.
     const QStringList log = callLog();
     ASSERT_GE(log.size(), 8) << log.join('\n').toStdString();
-    EXPECT_EQ(log.mid(0, 7), (QStringList{"Invoke 10", "Put 6 b:true", "Put 1 b:true", "Put 2 b:true",
-                                          "Put 3 b:true", "Put 4 b:true", "Put 5 b:true"}));
+    EXPECT_EQ(log.mid(0, 7), (QStringList{"Invoke 10", "Put 6 b:true", "Put 1 b:true", "Put 2 b:true", "Put 3 b:true",
+                                          "Put 4 b:true", "Put 5 b:true"}));
     EXPECT_TRUE(log[7].startsWith("Invoke 26")) << log[7].toStdString();
 
     wall::KabeForm* f = p.form();
@@ -128,15 +126,24 @@ TEST_F(StartupTest, FirstStartWithoutFilesUsesDefaultsAndShutdownWritesAllKeys) 
         const char* section;
         const char* key;
         const char* value; // nullptr: present, any value
-    } keys[] = {{"POS", "TOP", nullptr},       {"POS", "LEFT", nullptr},      {"POS", "WIDTH", nullptr},
-                {"POS", "HEIGHT", nullptr},    {"FONT", "NAME", "ＭＳ ゴシック"}, {"FONT", "SIZE", "9"},
-                {"FONT", "BOLD", "False"},     {"FONT", "ITALIC", "False"},   {"FONT", "UNDER", "False"},
-                {"FONT", "STRIKE", "False"},   {"FONT", "COLOR", "0"},        {"FONT", "BKCOLOR", "16777215"},
+    } keys[] = {{"POS", "TOP", nullptr},
+                {"POS", "LEFT", nullptr},
+                {"POS", "WIDTH", nullptr},
+                {"POS", "HEIGHT", nullptr},
+                {"FONT", "NAME", "ＭＳ ゴシック"},
+                {"FONT", "SIZE", "9"},
+                {"FONT", "BOLD", "False"},
+                {"FONT", "ITALIC", "False"},
+                {"FONT", "UNDER", "False"},
+                {"FONT", "STRIKE", "False"},
+                {"FONT", "COLOR", "0"},
+                {"FONT", "BKCOLOR", "16777215"},
                 {"CONFIG", "IP", "127.0.0.1"}};
     app::IniFile file;
     ASSERT_TRUE(file.load(ini));
     for (const auto& k : keys) {
-        const QString v = file.value(QString::fromUtf8(k.section), QString::fromUtf8(k.key), QStringLiteral("<missing>"), 128);
+        const QString v =
+            file.value(QString::fromUtf8(k.section), QString::fromUtf8(k.key), QStringLiteral("<missing>"), 128);
         EXPECT_NE(v, "<missing>") << k.key;
         if (k.value) {
             EXPECT_EQ(v, QString::fromUtf8(k.value)) << k.key;
@@ -306,15 +313,20 @@ TEST_F(StartupTest, AClientThatQuitsAndComesBackIsAttachedAgain) {
         QElapsedTimer sinceReturn;
         sinceReturn.start();
         // The new client raises events once the program has switched them on.
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            QDBusReply<bool> raised = control.call("RaiseMessageEvent", "net", "#a", "bob", "", QVariant::fromValue<short>(0),
-                                                 QStringLiteral("round %1").arg(round));
-            return raised.isValid() && raised.value();
-        }, 5000)) << round;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                QDBusReply<bool> raised =
+                    control.call("RaiseMessageEvent", "net", "#a", "bob", "", QVariant::fromValue<short>(0),
+                                 QStringLiteral("round %1").arg(round));
+                return raised.isValid() && raised.value();
+            },
+            5000))
+            << round;
         slowest = std::max(slowest, sinceReturn.elapsed());
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            return p.form()->Text1()->toPlainText().contains(QStringLiteral("<bob> round %1").arg(round));
-        }, 5000)) << round;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return p.form()->Text1()->toPlainText().contains(QStringLiteral("<bob> round %1").arg(round)); },
+            5000))
+            << round;
         EXPECT_EQ(lower->toPlainText().count(back), round);
         EXPECT_EQ(p.form()->CboChannel()->currentText(), "#a@net");
     }
@@ -368,8 +380,8 @@ TEST(PlatformTest, FileExistsAndResolveLongPath) {
     struct {
         QString path;
         bool exists;
-    } rows[] = {{d.filePath("plain.txt"), true},  {d.filePath("plain.txt/"), true}, {d.filePath(".hidden"), false},
-                {d.filePath("sub"), false},       {d.filePath("none"), false},      {QString(), false}};
+    } rows[] = {{d.filePath("plain.txt"), true}, {d.filePath("plain.txt/"), true}, {d.filePath(".hidden"), false},
+                {d.filePath("sub"), false},      {d.filePath("none"), false},      {QString(), false}};
     for (const auto& r : rows)
         EXPECT_EQ(app::FileExists(r.path), r.exists) << r.path.toStdString();
 

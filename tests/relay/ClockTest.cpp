@@ -21,8 +21,7 @@ struct TimeTextCase {
 
 class TimeTextTest : public testing::TestWithParam<TimeTextCase> {};
 
-TEST_P(TimeTextTest, TwoDigitHoursAndMinutes)
-{
+TEST_P(TimeTextTest, TwoDigitHoursAndMinutes) {
     const TimeTextCase& c = GetParam();
     const FixedClock clock({2001, 1, 1, c.hour, c.minute, 42}, 0);
     EXPECT_EQ(relay::TimeText(clock), QString::fromLatin1(c.expected));
@@ -44,16 +43,14 @@ struct ZoneCase {
 
 class SystemClockZoneTest : public testing::TestWithParam<ZoneCase> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const char* old = std::getenv("TZ");
         m_hadTz = old != nullptr;
         if (m_hadTz)
             m_oldTz = old;
         setenv("TZ", GetParam().tz, 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_hadTz)
             setenv("TZ", m_oldTz.c_str(), 1);
         else
@@ -66,14 +63,12 @@ private:
     std::string m_oldTz;
 };
 
-TEST_P(SystemClockZoneTest, BiasIsMinusTheUtcOffset)
-{
+TEST_P(SystemClockZoneTest, BiasIsMinusTheUtcOffset) {
     EXPECT_EQ(relay::systemClock().biasMinutes(), GetParam().bias);
     EXPECT_EQ(relay::GetTimeZoneBias(relay::systemClock()), GetParam().bias);
 }
 
-TEST_P(SystemClockZoneTest, StampIsTheRealUnixTime)
-{
+TEST_P(SystemClockZoneTest, StampIsTheRealUnixTime) {
     const qint64 before = std::time(nullptr);
     const qint64 stamp = relay::UnixTimeNow(relay::systemClock());
     const qint64 after = std::time(nullptr);

@@ -15,14 +15,10 @@ struct FieldCase {
     QString fieldsFrom; // GetFieldsFrom
 };
 
-QString longRun(int count, QChar c)
-{
-    return QString(count, c);
-}
+QString longRun(int count, QChar c) { return QString(count, c); }
 
 // "w0 w1 ... w(count-1)"
-QString manyWords(int count)
-{
+QString manyWords(int count) {
     QStringList words;
     for (int i = 0; i < count; ++i)
         words << QStringLiteral("w%1").arg(i);
@@ -63,14 +59,12 @@ const FieldCase kCases[] = {
 
 class FieldsTest : public testing::TestWithParam<FieldCase> {};
 
-TEST_P(FieldsTest, GetField)
-{
+TEST_P(FieldsTest, GetField) {
     const FieldCase& c = GetParam();
     EXPECT_EQ(relay::GetField(c.text, c.delimiter, c.n), c.field);
 }
 
-TEST_P(FieldsTest, GetFieldsFrom)
-{
+TEST_P(FieldsTest, GetFieldsFrom) {
     const FieldCase& c = GetParam();
     EXPECT_EQ(relay::GetFieldsFrom(c.text, c.delimiter, c.n), c.fieldsFrom);
 }

@@ -32,8 +32,7 @@ using relay::ConnectChoice;
 using relay::FrmZEVA;
 using relay::RelayState;
 
-RelayState stateWith(const std::vector<QString>& codes, qint16 protocol = 2)
-{
+RelayState stateWith(const std::vector<QString>& codes, qint16 protocol = 2) {
     RelayState s;
     s.ZevaProtocol = protocol;
     for (size_t i = 0; i < codes.size(); ++i)
@@ -43,8 +42,7 @@ RelayState stateWith(const std::vector<QString>& codes, qint16 protocol = 2)
 }
 
 template <typename W>
-W* child(QWidget& dialog, const char* name)
-{
+W* child(QWidget& dialog, const char* name) {
     W* w = dialog.findChild<W*>(QLatin1String(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
@@ -77,8 +75,7 @@ const ControlCase kControls[] = {
 
 class ControlTest : public testing::TestWithParam<ControlCase> {};
 
-TEST_P(ControlTest, CaptionPlaceAndContainer)
-{
+TEST_P(ControlTest, CaptionPlaceAndContainer) {
     const ControlCase& c = GetParam();
     RelayState state = stateWith({"OTHER"});
     ConnectChoice choice(state);
@@ -98,8 +95,7 @@ TEST_P(ControlTest, CaptionPlaceAndContainer)
 INSTANTIATE_TEST_SUITE_P(Controls, ControlTest, testing::ValuesIn(kControls),
                          [](const testing::TestParamInfo<ControlCase>& i) { return std::string(i.param.name); });
 
-TEST(FrmZEVATest, OpensAsAModalWindowWithAllScriptsChosen)
-{
+TEST(FrmZEVATest, OpensAsAModalWindowWithAllScriptsChosen) {
     RelayState state = stateWith({"OTHER", "RMX-KTSAMPLE"}, 1);
     ConnectChoice choice(state);
     choice.fill();
@@ -122,8 +118,7 @@ TEST(FrmZEVATest, OpensAsAModalWindowWithAllScriptsChosen)
     EXPECT_EQ(state.ZevaProtocol, 2) << "opening applies Option1, the protocol it shows";
 }
 
-TEST(FrmZEVATest, OpensWithKtwChosenForALowerCaseLunoScript)
-{
+TEST(FrmZEVATest, OpensWithKtwChosenForALowerCaseLunoScript) {
     RelayState state = stateWith({"pe-luno-001"}, 2);
     ConnectChoice choice(state);
     choice.fill();
@@ -156,23 +151,61 @@ const ClickCase kClicks[] = {
     {"ConnectRightAwayIsBroadcast", {"OTHER"}, {Do::Connect}, QDialog::Accepted, true, "", "", 2, "Option1", false},
     {"Option4ShowsFrame2", {"OTHER"}, {Do::Option4}, -1, false, "keep", "keep", 2, "Option1", true},
     {"Option3HidesItAgain", {"OTHER"}, {Do::Option4, Do::Option3}, -1, false, "keep", "keep", 2, "Option1", false},
-    {"Option2AtOnceThenCancel", {"OTHER"}, {Do::Option4, Do::Option2, Do::Cancel}, QDialog::Rejected, false, "", "", 1,
-     "Option2", true},
-    {"SoleanChosenAfterOption2Connects", {"OTHER", "RMX-SOLEAN-GP"},
-     {Do::Option4, Do::Option2, Do::NextScript, Do::Connect}, QDialog::Accepted, true, "E1", "RMX-SOLEAN-GP", 2,
-     "Option1", true},
-    {"LunoChosenSwitchesToKtw", {"OTHER", "Pe-Luno-001"}, {Do::Option4, Do::NextScript}, -1, false, "keep", "keep", 1,
-     "Option2", true},
-    {"Option1AfterLunoConnectsKtw2", {"OTHER", "PE-LUNO-001"}, {Do::Option4, Do::NextScript, Do::Option1, Do::Connect},
-     QDialog::Accepted, true, "E1", "PE-LUNO-001", 2, "Option1", true},
-    {"CloseBoxTouchesNothing", {"OTHER"}, {Do::Option4, Do::Option2, Do::CloseBox}, QDialog::Rejected, false, "keep",
-     "keep", 1, "Option2", true},
+    {"Option2AtOnceThenCancel",
+     {"OTHER"},
+     {Do::Option4, Do::Option2, Do::Cancel},
+     QDialog::Rejected,
+     false,
+     "",
+     "",
+     1,
+     "Option2",
+     true},
+    {"SoleanChosenAfterOption2Connects",
+     {"OTHER", "RMX-SOLEAN-GP"},
+     {Do::Option4, Do::Option2, Do::NextScript, Do::Connect},
+     QDialog::Accepted,
+     true,
+     "E1",
+     "RMX-SOLEAN-GP",
+     2,
+     "Option1",
+     true},
+    {"LunoChosenSwitchesToKtw",
+     {"OTHER", "Pe-Luno-001"},
+     {Do::Option4, Do::NextScript},
+     -1,
+     false,
+     "keep",
+     "keep",
+     1,
+     "Option2",
+     true},
+    {"Option1AfterLunoConnectsKtw2",
+     {"OTHER", "PE-LUNO-001"},
+     {Do::Option4, Do::NextScript, Do::Option1, Do::Connect},
+     QDialog::Accepted,
+     true,
+     "E1",
+     "PE-LUNO-001",
+     2,
+     "Option1",
+     true},
+    {"CloseBoxTouchesNothing",
+     {"OTHER"},
+     {Do::Option4, Do::Option2, Do::CloseBox},
+     QDialog::Rejected,
+     false,
+     "keep",
+     "keep",
+     1,
+     "Option2",
+     true},
 };
 
 class ClickTest : public testing::TestWithParam<ClickCase> {};
 
-TEST_P(ClickTest, ChangesTheRelayState)
-{
+TEST_P(ClickTest, ChangesTheRelayState) {
     const ClickCase& c = GetParam();
     RelayState state = stateWith(c.codes, 2);
     // What the relay would have cleared; shows which action touches them.
@@ -219,16 +252,14 @@ TEST_P(ClickTest, ChangesTheRelayState)
 INSTANTIATE_TEST_SUITE_P(Clicks, ClickTest, testing::ValuesIn(kClicks),
                          [](const testing::TestParamInfo<ClickCase>& i) { return std::string(i.param.name); });
 
-QRadioButton* opened(FrmZEVA& dialog, const char* name)
-{
+QRadioButton* opened(FrmZEVA& dialog, const char* name) {
     dialog.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     return child<QRadioButton>(dialog, name);
 }
 
 // A click on the option already selected applies its effect too.
-TEST(FrmZEVATest, ClickOnTheSelectedOption1AppliesItAgain)
-{
+TEST(FrmZEVATest, ClickOnTheSelectedOption1AppliesItAgain) {
     RelayState state = stateWith({"OTHER"}, 2);
     ConnectChoice choice(state);
     choice.fill();
@@ -243,8 +274,7 @@ TEST(FrmZEVATest, ClickOnTheSelectedOption1AppliesItAgain)
     EXPECT_EQ(state.ZevaProtocol, 2);
 }
 
-TEST(FrmZEVATest, ClickOnTheSelectedOption2AppliesItAgain)
-{
+TEST(FrmZEVATest, ClickOnTheSelectedOption2AppliesItAgain) {
     RelayState state = stateWith({"PE-LUNO-001"}, 2);
     ConnectChoice choice(state);
     choice.fill();
@@ -260,8 +290,7 @@ TEST(FrmZEVATest, ClickOnTheSelectedOption2AppliesItAgain)
     EXPECT_EQ(state.ZevaProtocol, 1);
 }
 
-TEST(FrmZEVATest, ArrowKeysBetweenTheOptionsClickThem)
-{
+TEST(FrmZEVATest, ArrowKeysBetweenTheOptionsClickThem) {
     RelayState state = stateWith({"OTHER"}, 2);
     ConnectChoice choice(state);
     choice.fill();
@@ -281,8 +310,7 @@ TEST(FrmZEVATest, ArrowKeysBetweenTheOptionsClickThem)
 
 // The earlier attempt left KTW behind (Option2, then cancelled): the dialog
 // opens showing KTW2, and connecting uses KTW2.
-TEST(FrmZEVATest, ReopenedAfterKtwWasLeftBehindShowsAndUsesKtw2)
-{
+TEST(FrmZEVATest, ReopenedAfterKtwWasLeftBehindShowsAndUsesKtw2) {
     RelayState state = stateWith({"OTHER"}, 2);
     {
         ConnectChoice choice(state);
@@ -307,8 +335,7 @@ TEST(FrmZEVATest, ReopenedAfterKtwWasLeftBehindShowsAndUsesKtw2)
 
 // PE-LUNO-001 listed first is selected at opening (KTW); connecting to all
 // scripts still relays KTW2 lines.
-TEST(FrmZEVATest, BroadcastWithLunoFirstConnectsWithKtw2)
-{
+TEST(FrmZEVATest, BroadcastWithLunoFirstConnectsWithKtw2) {
     RelayState state = stateWith({"PE-LUNO-001", "OTHER"}, 2);
     ConnectChoice choice(state);
     choice.fill();
@@ -335,8 +362,7 @@ public:
     using Step = std::function<void(QWidget*)>;
 
     explicit ModalDriver(std::deque<Step> steps, int timeoutMs = 10000)
-        : m_steps(std::move(steps)), m_deadline(timeoutMs)
-    {
+        : m_steps(std::move(steps)), m_deadline(timeoutMs) {
         QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
         m_timer.start(10);
     }
@@ -344,8 +370,7 @@ public:
     bool allDone() const { return m_steps.empty(); }
 
 private:
-    void poll()
-    {
+    void poll() {
         QWidget* w = QApplication::activeModalWidget();
         if (w && w != m_handled && w->isVisible() && !m_steps.empty()) {
             m_handled = w;
@@ -367,8 +392,7 @@ private:
 // Answers GetList with a fixed list; sends are not expected here.
 class ListOnlyPellum final : public relay::PellumApi {
 public:
-    std::optional<qint32> GetList(const char*, char* reply, QString*) override
-    {
+    std::optional<qint32> GetList(const char*, char* reply, QString*) override {
         std::strcpy(reply, "ETag: 12AB , RMX-KTSAMPLE\r\nConnection: close\r\n");
         return 0;
     }
@@ -382,8 +406,7 @@ struct Box {
     Qt::TextFormat format = Qt::AutoText;
 };
 
-ModalDriver::Step answerBox(Box& seen)
-{
+ModalDriver::Step answerBox(Box& seen) {
     return [&seen](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr) << "expected a message box, got " << w->metaObject()->className();
@@ -393,8 +416,7 @@ ModalDriver::Step answerBox(Box& seen)
     };
 }
 
-TEST(RelayWidgetHooksTest, ConnectThroughTheRealDialogAndMessageBox)
-{
+TEST(RelayWidgetHooksTest, ConnectThroughTheRealDialogAndMessageBox) {
     QWidget window;
     relay::RelayHooks hooks = relay::WidgetRelayHooks(&window);
     QString command1;
@@ -421,8 +443,7 @@ TEST(RelayWidgetHooksTest, ConnectThroughTheRealDialogAndMessageBox)
     EXPECT_EQ(box.text, QStringLiteral("スクリプトへの接続に成功しました。\n\nETag: 12AB\nScriptCode: RMX-KTSAMPLE"));
 }
 
-TEST(RelayWidgetHooksTest, MessageBoxShowsMarkupAsPlainText)
-{
+TEST(RelayWidgetHooksTest, MessageBoxShowsMarkupAsPlainText) {
     Box box;
     ModalDriver driver({answerBox(box)});
     relay::ShowRelayMessage(nullptr, QStringLiteral("<b>ETag</b>\r\nx"));
@@ -433,8 +454,7 @@ TEST(RelayWidgetHooksTest, MessageBoxShowsMarkupAsPlainText)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

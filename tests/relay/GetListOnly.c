@@ -2,8 +2,7 @@
  * first relayed event finds no export to call. */
 #include <string.h>
 
-__attribute__((visibility("default"))) int pellum_GetList(const char* host, char* reply)
-{
+__attribute__((visibility("default"))) int pellum_GetList(const char* host, char* reply) {
     (void)host;
     strcpy(reply, "ETag: 12AB,RMX-KTSAMPLE\r\nConnection: close\r\n");
     return 0;

@@ -11,8 +11,7 @@
 
 namespace relay {
 // Found by argument-dependent lookup, so it lives beside the type.
-void PrintTo(const ScriptEntry& e, std::ostream* os)
-{
+void PrintTo(const ScriptEntry& e, std::ostream* os) {
     *os << "{\"" << e.ETag.toStdString() << "\", \"" << e.ScriptCode.toStdString() << "\"}";
 }
 } // namespace relay
@@ -22,10 +21,7 @@ namespace {
 using relay::ListOutcome;
 using relay::ScriptEntry;
 
-std::string caseName(const char* name)
-{
-    return name;
-}
+std::string caseName(const char* name) { return name; }
 
 // ---------------------------------------------------------------- kind
 
@@ -64,8 +60,7 @@ const KindCase kKindCases[] = {
 
 class ListKindTest : public testing::TestWithParam<KindCase> {};
 
-TEST_P(ListKindTest, Classifies)
-{
+TEST_P(ListKindTest, Classifies) {
     const KindCase& c = GetParam();
     EXPECT_EQ(relay::ClassifyListReply(c.result, c.reply), c.expected);
 }
@@ -76,24 +71,21 @@ INSTANTIATE_TEST_SUITE_P(Replies, ListKindTest, testing::ValuesIn(kKindCases),
 // ---------------------------------------------------------------- scripts
 
 // n lines "ETag: Ek,Sk" (k from first), joined by CR LF.
-QString etagLines(int first, int n)
-{
+QString etagLines(int first, int n) {
     QStringList lines;
     for (int k = first; k < first + n; ++k)
         lines << QStringLiteral("ETag: E%1,S%1").arg(k);
     return lines.join(QStringLiteral("\r\n"));
 }
 
-QString fillerLines(int n)
-{
+QString fillerLines(int n) {
     QStringList lines;
     for (int k = 0; k < n; ++k)
         lines << QStringLiteral("X-Filler: %1").arg(k);
     return lines.join(QStringLiteral("\r\n"));
 }
 
-std::vector<ScriptEntry> numbered(int first, int n)
-{
+std::vector<ScriptEntry> numbered(int first, int n) {
     std::vector<ScriptEntry> out;
     for (int k = first; k < first + n; ++k)
         out.push_back({QStringLiteral("E%1").arg(k), QStringLiteral("S%1").arg(k)});
@@ -129,7 +121,9 @@ const ParseCase kParseCases[] = {
     {"BareLfAfterETagBecomesBlank", "ETag: A\nB,C\nETag: D,E\n", {{"A B", "C ETag: D"}}},
     {"BareLfAtFieldEndTrimmedAway", "ETag: A,B\n", {{"A", "B"}}},
     {"LoneCrInFieldsBecomesBlank", "ETag: A\rX,B\rY", {{"A X", "B Y"}}},
-    {"JapaneseKept", QStringLiteral("ETag: 付箋1 , スクリプト"), {{QStringLiteral("付箋1"), QStringLiteral("スクリプト")}}},
+    {"JapaneseKept",
+     QStringLiteral("ETag: 付箋1 , スクリプト"),
+     {{QStringLiteral("付箋1"), QStringLiteral("スクリプト")}}},
     {"EmptyReply", "", {}},
     {"ScriptOnLine103Counts", fillerLines(102) + "\r\nETag: E0,S0", numbered(0, 1)},
     {"ScriptOnLine104Ignored", fillerLines(103) + "\r\nETag: E0,S0", {}},
@@ -139,8 +133,7 @@ const ParseCase kParseCases[] = {
 
 class ScriptListTest : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ScriptListTest, Parses)
-{
+TEST_P(ScriptListTest, Parses) {
     const ParseCase& c = GetParam();
     EXPECT_EQ(relay::ParseScriptList(c.reply), c.expected);
 }
@@ -168,8 +161,10 @@ const RequestCase kRequestCases[] = {
     {"KtwForOne", 1, "12AB", "PE-LUNO-001", "MES;1;s;#c;n;hi",
      "POST ZEVA/1.1\r\nTargetETag: 12AB\r\nTargetScript: PE-LUNO-001\r\nMessage: KTW:MES;1;s;#c;n;hi\r\n\r\n\r\n"},
     {"KtwForZero", 0, "E", "S", "x", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
-    {"KtwForThree", 3, "E", "S", "x", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
-    {"KtwForNegative", -2, "E", "S", "x", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
+    {"KtwForThree", 3, "E", "S", "x",
+     "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
+    {"KtwForNegative", -2, "E", "S", "x",
+     "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
     {"EmptyPayload", 2, "E", "S", "",
      "POST ZEVA/1.3\r\nTargetETag: E\r\nTargetScript: S\r\nProtocol: KTW/2.0\r\nMessage: KTW2:\r\n\r\n\r\n"},
     {"EmptyTargets", 2, "", "", "x",
@@ -185,13 +180,13 @@ const RequestCase kRequestCases[] = {
      "POST ZEVA/1.3\r\nTargetETag: E  X: 1\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"},
     {"LineBreaksInTargetsBecomeBlanksKtw", 1, "E\r", "\nS", "p",
      "POST ZEVA/1.1\r\nTargetETag: E \r\nTargetScript:  S\r\nMessage: KTW:p\r\n\r\n\r\n"},
-    {"TabsAndSemicolonsUntouched", 1, "E", "S", "a\tb;c", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:a\tb;c\r\n\r\n\r\n"},
+    {"TabsAndSemicolonsUntouched", 1, "E", "S", "a\tb;c",
+     "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:a\tb;c\r\n\r\n\r\n"},
 };
 
 class PostRequestTest : public testing::TestWithParam<RequestCase> {};
 
-TEST_P(PostRequestTest, Builds)
-{
+TEST_P(PostRequestTest, Builds) {
     const RequestCase& c = GetParam();
     EXPECT_EQ(relay::BuildPostRequest(c.protocol, c.etag, c.scriptCode, c.payload), c.expected);
 }

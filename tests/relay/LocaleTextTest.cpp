@@ -30,8 +30,7 @@ const CutCase kCutCases[] = {
 
 class CutToBytesTest : public testing::TestWithParam<CutCase> {};
 
-TEST_P(CutToBytesTest, CutsBetweenCharacters)
-{
+TEST_P(CutToBytesTest, CutsBetweenCharacters) {
     const CutCase& c = GetParam();
     const QString cut = relay::CutToBytes(c.text, c.maxBytes, c.charset);
     EXPECT_EQ(cut, c.expected);
@@ -41,8 +40,7 @@ TEST_P(CutToBytesTest, CutsBetweenCharacters)
 INSTANTIATE_TEST_SUITE_P(Cases, CutToBytesTest, testing::ValuesIn(kCutCases),
                          [](const testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
-TEST(LocaleTextTest, PlainCLocaleCountsAsUtf8)
-{
+TEST(LocaleTextTest, PlainCLocaleCountsAsUtf8) {
     std::setlocale(LC_ALL, "C");
     EXPECT_EQ(relay::LocaleCharset(), QByteArray("UTF-8"));
     const QString name = QStringLiteral("ＭＳ ゴシック");
@@ -50,17 +48,17 @@ TEST(LocaleTextTest, PlainCLocaleCountsAsUtf8)
     EXPECT_EQ(relay::FromLocale(name.toUtf8()), name);
 }
 
-TEST(LocaleTextTest, OtherCharsetRoundTrips)
-{
+TEST(LocaleTextTest, OtherCharsetRoundTrips) {
     const QString name = QStringLiteral("ＭＳ ゴシック");
     const QByteArray euc = relay::EncodeCharset(name, "EUC-JP");
     EXPECT_EQ(euc.size(), 13);
     EXPECT_EQ(relay::DecodeCharset(euc, "EUC-JP"), name);
 }
 
-TEST(LocaleTextTest, BrokenBytesDecodeToReplacement)
-{
-    const QString text = relay::DecodeCharset(QByteArray("a\xff" "b"), "UTF-8");
+TEST(LocaleTextTest, BrokenBytesDecodeToReplacement) {
+    const QString text = relay::DecodeCharset(QByteArray("a\xff"
+                                                         "b"),
+                                              "UTF-8");
     EXPECT_EQ(text, QStringLiteral("a\uFFFDb"));
 }
 

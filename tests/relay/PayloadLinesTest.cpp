@@ -46,20 +46,24 @@ const LineCase kLines[] = {
     {"MsgTabInTextNotProtected", [](const Clock& c) { return relay::BuildMsgLine(c, S, "#ch", "nick", "a\tb"); },
      "MSG\t{T}\tsrv\t#ch\tnick\ta\tb", true},
     {"MsgJapaneseKeptAsIs",
-     [](const Clock& c) { return relay::BuildMsgLine(c, S, QStringLiteral("#日本"), "nick", QStringLiteral(" こんにちは ")); },
+     [](const Clock& c) {
+         return relay::BuildMsgLine(c, S, QStringLiteral("#日本"), "nick", QStringLiteral(" こんにちは "));
+     },
      QStringLiteral("MSG\t{T}\tsrv\t#日本\tnick\t こんにちは "), true},
     {"Scrt", [](const Clock& c) { return relay::BuildScrtLine(c, "svc", "func", "ret val"); },
      "SCRT\t{T}\tsvc\tfunc\tret val"},
     {"Ctcp", [](const Clock& c) { return relay::BuildCtcpLine(c, S, "#ch", "nick", "u@host", 7, "VERSION"); },
      "CTCP\t{T}\tsrv\t#ch\t7\tnick\tu@host\tVERSION"},
-    {"CtcpNegativeType", [](const Clock& c) { return relay::BuildCtcpLine(c, S, "#ch", "nick", "u@host", -1, "PING 1"); },
+    {"CtcpNegativeType",
+     [](const Clock& c) { return relay::BuildCtcpLine(c, S, "#ch", "nick", "u@host", -1, "PING 1"); },
      "CTCP\t{T}\tsrv\t#ch\t-1\tnick\tu@host\tPING 1"},
     {"Num", [](const Clock& c) { return relay::BuildNumLine(c, 376, "End of MOTD"); }, "NUM\t{T}\t376\tEnd of MOTD"},
     {"NumZero", [](const Clock& c) { return relay::BuildNumLine(c, 0, ""); }, "NUM\t{T}\t0\t"},
     {"NumNegative", [](const Clock& c) { return relay::BuildNumLine(c, -5, "x"); }, "NUM\t{T}\t-5\tx"},
     {"Nick", [](const Clock& c) { return relay::BuildIrcLine(c, S, "NICK_MESSAGE", "old new"); },
      "NICK\t{T}\tsrv\told\tnew"},
-    {"JoinPutsChannelFirst", [](const Clock& c) { return relay::BuildIrcLine(c, S, "JOIN_MESSAGE", "nick u@host #ch"); },
+    {"JoinPutsChannelFirst",
+     [](const Clock& c) { return relay::BuildIrcLine(c, S, "JOIN_MESSAGE", "nick u@host #ch"); },
      "JOIN\t{T}\tsrv\t#ch\tnick\tu@host"},
     {"JoinSingleWord", [](const Clock& c) { return relay::BuildIrcLine(c, S, "JOIN_MESSAGE", "nick"); },
      "JOIN\t{T}\tsrv\t\tnick\t"},
@@ -96,8 +100,7 @@ const LineCase kLines[] = {
 
 class PayloadLineTest : public testing::TestWithParam<std::tuple<ClockCase, LineCase>> {};
 
-TEST_P(PayloadLineTest, ExactBytes)
-{
+TEST_P(PayloadLineTest, ExactBytes) {
     const auto& [clock, line] = GetParam();
     QString expected = line.expected;
     expected.replace(QStringLiteral("{T}"), QString::fromLatin1(clock.stamp));
@@ -108,7 +111,8 @@ TEST_P(PayloadLineTest, ExactBytes)
     EXPECT_EQ(built.isNull() || built.isEmpty(), expected.isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, PayloadLineTest, testing::Combine(testing::ValuesIn(kClocks), testing::ValuesIn(kLines)),
+INSTANTIATE_TEST_SUITE_P(Lines, PayloadLineTest,
+                         testing::Combine(testing::ValuesIn(kClocks), testing::ValuesIn(kLines)),
                          [](const testing::TestParamInfo<std::tuple<ClockCase, LineCase>>& i) {
                              return std::string(std::get<1>(i.param).name) + "_" + std::get<0>(i.param).name;
                          });
@@ -118,15 +122,17 @@ struct TagCase {
     const char* tag;
 };
 
-TEST(IrcKindTagTest, ThirteenKindsAndNothingElse)
-{
+TEST(IrcKindTagTest, ThirteenKindsAndNothingElse) {
     const TagCase cases[] = {
-        {"NICK_MESSAGE", "NICK"}, {"JOIN_MESSAGE", "JOIN"},     {"QUIT_MESSAGE", "QUIT"},
-        {"MODE_MESSAGE", "MODE"}, {"TOPIC_MESSAGE", "TOPIC"},   {"NAMES_MESSAGE", "NAMES"},
-        {"PART_MESSAGE", "PART"}, {"KICK_MESSAGE", "KICK"},     {"INVITE_MESSAGE", "INVITE"},
-        {"ACTION_MESSAGE", "ACTION"}, {"ISON_MESSAGE", "ISON"}, {"WHOIS_MESSAGE", "WHOIS"},
-        {"WHO_MESSAGE", "WHO"},   {"", ""},                     {"PRIVMSG_MESSAGE", ""},
-        {"WHO_MESSAGE ", ""},     {"Who_Message", ""},
+        {"NICK_MESSAGE", "NICK"},     {"JOIN_MESSAGE", "JOIN"},
+        {"QUIT_MESSAGE", "QUIT"},     {"MODE_MESSAGE", "MODE"},
+        {"TOPIC_MESSAGE", "TOPIC"},   {"NAMES_MESSAGE", "NAMES"},
+        {"PART_MESSAGE", "PART"},     {"KICK_MESSAGE", "KICK"},
+        {"INVITE_MESSAGE", "INVITE"}, {"ACTION_MESSAGE", "ACTION"},
+        {"ISON_MESSAGE", "ISON"},     {"WHOIS_MESSAGE", "WHOIS"},
+        {"WHO_MESSAGE", "WHO"},       {"", ""},
+        {"PRIVMSG_MESSAGE", ""},      {"WHO_MESSAGE ", ""},
+        {"Who_Message", ""},
     };
     for (const TagCase& c : cases)
         EXPECT_EQ(relay::IrcKindTag(QString::fromLatin1(c.kind)), QString::fromLatin1(c.tag)) << c.kind;
@@ -137,8 +143,7 @@ struct NumberCase {
     const char* text;
 };
 
-TEST(NumberTextTest, NoBlankNoPlus)
-{
+TEST(NumberTextTest, NoBlankNoPlus) {
     const NumberCase cases[] = {
         {0, "0"}, {1, "1"}, {-1, "-1"}, {32767, "32767"}, {-32768, "-32768"}, {2147483648LL, "2147483648"},
     };

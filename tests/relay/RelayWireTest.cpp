@@ -42,8 +42,7 @@ const Clicks kCancel = [](ConnectChoice& c) { c.CmdCancel_Click(); };
 class WireTest : public testing::Test {
 protected:
     // A relay on the given library (default: libpellum.so found by name).
-    void makeRelay(std::unique_ptr<relay::PellumApi> library = {})
-    {
+    void makeRelay(std::unique_ptr<relay::PellumApi> library = {}) {
         relay::RelayHooks hooks;
         hooks.message = [this](const QString& text) { m_messages << text; };
         hooks.captions = [this](const QString& command1, const QString&) { m_command1 = command1; };
@@ -55,8 +54,7 @@ protected:
         m_relay = std::make_unique<ZevaRelay>(std::move(hooks), std::move(library));
     }
 
-    bool startVaziv(const QStringList& args)
-    {
+    bool startVaziv(const QStringList& args) {
         if (!m_vaziv.start(QStringLiteral("vaziv-sim"), QStringList{"--log", logPath()} + args)) {
             ADD_FAILURE() << m_vaziv.error().toStdString();
             return false;
@@ -66,8 +64,7 @@ protected:
 
     QString logPath() const { return m_dir.filePath(QStringLiteral("vaziv.log")); }
 
-    std::vector<std::string> logged() const
-    {
+    std::vector<std::string> logged() const {
         std::vector<std::string> out;
         for (const auto& r : vaziv::VazivLog::read(logPath().toStdString()))
             out.push_back(r.bytes);
@@ -98,41 +95,55 @@ struct SendCase {
 
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<SendCase> sendCases()
-{
+std::vector<SendCase> sendCases() {
     const QStringList three = {"12AB , RMX-KTSAMPLE", "34CD,PE-LUNO-001", "56EF,OTHER"};
     return {
-        {"BroadcastLeavesOutLuno", three, kConnectAll, "MSG\tx", relay::ConnectedMessage("", ""),
+        {"BroadcastLeavesOutLuno",
+         three,
+         kConnectAll,
+         "MSG\tx",
+         relay::ConnectedMessage("", ""),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\tx\r\n\r\n\r\n\r\n\r\n",
           "POST ZEVA/1.3\r\nTargetETag: 56EF\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\tx\r\n\r\n\r\n\r\n\r\n"}},
-        {"OneScriptKtw2", three, kConnectFirst, "MSG\ty", relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
+        {"OneScriptKtw2",
+         three,
+         kConnectFirst,
+         "MSG\ty",
+         relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\ty\r\n\r\n\r\n\r\n\r\n"}},
-        {"OneScriptKtw", {"9,OTHER"},
+        {"OneScriptKtw",
+         {"9,OTHER"},
          [](ConnectChoice& c) {
              c.Option4_Click();
              c.Option2_Click();
              c.CmdConnect_Click();
          },
-         "MES;1;s;#c;n;hi", relay::ConnectedMessage("9", "OTHER"),
+         "MES;1;s;#c;n;hi",
+         relay::ConnectedMessage("9", "OTHER"),
          {"POST ZEVA/1.1\r\nTargetETag: 9\r\nTargetScript: OTHER\r\nMessage: KTW:MES;1;s;#c;n;hi\r\n\r\n\r\n\r\n\r\n"}},
-        {"LineBreaksInPayloadReplaced", {"12AB,RMX-KTSAMPLE"}, kConnectFirst, "a\r\nTargetETag: x\nb",
+        {"LineBreaksInPayloadReplaced",
+         {"12AB,RMX-KTSAMPLE"},
+         kConnectFirst,
+         "a\r\nTargetETag: x\nb",
          relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:a  TargetETag: x b\r\n\r\n\r\n\r\n\r\n"}},
-        {"JapaneseInLocaleCharset", {"12AB,RMX-KTSAMPLE"}, kConnectFirst, QStringLiteral("MSG\t日本語"),
+        {"JapaneseInLocaleCharset",
+         {"12AB,RMX-KTSAMPLE"},
+         kConnectFirst,
+         QStringLiteral("MSG\t日本語"),
          relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
-         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
-          + relay::ToLocale(QStringLiteral("MSG\t日本語")).toStdString() + "\r\n\r\n\r\n\r\n\r\n"}},
+         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:" +
+          relay::ToLocale(QStringLiteral("MSG\t日本語")).toStdString() + "\r\n\r\n\r\n\r\n\r\n"}},
     };
 }
 
 class VazivSendTest : public WireTest, public testing::WithParamInterface<SendCase> {};
 
-TEST_P(VazivSendTest, RequestsOnTheWire)
-{
+TEST_P(VazivSendTest, RequestsOnTheWire) {
     const SendCase& c = GetParam();
     ASSERT_TRUE(startVaziv(c.scripts));
     makeRelay();
@@ -164,8 +175,7 @@ struct ListCase {
 
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<ListCase> listCases()
-{
+std::vector<ListCase> listCases() {
     return {
         {"VAzivNotRunning", false, {}, {relay::VAzivNotRunningMessage()}},
         {"MarkerButNoServer", true, {"--no-listen"}, {relay::SetupInstructionsMessage()}},
@@ -179,8 +189,7 @@ std::vector<ListCase> listCases()
 
 class VazivListTest : public WireTest, public testing::WithParamInterface<ListCase> {};
 
-TEST_P(VazivListTest, StaysDisconnected)
-{
+TEST_P(VazivListTest, StaysDisconnected) {
     const ListCase& c = GetParam();
     if (c.runVaziv) {
         ASSERT_TRUE(startVaziv(c.args));
@@ -199,8 +208,7 @@ TEST_P(VazivListTest, StaysDisconnected)
 INSTANTIATE_TEST_SUITE_P(Replies, VazivListTest, testing::ValuesIn(listCases()),
                          [](const testing::TestParamInfo<ListCase>& i) { return std::string(i.param.name); });
 
-TEST_F(WireTest, SilentServerDoesNotHoldTheEvent)
-{
+TEST_F(WireTest, SilentServerDoesNotHoldTheEvent) {
     ASSERT_TRUE(startVaziv({"12AB,RMX-KTSAMPLE"}));
     makeRelay();
     m_clicks = kConnectFirst;
@@ -226,8 +234,7 @@ TEST_F(WireTest, SilentServerDoesNotHoldTheEvent)
 
 // ---------------------------------------------------------------- no traffic
 
-TEST_F(WireTest, NoConnectionWhileDisconnected)
-{
+TEST_F(WireTest, NoConnectionWhileDisconnected) {
     marker::Holder vaziv;
     ASSERT_TRUE(vaziv.acquire(kMarker));
     LoopbackServer server;
@@ -261,10 +268,7 @@ TEST_F(WireTest, NoConnectionWhileDisconnected)
 
 // ---------------------------------------------------------------- the library itself
 
-QString binDir()
-{
-    return qEnvironmentVariable("TOLVANE_BIN_DIR");
-}
+QString binDir() { return qEnvironmentVariable("TOLVANE_BIN_DIR"); }
 
 struct LibraryCase {
     const char* name;
@@ -276,8 +280,7 @@ struct LibraryCase {
 
 void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<LibraryCase> libraryCases()
-{
+std::vector<LibraryCase> libraryCases() {
     return {
         {"NoFileAnywhere",
          [](const QTemporaryDir& d) {
@@ -294,14 +297,14 @@ std::vector<LibraryCase> libraryCases()
          QStringLiteral("libpellum.so を読み込めません。\r\n"), QStringLiteral("/libpellum.so"), false},
         {"SendExportMissing",
          [](const QTemporaryDir&) { return QStringList{binDir() + QStringLiteral("/librelay_getlist_only.so")}; },
-         QStringLiteral("libpellum.so に pellum_Send が見つかりません。\r\n"), QStringLiteral("undefined symbol"), true},
+         QStringLiteral("libpellum.so に pellum_Send が見つかりません。\r\n"), QStringLiteral("undefined symbol"),
+         true},
     };
 }
 
 class LibraryTest : public WireTest, public testing::WithParamInterface<LibraryCase> {};
 
-TEST_P(LibraryTest, SaysSoOnceAndStaysDisconnected)
-{
+TEST_P(LibraryTest, SaysSoOnceAndStaysDisconnected) {
     const LibraryCase& c = GetParam();
     ASSERT_TRUE(m_dir.isValid());
     makeRelay(std::make_unique<relay::PellumLibrary>(c.candidates(m_dir)));

@@ -39,12 +39,10 @@ using tolvane::test::ServerScript;
 // after its exchange, as the library answers when it cannot send at all.
 class RefusingPellum final : public relay::PellumApi {
 public:
-    std::optional<qint32> GetList(const char* host, char* reply, QString* failure) override
-    {
+    std::optional<qint32> GetList(const char* host, char* reply, QString* failure) override {
         return m_real.GetList(host, reply, failure);
     }
-    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString* failure) override
-    {
+    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString* failure) override {
         const std::optional<qint32> result = m_real.Send(host, request, reply, failure);
         if (result && std::strstr(request, "REFUSE"))
             return -1;
@@ -58,8 +56,7 @@ private:
 
 // Runs the event loop until the condition holds or the time is up.
 template <typename F>
-bool waitUntil(F condition, int timeoutMs)
-{
+bool waitUntil(F condition, int timeoutMs) {
     QElapsedTimer t;
     t.start();
     while (!condition()) {
@@ -71,13 +68,13 @@ bool waitUntil(F condition, int timeoutMs)
     return true;
 }
 
-std::string post(const std::string& etag, const std::string& script, const std::string& payload)
-{
+std::string post(const std::string& etag, const std::string& script, const std::string& payload) {
     return "POST ZEVA/1.3\r\nTargetETag: " + etag + "\r\nTargetScript: " + script +
            "\r\nProtocol: KTW/2.0\r\nMessage: KTW2:" + payload + "\r\n\r\n\r\n\r\n\r\n";
 }
 
-const std::string kThreeScripts = "ETag: A1,RMX-KTSAMPLE\r\nETag: B2,NOTE-2\r\nETag: C3,NOTE-3\r\nConnection: close\r\n";
+const std::string kThreeScripts =
+    "ETag: A1,RMX-KTSAMPLE\r\nETag: B2,NOTE-2\r\nETag: C3,NOTE-3\r\nConnection: close\r\n";
 const std::string kOneScript = "ETag: A1,RMX-KTSAMPLE\r\nConnection: close\r\n";
 
 class WorkerTest : public testing::Test {
@@ -86,8 +83,7 @@ protected:
 
     // A relay on the real library (or the refusing wrapper), connected
     // through its own LIST request: to all scripts, or to the first one.
-    void connect(const std::string& list, bool all, relay::RelayOptions options = {}, bool refusing = false)
-    {
+    void connect(const std::string& list, bool all, relay::RelayOptions options = {}, bool refusing = false) {
         m_server = std::make_unique<LoopbackServer>();
         ASSERT_TRUE(m_server->start({ServerScript::Action::Reply, {list}})) << m_server->error();
         relay::RelayHooks hooks;
@@ -115,22 +111,17 @@ protected:
 
     // Every request the server has read, once it has seen each exchange
     // end: an answered request has arrived before its answer went out.
-    std::vector<std::string> requests()
-    {
-        return m_server->waitForRequests(std::size_t(m_server->arrivals()));
-    }
+    std::vector<std::string> requests() { return m_server->waitForRequests(std::size_t(m_server->arrivals())); }
 
     // One event through the handler; returns what it cost this thread.
-    qint64 eventNs(const QString& payload)
-    {
+    qint64 eventNs(const QString& payload) {
         QElapsedTimer t;
         t.start();
         m_relay->RelayPayload(payload);
         return t.nsecsElapsed();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_server)
             m_server->release();
         m_relay.reset();
@@ -144,16 +135,14 @@ protected:
     std::vector<QThread*> m_messageThreads;
 };
 
-TEST_F(WorkerTest, QueueBoundAndGraceTime)
-{
+TEST_F(WorkerTest, QueueBoundAndGraceTime) {
     EXPECT_GE(relay::SendQueue::kDefaultCapacity, 1000);
     const relay::RelayOptions defaults;
     EXPECT_EQ(defaults.queueCapacity, 1024);
     EXPECT_EQ(defaults.exitGraceMs, 2000);
 }
 
-TEST_F(WorkerTest, HungVAzivCostsTheHandlerUnderAMillisecond)
-{
+TEST_F(WorkerTest, HungVAzivCostsTheHandlerUnderAMillisecond) {
     connect(kThreeScripts, true);
     constexpr int kEvents = 30;
     std::vector<qint64> ns;
@@ -184,8 +173,7 @@ TEST_F(WorkerTest, HungVAzivCostsTheHandlerUnderAMillisecond)
     EXPECT_TRUE(m_messages.isEmpty());
 }
 
-TEST_F(WorkerTest, FailedSendsAreSaidOnTheUserInterfaceThreadOncePerSend)
-{
+TEST_F(WorkerTest, FailedSendsAreSaidOnTheUserInterfaceThreadOncePerSend) {
     connect(kOneScript, false, {}, true);
     for (const char* p : {"ok 1", "REFUSE 2", "ok 3", "REFUSE 4"})
         EXPECT_LT(eventNs(QString::fromLatin1(p)), qint64(250) * 1000 * 1000);
@@ -206,8 +194,7 @@ TEST_F(WorkerTest, FailedSendsAreSaidOnTheUserInterfaceThreadOncePerSend)
                                         post("A1", "RMX-KTSAMPLE", "REFUSE 4")}));
 }
 
-TEST_F(WorkerTest, FullQueueMakesTheHandlerWaitAndDropsNothing)
-{
+TEST_F(WorkerTest, FullQueueMakesTheHandlerWaitAndDropsNothing) {
     relay::RelayOptions options;
     options.queueCapacity = 4;
     connect(kOneScript, false, options);
@@ -234,8 +221,7 @@ TEST_F(WorkerTest, FullQueueMakesTheHandlerWaitAndDropsNothing)
     EXPECT_EQ(requests(), expected);
 }
 
-TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent)
-{
+TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent) {
     connect(kOneScript, false);
     m_relay->RelayPayload(QStringLiteral("before 1"));
     m_relay->RelayPayload(QStringLiteral("before 2"));
@@ -245,14 +231,12 @@ TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent)
 
     m_server->release();
     ASSERT_TRUE(m_relay->flush(20000));
-    EXPECT_EQ(requests(),
-              (std::vector<std::string>{"LIST ZEVA/1.2\r\n\r\n", post("A1", "RMX-KTSAMPLE", "before 1"),
-                                        post("A1", "RMX-KTSAMPLE", "before 2")}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"LIST ZEVA/1.2\r\n\r\n", post("A1", "RMX-KTSAMPLE", "before 1"),
+                                                    post("A1", "RMX-KTSAMPLE", "before 2")}));
     EXPECT_EQ(m_messages, QStringList{relay::DisconnectedMessage()});
 }
 
-TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver)
-{
+TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver) {
     relay::RelayOptions options;
     options.exitGraceMs = 300;
     connect(kOneScript, false, options);
@@ -276,8 +260,7 @@ TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver)
     EXPECT_EQ(m_server->waitForArrivals(3, 300), 2);
 }
 
-TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut)
-{
+TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut) {
     relay::RelayOptions options;
     options.exitGraceMs = 10000;
     connect(kOneScript, false, options);
@@ -299,8 +282,7 @@ TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

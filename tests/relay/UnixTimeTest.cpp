@@ -45,8 +45,7 @@ const StampCase kStampCases[] = {
 
 class ToUnixTimeTest : public testing::TestWithParam<StampCase> {};
 
-TEST_P(ToUnixTimeTest, GivesStampOrRangeCode)
-{
+TEST_P(ToUnixTimeTest, GivesStampOrRangeCode) {
     const StampCase& c = GetParam();
     const FixedClock clock(c.at, c.bias);
     EXPECT_EQ(relay::ToUnixTime(clock, c.at.year, c.at.month, c.at.day, c.at.hour, c.at.minute, c.at.second),
@@ -58,8 +57,7 @@ TEST_P(ToUnixTimeTest, GivesStampOrRangeCode)
 INSTANTIATE_TEST_SUITE_P(Cases, ToUnixTimeTest, testing::ValuesIn(kStampCases),
                          [](const testing::TestParamInfo<StampCase>& i) { return std::string(i.param.name); });
 
-TEST(UnixTimeTest, LargestYearDoesNotOverflow)
-{
+TEST(UnixTimeTest, LargestYearDoesNotOverflow) {
     const FixedClock clock({}, 0);
     const qint64 t = relay::ToUnixTime(clock, 2147483647, 12, 31, 23, 59, 59);
     EXPECT_GT(t, qint64(2147483647) * 365 * 86400);

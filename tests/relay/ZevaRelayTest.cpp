@@ -37,8 +37,7 @@ public:
     std::vector<Call> lists;
     std::vector<Call> sends;
 
-    std::optional<qint32> GetList(const char* host, char* reply, QString* failure) override
-    {
+    std::optional<qint32> GetList(const char* host, char* reply, QString* failure) override {
         if (!missing.isEmpty()) {
             *failure = missing;
             return std::nullopt;
@@ -50,15 +49,13 @@ public:
 
     // Runs on the relay's worker; the test reads what it recorded only after
     // ZevaRelay::flush, which orders the two.
-    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString*) override
-    {
+    std::optional<qint32> Send(const char* host, const char* request, char* reply, QString*) override {
         sends.push_back({host, request});
         answer(reply, sendReply);
         return sendResult;
     }
 
-    bool bindSend(QString* failure) override
-    {
+    bool bindSend(QString* failure) override {
         if (missing.isEmpty())
             return true;
         *failure = missing;
@@ -66,8 +63,7 @@ public:
     }
 
 private:
-    static void answer(char* reply, const QByteArray& text)
-    {
+    static void answer(char* reply, const QByteArray& text) {
         // The relay's buffer must take any reply the library may write.
         EXPECT_LT(text.size(), ZevaRelay::kReplyBufferSize);
         std::memcpy(reply, text.constData(), size_t(text.size()) + 1);
@@ -78,8 +74,7 @@ using DialogScript = std::function<void(ConnectChoice&)>;
 
 class RelayTest : public testing::Test {
 protected:
-    RelayTest()
-    {
+    RelayTest() {
         auto fake = std::make_unique<FakePellum>();
         m_lib = fake.get();
         relay::RelayHooks hooks;
@@ -98,8 +93,7 @@ protected:
     }
 
     // Connects through a LIST reply and the given clicks in the dialog.
-    void connect(const QByteArray& listReply, const DialogScript& clicks)
-    {
+    void connect(const QByteArray& listReply, const DialogScript& clicks) {
         m_lib->listReply = listReply;
         m_dialog = clicks;
         m_relay->ToggleZevaConnection();
@@ -108,14 +102,12 @@ protected:
 
     // One event: the handler hands its requests over; then the test waits
     // for the worker to have sent them, and for the messages of failed sends.
-    void relayEvent(const QString& payload)
-    {
+    void relayEvent(const QString& payload) {
         m_relay->RelayPayload(payload);
         EXPECT_TRUE(m_relay->flush(10000));
     }
 
-    std::vector<QByteArray> sentRequests() const
-    {
+    std::vector<QByteArray> sentRequests() const {
         std::vector<QByteArray> out;
         for (const auto& c : m_lib->sends)
             out.push_back(c.request);
@@ -156,15 +148,25 @@ void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 const QString kUntouched = QStringLiteral("(untouched)");
 
-std::vector<ConnectCase> connectCases()
-{
+std::vector<ConnectCase> connectCases() {
     const QByteArray two = "ETag: 12AB , RMX-KTSAMPLE\r\nETag: 34CD,PE-LUNO-001\r\nConnection: close\r\n";
     return {
         {"CommandMissing", -1, two, kConnectAll, false, {relay::CommandMissingMessage()}, 0},
         {"OtherResultSilent", -3, two, kConnectAll, false, {}, 0},
-        {"ConnectionFailureAnyCase", 0, "error:server CONNECTION failure", kConnectAll, false,
-         {relay::SetupInstructionsMessage()}, 0},
-        {"VAzivNotAliveAnyCase", 0, "ERROR: VAZIV IS NOT ALIVE", kConnectAll, false, {relay::VAzivNotRunningMessage()}, 0},
+        {"ConnectionFailureAnyCase",
+         0,
+         "error:server CONNECTION failure",
+         kConnectAll,
+         false,
+         {relay::SetupInstructionsMessage()},
+         0},
+        {"VAzivNotAliveAnyCase",
+         0,
+         "ERROR: VAZIV IS NOT ALIVE",
+         kConnectAll,
+         false,
+         {relay::VAzivNotRunningMessage()},
+         0},
         {"NotFoundAnyCaseSilent", 0, "404 not FOUND\r\n", kConnectAll, false, {}, 0},
         {"TimedOutSaysVAzivDidNotAnswer", 0, "Error:Timeout", kConnectAll, false, {relay::VAzivNoAnswerMessage()}, 0},
         {"TimedOutAnyCase", 0, "ERROR:TIMEOUT", kConnectAll, false, {relay::VAzivNoAnswerMessage()}, 0},
@@ -179,8 +181,7 @@ std::vector<ConnectCase> connectCases()
 
 class ConnectTest : public RelayTest, public testing::WithParamInterface<ConnectCase> {};
 
-TEST_P(ConnectTest, OutcomeMessagesAndCaptions)
-{
+TEST_P(ConnectTest, OutcomeMessagesAndCaptions) {
     const ConnectCase& c = GetParam();
     m_lib->listResult = c.result;
     m_lib->listReply = c.reply;
@@ -201,8 +202,7 @@ TEST_P(ConnectTest, OutcomeMessagesAndCaptions)
 INSTANTIATE_TEST_SUITE_P(Replies, ConnectTest, testing::ValuesIn(connectCases()),
                          [](const testing::TestParamInfo<ConnectCase>& i) { return std::string(i.param.name); });
 
-TEST_F(RelayTest, DialogListsEveryScriptAndMessageTextsAreExact)
-{
+TEST_F(RelayTest, DialogListsEveryScriptAndMessageTextsAreExact) {
     connect("ETag: 12AB , RMX-KTSAMPLE\r\nETag: 34CD\r\nConnection: close\r\nETag: 99,Z", kCancel);
     EXPECT_EQ(m_shownItems, QStringList({"12AB RMX-KTSAMPLE", "34CD "}));
     EXPECT_EQ(m_relay->state().ScriptCount, 2);
@@ -212,13 +212,13 @@ TEST_F(RelayTest, DialogListsEveryScriptAndMessageTextsAreExact)
               QStringLiteral("スクリプトへの接続に成功しました。\r\n\r\nETag: \r\nScriptCode: "));
     const QStringList setup = relay::SetupInstructionsMessage().split(QStringLiteral("\r\n"));
     ASSERT_EQ(setup.size(), 8);
-    EXPECT_EQ(setup.first(), QStringLiteral("接続可能なVAzivスクリプトが存在しません。下記の手順でZEVAを有効にしてください。"));
+    EXPECT_EQ(setup.first(),
+              QStringLiteral("接続可能なVAzivスクリプトが存在しません。下記の手順でZEVAを有効にしてください。"));
     EXPECT_EQ(setup[2], QStringLiteral("(2)透かし(A)→設定(E) を選択"));
     EXPECT_EQ(setup.last(), QStringLiteral("以上で設定は完了です。"));
 }
 
-TEST_F(RelayTest, ToggleWhileTheDialogIsOpenIsIgnored)
-{
+TEST_F(RelayTest, ToggleWhileTheDialogIsOpenIsIgnored) {
     int opened = 0;
     connect("ETag: A,X\r\n", [this, &opened](ConnectChoice& c) {
         if (opened++ == 0)
@@ -230,8 +230,7 @@ TEST_F(RelayTest, ToggleWhileTheDialogIsOpenIsIgnored)
     EXPECT_TRUE(m_relay->state().ZevaConnected);
 }
 
-TEST_F(RelayTest, EachListReplacesTheOneBefore)
-{
+TEST_F(RelayTest, EachListReplacesTheOneBefore) {
     connect("ETag: A,X\r\nETag: B,Y\r\nETag: C,Z\r\n", kCancel);
     connect("ETag: D,W\r\n", kConnectAll);
     EXPECT_EQ(m_shownItems, QStringList{"D W"});
@@ -242,8 +241,7 @@ TEST_F(RelayTest, EachListReplacesTheOneBefore)
     EXPECT_TRUE(m_lib->sends[0].request.contains("TargetETag: D\r\n"));
 }
 
-TEST_F(RelayTest, NotFoundKeepsTheEarlierScriptList)
-{
+TEST_F(RelayTest, NotFoundKeepsTheEarlierScriptList) {
     connect("ETag: A,X\r\nETag: B,Y\r\n", kCancel);
     ASSERT_EQ(m_relay->state().ScriptCount, 2);
     connect("404 Not Found\r\n", kCancel);
@@ -251,8 +249,7 @@ TEST_F(RelayTest, NotFoundKeepsTheEarlierScriptList)
     EXPECT_EQ(m_dialogs, 1);
 }
 
-TEST_F(RelayTest, DisconnectSaysSoAndSendsNothing)
-{
+TEST_F(RelayTest, DisconnectSaysSoAndSendsNothing) {
     connect("ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst);
     ASSERT_TRUE(m_relay->state().ZevaConnected);
     ASSERT_EQ(m_command1, QStringLiteral("ZEVA切断"));
@@ -284,14 +281,17 @@ struct RelayCase {
 
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<RelayCase> relayCases()
-{
+std::vector<RelayCase> relayCases() {
     const QByteArray three = "ETag: A1,RMX-KTSAMPLE\r\nETag: B2,PE-LUNO-001\r\nETag: C3,OTHER\r\n";
     return {
-        {"OneScriptKtw2", "ETag: 12AB , RMX-KTSAMPLE\r\n", kConnectFirst, "MSG\tx",
+        {"OneScriptKtw2",
+         "ETag: 12AB , RMX-KTSAMPLE\r\n",
+         kConnectFirst,
+         "MSG\tx",
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\tx\r\n\r\n\r\n"}},
-        {"OneScriptKtwAfterOption2", "ETag: 12AB,OTHER\r\n",
+        {"OneScriptKtwAfterOption2",
+         "ETag: 12AB,OTHER\r\n",
          [](ConnectChoice& c) {
              c.Option4_Click();
              c.Option2_Click();
@@ -299,41 +299,64 @@ std::vector<RelayCase> relayCases()
          },
          "MES;x",
          {"POST ZEVA/1.1\r\nTargetETag: 12AB\r\nTargetScript: OTHER\r\nMessage: KTW:MES;x\r\n\r\n\r\n"}},
-        {"OneScriptLunoSelectedIsKtw", "ETag: 9,pe-luno-001\r\n", kConnectFirst, "y",
+        {"OneScriptLunoSelectedIsKtw",
+         "ETag: 9,pe-luno-001\r\n",
+         kConnectFirst,
+         "y",
          {"POST ZEVA/1.1\r\nTargetETag: 9\r\nTargetScript: pe-luno-001\r\nMessage: KTW:y\r\n\r\n\r\n"}},
-        {"BroadcastLeavesOutLuno", three, kConnectAll, "z",
+        {"BroadcastLeavesOutLuno",
+         three,
+         kConnectAll,
+         "z",
          {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n",
           "POST ZEVA/1.3\r\nTargetETag: C3\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n"}},
-        {"BroadcastLunoTestIsExactCase", "ETag: L,Pe-Luno-001\r\n", kConnectAll, "z",
+        {"BroadcastLunoTestIsExactCase",
+         "ETag: L,Pe-Luno-001\r\n",
+         kConnectAll,
+         "z",
          {"POST ZEVA/1.3\r\nTargetETag: L\r\nTargetScript: Pe-Luno-001\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n"}},
-        {"BroadcastKeepsKtw2FormUnderKtw", "ETag: A1,OTHER\r\n",
+        {"BroadcastKeepsKtw2FormUnderKtw",
+         "ETag: A1,OTHER\r\n",
          [](ConnectChoice& c) {
              c.Option2_Click();
              c.CmdConnect_Click();
          },
          "MES;z",
          {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:MES;z\r\n\r\n\r\n"}},
-        {"ScriptWithoutCodeMeansBroadcast", "ETag: A1\r\nETag: B2,OTHER\r\n", kConnectFirst, "w",
+        {"ScriptWithoutCodeMeansBroadcast",
+         "ETag: A1\r\nETag: B2,OTHER\r\n",
+         kConnectFirst,
+         "w",
          {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: \r\nProtocol: KTW/2.0\r\nMessage: KTW2:w\r\n\r\n\r\n",
           "POST ZEVA/1.3\r\nTargetETag: B2\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:w\r\n\r\n\r\n"}},
-        {"LineBreaksInPayloadFlattened", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst,
+        {"LineBreaksInPayloadFlattened",
+         "ETag: 12AB,RMX-KTSAMPLE\r\n",
+         kConnectFirst,
          "a\r\nTargetETag: evil\nb\r",
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:a  TargetETag: evil b \r\n\r\n\r\n"}},
-        {"BareLfListReplyAddsNoHeaderLine", "ETag: A,B\nETag: C,D", kConnectFirst, "p",
+        {"BareLfListReplyAddsNoHeaderLine",
+         "ETag: A,B\nETag: C,D",
+         kConnectFirst,
+         "p",
          {"POST ZEVA/1.3\r\nTargetETag: A\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"}},
-        {"BareLfListReplyBroadcast", "ETag: A,B\nETag: C,D\nConnection: close\n", kConnectAll, "p",
+        {"BareLfListReplyBroadcast",
+         "ETag: A,B\nETag: C,D\nConnection: close\n",
+         kConnectAll,
+         "p",
          {"POST ZEVA/1.3\r\nTargetETag: A\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"}},
-        {"JapaneseInLocaleCharset", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst, QStringLiteral("こんにちは"),
-         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
-          + relay::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
+        {"JapaneseInLocaleCharset",
+         "ETag: 12AB,RMX-KTSAMPLE\r\n",
+         kConnectFirst,
+         QStringLiteral("こんにちは"),
+         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:" +
+          relay::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
     };
 }
 
 class RelayPayloadTest : public RelayTest, public testing::WithParamInterface<RelayCase> {};
 
-TEST_P(RelayPayloadTest, SendsTheseRequests)
-{
+TEST_P(RelayPayloadTest, SendsTheseRequests) {
     const RelayCase& c = GetParam();
     connect(c.listReply, c.clicks);
     ASSERT_TRUE(m_relay->state().ZevaConnected);
@@ -368,8 +391,7 @@ const SendResultCase kSendResults[] = {
 
 class SendResultTest : public RelayTest, public testing::WithParamInterface<SendResultCase> {};
 
-TEST_P(SendResultTest, KeepsConnectionAndTriesEveryEvent)
-{
+TEST_P(SendResultTest, KeepsConnectionAndTriesEveryEvent) {
     const SendResultCase& c = GetParam();
     connect("ETag: A,X\r\nETag: B,Y\r\n", kConnectAll);
     m_lib->sendResult = c.result;
@@ -388,8 +410,7 @@ TEST_P(SendResultTest, KeepsConnectionAndTriesEveryEvent)
 INSTANTIATE_TEST_SUITE_P(Results, SendResultTest, testing::ValuesIn(kSendResults),
                          [](const testing::TestParamInfo<SendResultCase>& i) { return std::string(i.param.name); });
 
-TEST_F(RelayTest, DisconnectedRelayNeverTouchesTheLibrary)
-{
+TEST_F(RelayTest, DisconnectedRelayNeverTouchesTheLibrary) {
     relayEvent(QStringLiteral("x"));
     connect("ETag: A,X\r\n", kCancel);
     relayEvent(QStringLiteral("y"));
@@ -397,8 +418,7 @@ TEST_F(RelayTest, DisconnectedRelayNeverTouchesTheLibrary)
     EXPECT_TRUE(m_messages.isEmpty());
 }
 
-TEST_F(RelayTest, FailedSendIsSaidAfterTheHandlerReturnsOncePerSend)
-{
+TEST_F(RelayTest, FailedSendIsSaidAfterTheHandlerReturnsOncePerSend) {
     connect("ETag: A,X\r\nETag: B,Y\r\nETag: C,Z\r\n", kConnectAll);
     m_lib->sendResult = -1;
 
@@ -413,8 +433,7 @@ TEST_F(RelayTest, FailedSendIsSaidAfterTheHandlerReturnsOncePerSend)
 
 // ---------------------------------------------------------------- the protocol shown is the one used
 
-TEST_F(RelayTest, DialogOpensWithKtw2AfterAnEarlierAttemptLeftKtw)
-{
+TEST_F(RelayTest, DialogOpensWithKtw2AfterAnEarlierAttemptLeftKtw) {
     const QByteArray list = "ETag: 12AB,OTHER\r\n";
     connect(list, [](ConnectChoice& c) {
         c.Option4_Click();
@@ -432,9 +451,9 @@ TEST_F(RelayTest, DialogOpensWithKtw2AfterAnEarlierAttemptLeftKtw)
     });
     EXPECT_EQ(m_relay->protocol(), 2);
     relayEvent(QStringLiteral("MSG\tx"));
-    EXPECT_EQ(sentRequests(),
-              std::vector<QByteArray>{"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\n"
-                                      "Message: KTW2:MSG\tx\r\n\r\n\r\n"});
+    EXPECT_EQ(sentRequests(), std::vector<QByteArray>{
+                                  "POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\n"
+                                  "Message: KTW2:MSG\tx\r\n\r\n\r\n"});
 }
 
 struct BroadcastProtocolCase {
@@ -470,8 +489,7 @@ const BroadcastProtocolCase kBroadcastProtocol[] = {
 
 class BroadcastProtocolTest : public RelayTest, public testing::WithParamInterface<BroadcastProtocolCase> {};
 
-TEST_P(BroadcastProtocolTest, RelaysKtw2Lines)
-{
+TEST_P(BroadcastProtocolTest, RelaysKtw2Lines) {
     const BroadcastProtocolCase& c = GetParam();
     connect(c.listReply, c.clicks);
     ASSERT_TRUE(m_relay->state().ZevaConnected);
@@ -485,12 +503,13 @@ TEST_P(BroadcastProtocolTest, RelaysKtw2Lines)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BroadcastProtocolTest, testing::ValuesIn(kBroadcastProtocol),
-                         [](const testing::TestParamInfo<BroadcastProtocolCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<BroadcastProtocolCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------- no library
 
-TEST_F(RelayTest, MissingLibraryOnConnectSaysSoOnceAndStaysDisconnected)
-{
+TEST_F(RelayTest, MissingLibraryOnConnectSaysSoOnceAndStaysDisconnected) {
     m_lib->missing = QStringLiteral("libpellum.so を読み込めません。\r\nnot there");
     m_relay->ToggleZevaConnection();
     EXPECT_EQ(m_messages, QStringList{m_lib->missing});
@@ -512,8 +531,7 @@ void PrintTo(const LostLibraryCase& c, std::ostream* os) { *os << c.name; }
 
 class LostLibraryTest : public RelayTest, public testing::WithParamInterface<LostLibraryCase> {};
 
-TEST_P(LostLibraryTest, FirstFailedSendSaysSoOnceAndDisconnects)
-{
+TEST_P(LostLibraryTest, FirstFailedSendSaysSoOnceAndDisconnects) {
     connect(GetParam().listReply, GetParam().clicks);
     ASSERT_TRUE(m_relay->state().ZevaConnected);
     m_lib->missing = QStringLiteral("libpellum.so に pellum_Send が見つかりません。");
@@ -563,34 +581,113 @@ const ChoiceCase kChoiceCases[] = {
     {"OpensOnMixedCaseSoleanWithKtw2", {"Rmx-Solean-Gp"}, 1, {}, false, false, "", 2, P::Ktw2, false},
     {"OpensWithKtw2WhateverCameBefore", {"OTHER"}, 1, {}, false, false, "", 2, P::Ktw2, false},
     {"Option1AgainKeepsKtw2", {"OTHER"}, 1, {Click::Option1}, false, false, "", 2, P::Ktw2, false},
-    {"BroadcastAfterOption2ConnectsKtw2", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::Option3, Click::Connect},
-     true, true, "", 2, P::Ktw2, false},
-    {"BroadcastWithLunoFirstConnectsKtw2", {"PE-LUNO-001", "OTHER"}, 2, {Click::Connect}, true, true, "", 2, P::Ktw2,
+    {"BroadcastAfterOption2ConnectsKtw2",
+     {"OTHER"},
+     2,
+     {Click::Option4, Click::Option2, Click::Option3, Click::Connect},
+     true,
+     true,
+     "",
+     2,
+     P::Ktw2,
      false},
-    {"SoleanAfterOption2ConnectsKtw2", {"OTHER", "RMX-SOLEAN-GP"}, 2,
-     {Click::Option4, Click::Option2, Click::Select1, Click::Connect}, true, true, "RMX-SOLEAN-GP", 2, P::Ktw2, true},
-    {"KtSampleConnectOverridesOption2", {"rmx-ktsample"}, 2,
-     {Click::Option4, Click::Option2, Click::Connect}, true, true, "rmx-ktsample", 2, P::Ktw2, true},
-    {"Option2ThenCancelKeepsKtw", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::Cancel}, true, false, "", 1,
-     P::Ktw, true},
-    {"Option2ThenCloseBoxKeepsKtw", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::CloseBox}, true, false, "", 1,
-     P::Ktw, true},
-    {"Option1SetsKtw2", {"PE-LUNO-001"}, 1, {Click::Option4, Click::Option1, Click::Connect}, true, true, "PE-LUNO-001",
-     2, P::Ktw2, true},
-    {"LunoOnConnectChangesNothing", {"OTHER", "PE-LUNO-001"}, 2,
-     {Click::Option4, Click::Select1, Click::Option1, Click::Connect}, true, true, "PE-LUNO-001", 2, P::Ktw2, true},
-    {"NothingSelectedStaysOpen", {"OTHER"}, 2, {Click::Option4, Click::SelectNone, Click::Connect}, false, false, "",
-     2, P::Ktw2, true},
+    {"BroadcastWithLunoFirstConnectsKtw2",
+     {"PE-LUNO-001", "OTHER"},
+     2,
+     {Click::Connect},
+     true,
+     true,
+     "",
+     2,
+     P::Ktw2,
+     false},
+    {"SoleanAfterOption2ConnectsKtw2",
+     {"OTHER", "RMX-SOLEAN-GP"},
+     2,
+     {Click::Option4, Click::Option2, Click::Select1, Click::Connect},
+     true,
+     true,
+     "RMX-SOLEAN-GP",
+     2,
+     P::Ktw2,
+     true},
+    {"KtSampleConnectOverridesOption2",
+     {"rmx-ktsample"},
+     2,
+     {Click::Option4, Click::Option2, Click::Connect},
+     true,
+     true,
+     "rmx-ktsample",
+     2,
+     P::Ktw2,
+     true},
+    {"Option2ThenCancelKeepsKtw",
+     {"OTHER"},
+     2,
+     {Click::Option4, Click::Option2, Click::Cancel},
+     true,
+     false,
+     "",
+     1,
+     P::Ktw,
+     true},
+    {"Option2ThenCloseBoxKeepsKtw",
+     {"OTHER"},
+     2,
+     {Click::Option4, Click::Option2, Click::CloseBox},
+     true,
+     false,
+     "",
+     1,
+     P::Ktw,
+     true},
+    {"Option1SetsKtw2",
+     {"PE-LUNO-001"},
+     1,
+     {Click::Option4, Click::Option1, Click::Connect},
+     true,
+     true,
+     "PE-LUNO-001",
+     2,
+     P::Ktw2,
+     true},
+    {"LunoOnConnectChangesNothing",
+     {"OTHER", "PE-LUNO-001"},
+     2,
+     {Click::Option4, Click::Select1, Click::Option1, Click::Connect},
+     true,
+     true,
+     "PE-LUNO-001",
+     2,
+     P::Ktw2,
+     true},
+    {"NothingSelectedStaysOpen",
+     {"OTHER"},
+     2,
+     {Click::Option4, Click::SelectNone, Click::Connect},
+     false,
+     false,
+     "",
+     2,
+     P::Ktw2,
+     true},
     {"ImmediateConnectIsBroadcast", {"OTHER"}, 2, {Click::Connect}, true, true, "", 2, P::Ktw2, false},
-    {"BackToOption3IsBroadcast", {"OTHER"}, 2, {Click::Option4, Click::Option3, Click::Connect}, true, true, "", 2,
-     P::Ktw2, false},
+    {"BackToOption3IsBroadcast",
+     {"OTHER"},
+     2,
+     {Click::Option4, Click::Option3, Click::Connect},
+     true,
+     true,
+     "",
+     2,
+     P::Ktw2,
+     false},
     {"ClicksAfterCloseIgnored", {"OTHER"}, 2, {Click::Cancel, Click::Connect}, true, false, "", 2, P::Ktw2, false},
 };
 
 class ConnectChoiceTest : public testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(ConnectChoiceTest, EndsAsExpected)
-{
+TEST_P(ConnectChoiceTest, EndsAsExpected) {
     const ChoiceCase& c = GetParam();
     RelayState state;
     state.ZevaProtocol = c.protocolBefore;

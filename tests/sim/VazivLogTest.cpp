@@ -36,8 +36,7 @@ const LogCase kLogCases[] = {
     {"empty", "", {}},
     {"one", VazivLog::format(1, "LIST ZEVA/1.2\r\n\r\n"), {"LIST ZEVA/1.2\r\n\r\n"}},
     {"empty_request", VazivLog::format(1, ""), {""}},
-    {"body_with_newlines_nul_and_header_text", VazivLog::format(1, kTricky) + VazivLog::format(2, "x"),
-     {kTricky, "x"}},
+    {"body_with_newlines_nul_and_header_text", VazivLog::format(1, kTricky) + VazivLog::format(2, "x"), {kTricky, "x"}},
     {"body_still_being_written", VazivLog::format(1, "a") + "REQUEST 2 10\nabc", {"a"}},
     {"header_still_being_written", VazivLog::format(1, "a") + "REQUEST 2 1", {"a"}},
     {"record_without_its_closing_newline", VazivLog::format(1, "a") + "REQUEST 2 1\nb", {"a"}},
@@ -49,8 +48,6 @@ const LogCase kLogCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, VazivLogParseTest, ::testing::ValuesIn(kLogCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VazivLogTest, MissingFileReadsAsNoRecords) {
-    EXPECT_TRUE(VazivLog::read("/nonexistent/vaziv.log").empty());
-}
+TEST(VazivLogTest, MissingFileReadsAsNoRecords) { EXPECT_TRUE(VazivLog::read("/nonexistent/vaziv.log").empty()); }
 
 } // namespace

@@ -39,8 +39,9 @@ inline QString typed(const QVariant& v) {
     case QMetaType::Short: return QStringLiteral("n:%1").arg(v.value<short>());
     case QMetaType::Int: return QStringLiteral("i:%1").arg(v.toInt());
     case QMetaType::Bool: return v.toBool() ? QStringLiteral("b:true") : QStringLiteral("b:false");
-    default: return QStringLiteral("?%1:%2").arg(QLatin1String(v.metaType().name() ? v.metaType().name() : "invalid"),
-                                                  v.toString());
+    default:
+        return QStringLiteral("?%1:%2").arg(QLatin1String(v.metaType().name() ? v.metaType().name() : "invalid"),
+                                            v.toString());
     }
 }
 
@@ -61,10 +62,10 @@ struct FakeClient {
     QStringList* log = nullptr; // also gets each call, to check order against other fakes
 
     QList<FakeServer> servers;
-    QHash<QString, QVariant> lookups;                     // FindServer's answer per setting name
-    QHash<QString, QVariant> results;                     // per operation name
-    QHash<QString, QList<QPair<int, QVariant>>> writes;   // per operation name: (argument index, value)
-    QHash<QString, QString> failures;                     // operation name -> error name
+    QHash<QString, QVariant> lookups;                   // FindServer's answer per setting name
+    QHash<QString, QVariant> results;                   // per operation name
+    QHash<QString, QList<QPair<int, QVariant>>> writes; // per operation name: (argument index, value)
+    QHash<QString, QString> failures;                   // operation name -> error name
 
     host::AutomationSink* sink = nullptr;
     bool released = false; // the automation object was destroyed
@@ -118,8 +119,7 @@ struct FakeClient {
             if (const FakeServer* s = at(args.value(0)); s && args.value(1).toString() == QLatin1String("$initnick"))
                 args[2] = s->nick;
             return qint32(1);
-        default:
-            return qint32(1);
+        default: return qint32(1);
         }
     }
 

@@ -16,9 +16,7 @@ namespace tolvane::test {
 
 namespace {
 
-bool endsWithBlankLine(const std::string& s) {
-    return s.size() >= 4 && s.compare(s.size() - 4, 4, "\r\n\r\n") == 0;
-}
+bool endsWithBlankLine(const std::string& s) { return s.size() >= 4 && s.compare(s.size() - 4, 4, "\r\n\r\n") == 0; }
 
 sockaddr_in loopback(int port) {
     sockaddr_in at{};
@@ -191,11 +189,8 @@ void LoopbackServer::serve(int fd, int sequence, const ServerScript& script) {
     std::string got;
     switch (script.action) {
     case A::CloseAtOnce:
-    case A::FullBacklog:
-        break;
-    case A::NeverRead:
-        pauseMs(-1);
-        break;
+    case A::FullBacklog: break;
+    case A::NeverRead: pauseMs(-1); break;
     case A::CloseMidRequest: {
         char buf[100];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -296,8 +291,7 @@ int LoopbackServer::connectionsBeforeProbe() {
     }
     ::send(fd, kProbe, std::strlen(kProbe), MSG_NOSIGNAL);
     char buf[16];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {}
     ::close(fd);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_probeSequence >= 0; });

@@ -186,8 +186,13 @@ TEST_F(FormTest, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
             s.chop(1);
         return s;
     };
-    const QStringList texts = {"short", QString(700, QChar(0x3042)), "line\nbreak inside", "cr\rinside",
-                               QString(2100, 'x'), "after the long one", "embedded\r\ncr lf"};
+    const QStringList texts = {"short",
+                               QString(700, QChar(0x3042)),
+                               "line\nbreak inside",
+                               "cr\rinside",
+                               QString(2100, 'x'),
+                               "after the long one",
+                               "embedded\r\ncr lf"};
     for (int i = 0; i < 300; ++i) {
         const QString text = texts[i % texts.size()] + QString::number(i);
         cobj.MsgEvt("net", i % 3 ? "#a" : "#other", "bob", "", 0, text);
@@ -216,9 +221,8 @@ TEST_F(FormTest, PanesKeepNothingOfTheLinesThatWentOut) {
 
 TEST_F(FormTest, OpenButtonCallsTheClientInOrder) {
     QTest::mouseClick(form->CmdOpen(), Qt::LeftButton);
-    EXPECT_EQ(client->actions(),
-              (QStringList{"ShowServerWindow i:1", "Join i:1 s:#a", "ExecScript i:1 s:/nicon s:",
-                           "ExecScript i:1 s:/active s:"}));
+    EXPECT_EQ(client->actions(), (QStringList{"ShowServerWindow i:1", "Join i:1 s:#a",
+                                              "ExecScript i:1 s:/nicon s:", "ExecScript i:1 s:/active s:"}));
 }
 
 TEST_F(FormTest, Command1FollowsTheVAzivMarker) {

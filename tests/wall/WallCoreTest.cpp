@@ -157,7 +157,7 @@ TEST_F(WallTest, RefreshKeepsTheSelectionWithoutRebuildingTheWall) {
 
 TEST_F(WallTest, RefreshWhoseSelectionVanishedSelectsTheFirstAndRebuilds) {
     cobj.MsgEvt("other", "#a", "zed", "z@h", 0, "from other"); // stored for #a@other
-    view.selected = 2;                                          // #a@other
+    view.selected = 2;                                         // #a@other
     client->servers[1].channels = {"*Console*", "#gone"};
     client->servers[0].channels = {"#a"};
     core->RefreshChannelList();
@@ -184,12 +184,12 @@ TEST_F(WallTest, FailedOrRefusedListsClearTheTable) {
 struct HandlerCase {
     const char* name;
     std::function<void(host::KavoriObj&)> raise;
-    const char* line;       // shown
-    int pane;               // 1 or 2
+    const char* line; // shown
+    int pane;         // 1 or 2
     bool caret;
-    const char* ktw2;       // relayed under protocol 2
-    const char* ktw;        // relayed under any other protocol
-    const char* history;    // stored line (the wall line for chat)
+    const char* ktw2;    // relayed under protocol 2
+    const char* ktw;     // relayed under any other protocol
+    const char* history; // stored line (the wall line for chat)
     const char* historyChannel;
 };
 
@@ -214,34 +214,37 @@ TEST_P(HandlersTest, ShowStoreAndRelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, HandlersTest,
-    testing::Combine(testing::Values(
-        HandlerCase{"chat_selected", [](auto& o) { o.MsgEvt("net", "#a", "bob", "b@h", 0, "hi"); },
-                    "09:05 <bob> hi", 1, true, "MSG\t978307500\tnet\t#a\tbob\thi",
-                    "MES;978307500;net;#a;bob;hi", "09:05 <bob> hi", "#a"},
-        HandlerCase{"chat_other_channel_long_form", [](auto& o) { o.MsgEvt("net", "#b", "bob", "b@h", 0, "yo"); },
-                    "09:05 <#b@net:bob> yo", 2, true, "MSG\t978307500\tnet\t#b\tbob\tyo",
-                    "MES;978307500;net;#b;bob;yo", "09:05 <bob> yo", "#b"},
-        HandlerCase{"chat_own_line_reversed_brackets", [](auto& o) { o.MsgEvt("net", "#a", "", "", 0, "mine"); },
-                    "09:05 >me< mine", 1, true, "MSG\t978307500\tnet\t#a\t\tmine", "MES;978307500;net;#a;;mine",
-                    "09:05 >me< mine", "#a"},
-        HandlerCase{"ctcp_selected", [](auto& o) { o.CTCPEvt("net", "#a", "bob", "b@h", 3, "VERSION"); },
-                    "09:05 *** CTCP( 3): bob(b@h) [VERSION]#a@net", 1, false,
-                    "CTCP\t978307500\tnet\t#a\t3\tbob\tb@h\tVERSION", "09:05 *** CTCP( 3): bob(b@h) [VERSION]#a@net",
-                    "09:05 *** CTCP( 3): bob(b@h) [VERSION]#a@net", "#a"},
-        HandlerCase{"ctcp_same_channel_other_server", [](auto& o) { o.CTCPEvt("net", "#b", "bob", "b@h", -2, "P"); },
-                    "09:05 *** CTCP(-2): bob(b@h) [P]#b@net", 2, false, "CTCP\t978307500\tnet\t#b\t-2\tbob\tb@h\tP",
-                    "09:05 *** CTCP(-2): bob(b@h) [P]#b@net", "09:05 *** CTCP(-2): bob(b@h) [P]#b@net", "#b"},
-        HandlerCase{"script", [](auto& o) { o.ScriptEvt("net", 7, "svc", "fn", "v"); },
-                    "09:05 *** Script( 7): net(svc) [fn]:v", 1, false, "SCRT\t978307500\tsvc\tfn\tv",
-                    "09:05 *** Script( 7): net(svc) [fn]:v", "09:05 *** Script( 7): net(svc) [fn]:v", ""},
-        HandlerCase{"numeric", [](auto& o) { o.NumericEvt("net", 1, "Welcome"); }, "09:05 ***( 1)Welcome", 1,
-                    false, "NUM\t978307500\t1\tWelcome", "09:05 ***( 1)Welcome", "09:05 ***( 1)Welcome", ""},
-        HandlerCase{"irc_join", [](auto& o) { o.IRCEvt("net", "JOIN_MESSAGE", "bob b@h.jp #b"); },
-                    "09:05 *** JOIN: bob b@h.jp #b on net", 1, true, "JOIN\t978307500\tnet\t#b\tbob\tb@h.jp",
-                    "09:05 *** JOIN: bob b@h.jp #b on net", "09:05 *** JOIN: bob b@h.jp #b on net", ""},
-        HandlerCase{"irc_unnamed_kind", [](auto& o) { o.IRCEvt("net", "", "x y"); }, "09:05 *** ", 1, true, "",
-                    "09:05 *** ", "09:05 *** ", ""}),
-                     testing::Values(qint16(2), qint16(1))),
+    testing::Combine(
+        testing::Values(
+            HandlerCase{"chat_selected", [](auto& o) { o.MsgEvt("net", "#a", "bob", "b@h", 0, "hi"); },
+                        "09:05 <bob> hi", 1, true, "MSG\t978307500\tnet\t#a\tbob\thi", "MES;978307500;net;#a;bob;hi",
+                        "09:05 <bob> hi", "#a"},
+            HandlerCase{"chat_other_channel_long_form", [](auto& o) { o.MsgEvt("net", "#b", "bob", "b@h", 0, "yo"); },
+                        "09:05 <#b@net:bob> yo", 2, true, "MSG\t978307500\tnet\t#b\tbob\tyo",
+                        "MES;978307500;net;#b;bob;yo", "09:05 <bob> yo", "#b"},
+            HandlerCase{"chat_own_line_reversed_brackets", [](auto& o) { o.MsgEvt("net", "#a", "", "", 0, "mine"); },
+                        "09:05 >me< mine", 1, true, "MSG\t978307500\tnet\t#a\t\tmine", "MES;978307500;net;#a;;mine",
+                        "09:05 >me< mine", "#a"},
+            HandlerCase{"ctcp_selected", [](auto& o) { o.CTCPEvt("net", "#a", "bob", "b@h", 3, "VERSION"); },
+                        "09:05 *** CTCP( 3): bob(b@h) [VERSION]#a@net", 1, false,
+                        "CTCP\t978307500\tnet\t#a\t3\tbob\tb@h\tVERSION",
+                        "09:05 *** CTCP( 3): bob(b@h) [VERSION]#a@net", "09:05 *** CTCP( 3): bob(b@h) [VERSION]#a@net",
+                        "#a"},
+            HandlerCase{"ctcp_same_channel_other_server",
+                        [](auto& o) { o.CTCPEvt("net", "#b", "bob", "b@h", -2, "P"); },
+                        "09:05 *** CTCP(-2): bob(b@h) [P]#b@net", 2, false, "CTCP\t978307500\tnet\t#b\t-2\tbob\tb@h\tP",
+                        "09:05 *** CTCP(-2): bob(b@h) [P]#b@net", "09:05 *** CTCP(-2): bob(b@h) [P]#b@net", "#b"},
+            HandlerCase{"script", [](auto& o) { o.ScriptEvt("net", 7, "svc", "fn", "v"); },
+                        "09:05 *** Script( 7): net(svc) [fn]:v", 1, false, "SCRT\t978307500\tsvc\tfn\tv",
+                        "09:05 *** Script( 7): net(svc) [fn]:v", "09:05 *** Script( 7): net(svc) [fn]:v", ""},
+            HandlerCase{"numeric", [](auto& o) { o.NumericEvt("net", 1, "Welcome"); }, "09:05 ***( 1)Welcome", 1, false,
+                        "NUM\t978307500\t1\tWelcome", "09:05 ***( 1)Welcome", "09:05 ***( 1)Welcome", ""},
+            HandlerCase{"irc_join", [](auto& o) { o.IRCEvt("net", "JOIN_MESSAGE", "bob b@h.jp #b"); },
+                        "09:05 *** JOIN: bob b@h.jp #b on net", 1, true, "JOIN\t978307500\tnet\t#b\tbob\tb@h.jp",
+                        "09:05 *** JOIN: bob b@h.jp #b on net", "09:05 *** JOIN: bob b@h.jp #b on net", ""},
+            HandlerCase{"irc_unnamed_kind", [](auto& o) { o.IRCEvt("net", "", "x y"); }, "09:05 *** ", 1, true, "",
+                        "09:05 *** ", "09:05 *** ", ""}),
+        testing::Values(qint16(2), qint16(1))),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == 2 ? "_ktw2" : "_ktw");
     });
@@ -302,7 +305,8 @@ TEST_F(WallTest, NamesWithControlCharactersGetNoAutoOpCommand) {
     // A second wall that takes everyone for a member, so only the names
     // themselves can keep the command back.
     FakeView otherView;
-    WallCore everyone(cobj, relay, clock, [](auto&, auto&, auto&) -> qint16 { return 1; }, otherView);
+    WallCore everyone(
+        cobj, relay, clock, [](auto&, auto&, auto&) -> qint16 { return 1; }, otherView);
     otherView.core = &everyone;
     const QString rows[] = {
         "oper\r\nQUIT b@h.example.jp #a", // a second command after the nick
@@ -324,9 +328,8 @@ TEST_F(WallTest, NamesWithControlCharactersGetNoAutoOpCommand) {
 }
 
 TEST_F(WallTest, ARefusedOrVanishedClientDoesNotStopTheHandlers) {
-    client->failures = {{"GetVariable", host::errors::Failed},
-                        {"Notice", host::errors::Failed},
-                        {"ServerList", host::errors::Failed}};
+    client->failures = {
+        {"GetVariable", host::errors::Failed}, {"Notice", host::errors::Failed}, {"ServerList", host::errors::Failed}};
     cobj.MsgEvt("net", "#a", "", "", 0, "own line");
     cobj.IRCEvt("net", "JOIN_MESSAGE", "operator o@host.example.jp #a");
     // The own nick could not be had: the brackets close on nothing.
@@ -364,7 +367,8 @@ TEST_F(WallTest, InputLineSendsOnlyRealTextToTheSelectedChannel) {
         client->calls.clear();
         EXPECT_EQ(core->SendInputLine(QString::fromUtf8(r.text)), r.sent) << r.text;
         EXPECT_EQ(client->actions(),
-                  r.sent ? QStringList{QStringLiteral("PrivMessage i:1 s:#a s:") + QString::fromUtf8(r.text)} : QStringList{})
+                  r.sent ? QStringList{QStringLiteral("PrivMessage i:1 s:#a s:") + QString::fromUtf8(r.text)}
+                         : QStringList{})
             << r.text;
     }
     client->servers.clear();
@@ -375,8 +379,8 @@ TEST_F(WallTest, InputLineSendsOnlyRealTextToTheSelectedChannel) {
 }
 
 // What opening the selected channel (#a@net) asks of the client, in order.
-const QStringList kOpenCalls{"ShowServerWindow i:1", "Join i:1 s:#a", "ExecScript i:1 s:/nicon s:",
-                             "ExecScript i:1 s:/active s:"};
+const QStringList kOpenCalls{"ShowServerWindow i:1", "Join i:1 s:#a",
+                             "ExecScript i:1 s:/nicon s:", "ExecScript i:1 s:/active s:"};
 
 TEST_F(WallTest, OpenMakesEveryCallEvenWhenOneIsRefused) {
     for (const char* refused : {"ShowServerWindow", "Join", "ExecScript"}) {

@@ -150,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, ParseServerNamesTest,
     testing::Values(ServerListCase{"two", "net1 net2", 2, {"net1", "net2"}},
                     ServerListCase{"spaces_around", "  net1   net2 ", 2, {"net1", "net2"}},
-                    ServerListCase{"count_zero", "net1 net2", 0, {}},
-                    ServerListCase{"count_negative", "net1", -1, {}},
+                    ServerListCase{"count_zero", "net1 net2", 0, {}}, ServerListCase{"count_negative", "net1", -1, {}},
                     ServerListCase{"count_fewer", "net1 net2 net3", 2, {"net1", "net2"}},
                     ServerListCase{"count_beyond_repeats_last", "net1 net2", 4, {"net1", "net2", "net2", "net2"}},
                     ServerListCase{"empty", "", 1, {""}},
@@ -193,28 +192,26 @@ struct LineCase {
 
 class DisplayLineTest : public testing::TestWithParam<LineCase> {};
 
-TEST_P(DisplayLineTest, Builds) {
-    EXPECT_EQ(GetParam().got, QString::fromUtf8(GetParam().expected));
-}
+TEST_P(DisplayLineTest, Builds) { EXPECT_EQ(GetParam().got, QString::fromUtf8(GetParam().expected)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DisplayLineTest,
-    testing::Values(
-        LineCase{"script_positive_type_has_space", ScriptDisplayLine("09:05", 7, "net", "svc", "fn", "val"),
-                 "09:05 *** Script( 7): net(svc) [fn]:val"},
-        LineCase{"script_negative_type", ScriptDisplayLine("09:05", -1, "net", "svc", "fn", "val"),
-                 "09:05 *** Script(-1): net(svc) [fn]:val"},
-        LineCase{"ctcp_channel_after_bracket", CtcpDisplayLine("23:59", 3, "bob", "b@h.jp", "VERSION", "#a", "net"),
-                 "23:59 *** CTCP( 3): bob(b@h.jp) [VERSION]#a@net"},
-        LineCase{"numeric_no_space_after_paren", NumericDisplayLine("00:00", 376, "End of MOTD"),
-                 "00:00 ***( 376)End of MOTD"},
-        LineCase{"numeric_negative", NumericDisplayLine("00:00", -5, "x"), "00:00 ***(-5)x"},
-        LineCase{"irc_join", IrcDisplayLine("12:00", "JOIN_MESSAGE", "bob b@h.jp #a", "net"),
-                 "12:00 *** JOIN: bob b@h.jp #a on net"},
-        LineCase{"irc_who", IrcDisplayLine("12:00", "WHO_MESSAGE", "x", "net"), "12:00 *** WHO: x on net"},
-        LineCase{"irc_unnamed_is_head_only", IrcDisplayLine("12:00", "", "anything", "net"), "12:00 *** "},
-        LineCase{"irc_kind_case_counts", IrcDisplayLine("12:00", "join_message", "x", "net"), "12:00 *** "},
-        LineCase{"wide_zero", WideNumber(0), " 0"}),
+    testing::Values(LineCase{"script_positive_type_has_space", ScriptDisplayLine("09:05", 7, "net", "svc", "fn", "val"),
+                             "09:05 *** Script( 7): net(svc) [fn]:val"},
+                    LineCase{"script_negative_type", ScriptDisplayLine("09:05", -1, "net", "svc", "fn", "val"),
+                             "09:05 *** Script(-1): net(svc) [fn]:val"},
+                    LineCase{"ctcp_channel_after_bracket",
+                             CtcpDisplayLine("23:59", 3, "bob", "b@h.jp", "VERSION", "#a", "net"),
+                             "23:59 *** CTCP( 3): bob(b@h.jp) [VERSION]#a@net"},
+                    LineCase{"numeric_no_space_after_paren", NumericDisplayLine("00:00", 376, "End of MOTD"),
+                             "00:00 ***( 376)End of MOTD"},
+                    LineCase{"numeric_negative", NumericDisplayLine("00:00", -5, "x"), "00:00 ***(-5)x"},
+                    LineCase{"irc_join", IrcDisplayLine("12:00", "JOIN_MESSAGE", "bob b@h.jp #a", "net"),
+                             "12:00 *** JOIN: bob b@h.jp #a on net"},
+                    LineCase{"irc_who", IrcDisplayLine("12:00", "WHO_MESSAGE", "x", "net"), "12:00 *** WHO: x on net"},
+                    LineCase{"irc_unnamed_is_head_only", IrcDisplayLine("12:00", "", "anything", "net"), "12:00 *** "},
+                    LineCase{"irc_kind_case_counts", IrcDisplayLine("12:00", "join_message", "x", "net"), "12:00 *** "},
+                    LineCase{"wide_zero", WideNumber(0), " 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerticalLayoutTest, FollowsTheInnerHeightAboveTheMinimum) {

@@ -85,13 +85,19 @@ const StallCase kStallCases[] = {
     // The socket buffers fill at once; then the send makes no progress.
     {"server_never_reads_a_huge_request", {Action::NeverRead, {}, 0, true}, kHuge, "Error:Timeout", around(5)},
     // Not a time-out: the failure ends the exchange at once.
-    {"server_closes_during_a_huge_request", {Action::CloseMidRequest, {}, 0, true}, kHuge,
-     "Error:Transmit Failure", {0, 3}},
+    {"server_closes_during_a_huge_request",
+     {Action::CloseMidRequest, {}, 0, true},
+     kHuge,
+     "Error:Transmit Failure",
+     {0, 3}},
     // Gaps shorter than the time-out, together longer: progress keeps it going.
     {"slow_but_steady_reply", {Action::Reply, {"ab", "cd", "ef"}, 3000}, 0, "abcdef", {5.5, 8}},
     // One byte every 4 s, for a minute: each gap is shorter than the stall
     // time-out, so only the deadline of the whole exchange ends it.
-    {"trickling_reply_meets_the_deadline", {Action::Trickle, {std::string(15, 'x')}, 4000}, 0, "Error:Timeout",
+    {"trickling_reply_meets_the_deadline",
+     {Action::Trickle, {std::string(15, 'x')}, 4000},
+     0,
+     "Error:Timeout",
      around(15)},
 };
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+using tolvane::test::alphabetText;
 using tolvane::test::LoopbackServer;
 using tolvane::test::ServerScript;
-using tolvane::test::alphabetText;
 using Action = ServerScript::Action;
 
 namespace {
@@ -278,8 +278,8 @@ TEST_F(PellumTest, OverlappingCallsKeepTheirOwnReplies) {
         threads.emplace_back([t, &wrong] {
             ReplyBuffer buf;
             for (int i = 0; i < kCalls; ++i) {
-                const std::string request = "POST ZEVA/1.3\r\nMessage: " + std::to_string(t) + "/" +
-                                            std::to_string(i) + std::string(static_cast<std::size_t>(t * 3000), 'x');
+                const std::string request = "POST ZEVA/1.3\r\nMessage: " + std::to_string(t) + "/" + std::to_string(i) +
+                                            std::string(static_cast<std::size_t>(t * 3000), 'x');
                 if (pellum_Send("127.0.0.1", request.c_str(), buf.data()) != 0 || buf.text() != request + "\r\n\r\n")
                     ++wrong[static_cast<std::size_t>(t)];
             }

@@ -44,7 +44,8 @@ const ChunkCase kChunkCases[] = {
     {"reaches_the_cap_exactly", {fill(60000, 'a'), fill(3999, 'b')}, fill(60000, 'a') + fill(3999, 'b')},
     {"cut_at_the_cap", {fill(60000, 'a'), fill(10000, 'b')}, fill(60000, 'a') + fill(3999, 'b')},
     {"chunks_after_the_cap_dropped", {fill(63999, 'a'), "more", "and more"}, fill(63999, 'a')},
-    {"nul_before_the_cap_counts", {fill(63990, 'a'), std::string("bb\0cccccccccccc", 15), "dd"},
+    {"nul_before_the_cap_counts",
+     {fill(63990, 'a'), std::string("bb\0cccccccccccc", 15), "dd"},
      fill(63990, 'a') + "bbdd"},
 };
 
