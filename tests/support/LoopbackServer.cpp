@@ -1,5 +1,7 @@
 #include "LoopbackServer.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -254,7 +256,9 @@ void LoopbackServer::finish(int sequence, std::string bytes, bool countOnly) {
         m_probeSequence = sequence - m_probes;
         ++m_probes;
     } else if (!countOnly) {
-        m_requests.push_back(std::move(bytes));
+        const auto at = std::upper_bound(m_requestSequences.begin(), m_requestSequences.end(), sequence);
+        m_requests.insert(m_requests.begin() + (at - m_requestSequences.begin()), std::move(bytes));
+        m_requestSequences.insert(at, sequence);
     }
     m_changed.notify_all();
 }

@@ -100,7 +100,10 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    // In the order the connections were accepted: connections served side by
+    // side may end in another order than they began.
     std::vector<std::string> m_requests;
+    std::vector<int> m_requestSequences;
     int m_arrivals = 0;
     int m_probes = 0;
     int m_probeSequence = -1;
