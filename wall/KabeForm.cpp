@@ -26,6 +26,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <utility>
+
 namespace wall {
 namespace {
 
@@ -326,6 +328,8 @@ void KabeForm::Message_Enter() {
 }
 
 void KabeForm::setPaneText(Pane pane, const QString& text, bool moveCaret) {
+    // The whole text replaces whatever edits were still waiting.
+    pending(pane) = PendingPane{};
     QPlainTextEdit* t = pane == Pane::Text1 ? m_text1 : m_text2;
     // The program keeps the CR LF text; the widget wants plain line breaks.
     QString shown = text;
@@ -341,42 +345,87 @@ void KabeForm::setPaneText(Pane pane, const QString& text, bool moveCaret) {
 
 void KabeForm::appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
                               bool moveCaret) {
-    QPlainTextEdit* t = pane == Pane::Text1 ? m_text1 : m_text2;
-    QTextDocument* doc = t->document();
+    PendingPane& p = pending(pane);
+    p.active = true;
+    p.text = text;
+    p.lineCount = lines;
+    p.moveCaret = moveCaret;
     // A line break inside the line would make blocks that no longer match
-    // the pane's lines; so would a document that does not hold them now.
-    const bool plainLine = !line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r'));
-    const int shownLines = doc->isEmpty() ? 0 : doc->blockCount();
-    if (!plainLine || droppedLines > shownLines) {
-        setPaneText(pane, text, moveCaret);
+    // the pane's lines.
+    if (line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')))
+        p.wholeText = true;
+    if (!p.wholeText) {
+        // Lines dropped beyond what the widget holds now come off the lines
+        // still waiting to be appended.
+        const QTextDocument* doc = (pane == Pane::Text1 ? m_text1 : m_text2)->document();
+        const int shownLines = doc->isEmpty() ? 0 : doc->blockCount();
+        p.dropped += droppedLines;
+        if (p.dropped > shownLines) {
+            const qsizetype fromWaiting = p.dropped - shownLines;
+            if (fromWaiting > p.lines.size()) {
+                p.wholeText = true;
+            } else {
+                p.lines.erase(p.lines.begin(), p.lines.begin() + fromWaiting);
+                p.dropped = shownLines;
+            }
+        }
+        p.lines.append(line);
+    }
+    if (p.wholeText)
+        p.lines.clear();
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(this, &KabeForm::flushPanes, Qt::QueuedConnection);
+    }
+}
+
+void KabeForm::flushPanes() {
+    m_flushPosted = false;
+    flushPane(Pane::Text1);
+    flushPane(Pane::Text2);
+}
+
+void KabeForm::flushPane(Pane pane) {
+    PendingPane p = std::exchange(pending(pane), PendingPane{});
+    if (!p.active)
+        return;
+    if (p.wholeText) {
+        setPaneText(pane, p.text, p.moveCaret);
         return;
     }
+    QPlainTextEdit* t = pane == Pane::Text1 ? m_text1 : m_text2;
+    QTextDocument* doc = t->document();
+    const int shownLines = doc->isEmpty() ? 0 : doc->blockCount();
     QTextCursor c(doc);
     c.beginEditBlock();
-    if (droppedLines == shownLines) {
+    if (p.dropped == shownLines) {
         c.select(QTextCursor::Document);
         c.removeSelectedText();
-    } else if (droppedLines > 0) {
-        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, droppedLines);
+    } else if (p.dropped > 0) {
+        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, p.dropped);
         c.removeSelectedText();
     }
     c.movePosition(QTextCursor::End);
     if (!doc->isEmpty())
         c.insertBlock();
-    c.insertText(line);
+    c.insertText(p.lines.join(QLatin1Char('\n')));
     c.endEditBlock();
-    if ((doc->isEmpty() ? 0 : doc->blockCount()) != lines) {
-        setPaneText(pane, text, moveCaret);
+    // A document that did not hold the pane's lines cannot be followed.
+    if ((doc->isEmpty() ? 0 : doc->blockCount()) != p.lineCount) {
+        setPaneText(pane, p.text, p.moveCaret);
         return;
     }
     // As when the whole text is set: the caret at the start, or at the end
     // with the newest line in view.
-    t->moveCursor(moveCaret ? QTextCursor::End : QTextCursor::Start);
-    if (moveCaret)
+    t->moveCursor(p.moveCaret ? QTextCursor::End : QTextCursor::Start);
+    if (p.moveCaret)
         t->ensureCursorVisible();
 }
 
-void KabeForm::setText1Caret(bool atEnd) { m_text1->moveCursor(atEnd ? QTextCursor::End : QTextCursor::Start); }
+void KabeForm::setText1Caret(bool atEnd) {
+    flushPane(Pane::Text1);
+    m_text1->moveCursor(atEnd ? QTextCursor::End : QTextCursor::Start);
+}
 
 void KabeForm::setText1ToolTip(const QString& tip) { m_text1->setToolTip(tip); }
 

@@ -74,6 +74,9 @@ public:
     void appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
                         bool moveCaret) override;
     void setText1Caret(bool atEnd) override;
+    // Brings both panes up to date now instead of at the next turn of the
+    // event loop (for code and tests that read the widgets at once).
+    void flushPanes();
     void setText1ToolTip(const QString& tip) override;
     void clearChannelItems() override;
     void addChannelItem(const QString& text) override;
@@ -86,6 +89,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    // The pane edits of the events handled since the panes were last brought
+    // up to date. Laying out a line costs far more than the rest of an event,
+    // and in a burst most lines are dropped again before anyone could see
+    // them; so the edits are applied once per turn of the event loop.
+    struct PendingPane {
+        bool active = false;
+        bool wholeText = false;  // a line the widget cannot follow: set text whole
+        int dropped = 0;         // whole lines to drop from the widget's top
+        QStringList lines;       // lines to append, oldest first
+        QString text;            // the pane's whole text after the last event
+        int lineCount = 0;       // and its number of lines
+        bool moveCaret = false;  // the last event's caret rule
+    };
+    void flushPane(Pane pane);
+    PendingPane& pending(Pane pane) { return pane == Pane::Text1 ? m_pending1 : m_pending2; }
+
     void buildControls();
     void buildMenus();
 
@@ -108,6 +127,9 @@ private:
     QMenu* m_popMenu = nullptr;
     QAction* m_popCon = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
+    PendingPane m_pending1;
+    PendingPane m_pending2;
+    bool m_flushPosted = false;
     bool m_trayActivationToggles = false; // a D-Bus tray: no double-click ever arrives
     bool m_unloaded = false;
 };

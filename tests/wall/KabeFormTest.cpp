@@ -177,7 +177,7 @@ TEST_F(FormTest, EnterSendsRealTextAndSwallowsTheKey) {
 
 TEST_F(FormTest, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
     // What the widget shows must be the program's own pane text, whether it
-    // was updated line by line or set whole.
+    // followed one event or a burst of them, line by line or set whole.
     const auto shown = [](const QString& kept) {
         QString s = kept;
         s.replace("\r\n", "\n");
@@ -193,17 +193,53 @@ TEST_F(FormTest, PanesShowExactlyTheKeptTextAsLinesComeAndGo) {
                                QString(2100, 'x'),
                                "after the long one",
                                "embedded\r\ncr lf"};
-    for (int i = 0; i < 300; ++i) {
-        const QString text = texts[i % texts.size()] + QString::number(i);
-        cobj.MsgEvt("net", i % 3 ? "#a" : "#other", "bob", "", 0, text);
-        ASSERT_EQ(form->Text1()->toPlainText(), shown(form->core()->paneText(Pane::Text1))) << i;
-        ASSERT_EQ(form->Text2()->toPlainText(), shown(form->core()->paneText(Pane::Text2))) << i;
+    // Bursts of every size up to more lines than a pane keeps; the panes are
+    // brought up to date when the event loop turns.
+    const int bursts[] = {1, 1, 2, 3, 1, 5, 8, 40, 1, 13, 2, 70, 1};
+    int i = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (int burst : bursts) {
+            for (int k = 0; k < burst; ++k, ++i) {
+                const QString text = texts[i % texts.size()] + QString::number(i);
+                if (i % 11 == 10)
+                    cobj.NumericEvt("net", i, text);
+                else
+                    cobj.MsgEvt("net", i % 3 ? "#a" : "#other", "bob", "", 0, text);
+            }
+            QCoreApplication::processEvents();
+            ASSERT_EQ(form->Text1()->toPlainText(), shown(form->core()->paneText(Pane::Text1))) << i;
+            ASSERT_EQ(form->Text2()->toPlainText(), shown(form->core()->paneText(Pane::Text2))) << i;
+        }
     }
     // A chat line leaves the caret at the end of the pane it went to; a
-    // numeric line puts it back at the start.
-    EXPECT_EQ(form->Text1()->textCursor().position(), form->Text1()->document()->characterCount() - 1);
+    // numeric line puts it back at the start; the last event of a burst
+    // decides.
     cobj.NumericEvt("net", 1, "no caret");
+    cobj.MsgEvt("net", "#a", "bob", "", 0, "caret at the end");
+    form->flushPanes();
+    EXPECT_EQ(form->Text1()->textCursor().position(), form->Text1()->document()->characterCount() - 1);
+    cobj.MsgEvt("net", "#a", "bob", "", 0, "caret at the end");
+    cobj.NumericEvt("net", 1, "no caret");
+    form->flushPanes();
     EXPECT_EQ(form->Text1()->textCursor().position(), 0);
+}
+
+TEST_F(FormTest, AWholeTextSetReplacesTheEditsStillWaiting) {
+    // Picking another channel rebuilds Text1 from the history at once; a
+    // line of the old channel that was still waiting must not come after it.
+    client->servers[0].channels << "#b";
+    form->core()->RefreshChannelList();
+    cobj.MsgEvt("net", "#a", "bob", "", 0, "in a");
+    cobj.MsgEvt("net", "#b", "bob", "", 0, "in b");
+    int b = -1;
+    for (int i = 0; i < form->CboChannel()->count(); ++i)
+        if (form->CboChannel()->itemText(i).startsWith("#b"))
+            b = i;
+    ASSERT_GE(b, 0);
+    form->CboChannel()->setCurrentIndex(b);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->Text1()->toPlainText(), "09:05 <bob> in b");
+    EXPECT_EQ(form->Text1()->toPlainText(), form->core()->paneText(Pane::Text1).trimmed());
 }
 
 TEST_F(FormTest, PanesKeepNothingOfTheLinesThatWentOut) {
@@ -212,6 +248,7 @@ TEST_F(FormTest, PanesKeepNothingOfTheLinesThatWentOut) {
     for (int i = 0; i < 500; ++i) {
         cobj.MsgEvt("net", i % 2 ? "#a" : "#other", "bob", "", 0, QStringLiteral("line %1").arg(i));
         cobj.NumericEvt("other", i, "numeric");
+        form->flushPanes();
     }
     for (QPlainTextEdit* pane : {form->Text1(), form->Text2()}) {
         EXPECT_EQ(pane->document()->availableUndoSteps(), 0) << pane->objectName().toStdString();
