@@ -183,7 +183,7 @@ void IrcConnection::onReadyRead() {
         const qsizetype nl = m_in.indexOf('\n', start);
         if (nl < 0)
             break;
-        QByteArray raw = m_in.mid(start, nl - start);
+        QByteArrayView raw(m_in.constData() + start, nl - start);
         start = nl + 1;
         if (raw.endsWith('\r'))
             raw.chop(1);
