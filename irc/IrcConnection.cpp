@@ -183,7 +183,7 @@ void IrcConnection::onReadyRead() {
         const qsizetype nl = m_in.indexOf('\n', start);
         if (nl < 0)
             break;
-        QByteArray raw = m_in.mid(start, nl - start);
+        QByteArrayView raw(m_in.constData() + start, nl - start);
         start = nl + 1;
         if (raw.endsWith('\r'))
             raw.chop(1);
@@ -724,23 +724,37 @@ void IrcConnection::setIgnored(const QString& mask, bool on) {
     m_ignored.removeIf([&](const QString& m) { return m_support.same(m, mask); });
     if (on && !mask.isEmpty())
         m_ignored << mask;
+    m_ignorePatternsMapping.reset();
 }
 
 bool IrcConnection::isIgnored(const Prefix& who) const {
     if (m_ignored.isEmpty() || who.nick.isEmpty())
         return false;
-    const QString full = m_support.fold(who.nick + QLatin1Char('!') + who.user + QLatin1Char('@') + who.host);
-    for (const QString& mask : m_ignored) {
-        if (!mask.contains(QLatin1Char('!')) && !mask.contains(QLatin1Char('@')) && !mask.contains(QLatin1Char('*')) &&
-            !mask.contains(QLatin1Char('?'))) {
-            if (m_support.same(mask, who.nick))
-                return true;
-            continue;
+    const auto isNick = [](const QString& mask) {
+        return !mask.contains(QLatin1Char('!')) && !mask.contains(QLatin1Char('@')) &&
+               !mask.contains(QLatin1Char('*')) && !mask.contains(QLatin1Char('?'));
+    };
+    if (m_ignorePatternsMapping != m_support.caseMapping()) {
+        m_ignorePatterns.clear();
+        for (const QString& mask : m_ignored) {
+            if (isNick(mask)) {
+                m_ignorePatterns << QRegularExpression();
+                continue;
+            }
+            const QString wildcards = QRegularExpression::wildcardToRegularExpression(
+                m_support.fold(mask), QRegularExpression::UnanchoredWildcardConversion);
+            m_ignorePatterns << QRegularExpression(QLatin1Char('^') + wildcards + QLatin1Char('$'));
         }
-        const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(
-            m_support.fold(mask), QRegularExpression::UnanchoredWildcardConversion));
-        if (QRegularExpression(QLatin1Char('^') + re.pattern() + QLatin1Char('$')).match(full).hasMatch())
+        m_ignorePatternsMapping = m_support.caseMapping();
+    }
+    const QString full = m_support.fold(who.nick + QLatin1Char('!') + who.user + QLatin1Char('@') + who.host);
+    for (qsizetype i = 0; i < m_ignored.size(); ++i) {
+        if (isNick(m_ignored.at(i))) {
+            if (m_support.same(m_ignored.at(i), who.nick))
+                return true;
+        } else if (m_ignorePatterns.at(i).match(full).hasMatch()) {
             return true;
+        }
     }
     return false;
 }

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVariant>
 
@@ -156,6 +157,10 @@ private:
     QList<Channel> m_channels;
     QStringList m_wanted; // channels to join at (re)registration
     QStringList m_ignored;
+    // The masks of m_ignored as patterns, built at the first line after a
+    // change of the list or of the server's case mapping.
+    mutable QList<QRegularExpression> m_ignorePatterns;
+    mutable std::optional<ServerSupport::CaseMapping> m_ignorePatternsMapping;
 };
 
 } // namespace irc

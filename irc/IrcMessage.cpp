@@ -25,7 +25,7 @@ Prefix parsePrefix(const QString& text) {
     return p;
 }
 
-QString unescapeTagValue(const QString& value) {
+QString unescapeTagValue(QStringView value) {
     QString out;
     out.reserve(value.size());
     for (qsizetype i = 0; i < value.size(); ++i) {
@@ -65,14 +65,17 @@ IrcMessage IrcMessage::parse(const QString& line) {
 
     skipSpaces();
     if (pos < n && line.at(pos) == QLatin1Char('@')) {
-        ++pos;
-        const QString tags = word();
-        for (const QString& tag : tags.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        // Read in place: most lines of a busy channel carry tags.
+        const qsizetype start = ++pos;
+        while (pos < n && line.at(pos) != QLatin1Char(' '))
+            ++pos;
+        const QStringView tags = QStringView(line).mid(start, pos - start);
+        for (const QStringView tag : tags.tokenize(QLatin1Char(';'), Qt::SkipEmptyParts)) {
             const qsizetype eq = tag.indexOf(QLatin1Char('='));
             if (eq < 0)
-                m.tags.insert(tag, QString());
+                m.tags.insert(tag.toString(), QString());
             else
-                m.tags.insert(tag.left(eq), unescapeTagValue(tag.mid(eq + 1)));
+                m.tags.insert(tag.left(eq).toString(), unescapeTagValue(tag.mid(eq + 1)));
         }
         skipSpaces();
     }

@@ -33,6 +33,6 @@ struct IrcMessage {
 };
 
 Prefix parsePrefix(const QString& text);
-QString unescapeTagValue(const QString& value);
+QString unescapeTagValue(QStringView value);
 
 } // namespace irc

@@ -39,7 +39,7 @@ QByteArray Codec::encode(const QString& text) const {
     return out;
 }
 
-QString Codec::decode(const QByteArray& bytes) const {
+QString Codec::decode(QByteArrayView bytes) const {
     if (m_utf8 || !m_valid) {
         QStringDecoder dec(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
         QString s = dec.decode(bytes);

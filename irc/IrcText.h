@@ -27,7 +27,7 @@ public:
     QByteArray encode(const QString& text) const;
     // A line in UTF-8 that is not valid UTF-8 is read as Latin-1, as most
     // clients do, so a stray legacy line still shows.
-    QString decode(const QByteArray& bytes) const;
+    QString decode(QByteArrayView bytes) const;
 
     static bool isKnown(const QString& name) { return Codec(name).isValid(); }
 

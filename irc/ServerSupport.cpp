@@ -37,18 +37,33 @@ void ServerSupport::apply(const QStringList& tokens) {
     }
 }
 
+QChar ServerSupport::foldChar(QChar c) const {
+    const char16_t u = c.unicode();
+    if (u >= 'A' && u <= 'Z')
+        return QChar(u + 32);
+    if (m_caseMapping != CaseMapping::Ascii && (u == '[' || u == ']' || u == '\\'))
+        return QChar(u + 32); // { } |
+    if (m_caseMapping == CaseMapping::Rfc1459 && u == '^')
+        return QLatin1Char('~');
+    return c;
+}
+
 QString ServerSupport::fold(const QString& name) const {
     QString out = name;
-    for (QChar& c : out) {
-        const char16_t u = c.unicode();
-        if (u >= 'A' && u <= 'Z')
-            c = QChar(u + 32);
-        else if (m_caseMapping != CaseMapping::Ascii && (u == '[' || u == ']' || u == '\\'))
-            c = QChar(u + 32); // { } |
-        else if (m_caseMapping == CaseMapping::Rfc1459 && u == '^')
-            c = QLatin1Char('~');
-    }
+    for (QChar& c : out)
+        c = foldChar(c);
     return out;
+}
+
+// Compared character by character: every line from a nick asks whether it
+// is ours, and two folded copies per line cost more than the comparison.
+bool ServerSupport::same(const QString& a, const QString& b) const {
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (foldChar(a[i]) != foldChar(b[i]))
+            return false;
+    return true;
 }
 
 bool ServerSupport::isChannel(const QString& name) const { return !name.isEmpty() && m_chanTypes.contains(name.at(0)); }

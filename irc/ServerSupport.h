@@ -23,7 +23,7 @@ public:
 
     // Lower-case form for comparing nicks and channel names.
     QString fold(const QString& name) const;
-    bool same(const QString& a, const QString& b) const { return fold(a) == fold(b); }
+    bool same(const QString& a, const QString& b) const;
     bool isChannel(const QString& name) const;
     // The symbol shown for a prefix mode ('o' -> '@'); null when it has none.
     QChar symbolOf(QChar mode) const;
@@ -33,6 +33,8 @@ public:
     bool modeTakesParam(QChar mode, bool adding) const;
 
 private:
+    QChar foldChar(QChar c) const;
+
     CaseMapping m_caseMapping = CaseMapping::Rfc1459; // the RFC's default
     QString m_prefixModes = QStringLiteral("ov");
     QString m_prefixSymbols = QStringLiteral("@+");

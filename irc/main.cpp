@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     qRegisterMetaType<QDBusVariant>();
 
     irc::KavoriIrc client(config.servers, timing);
-    irc::KavoriIrcService service(client);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    irc::KavoriIrcService service(client, bus);
     QObject::connect(&client, &irc::KavoriIrc::kavoriEvent, &app,
                      [](const QString&, const QString&, const QVariant&) {});
     // State changes go to stderr too, whatever the switches say.
@@ -107,7 +108,6 @@ int main(int argc, char** argv) {
     if (!host::process::stopOnSignals(app, quitAll))
         return fail(QStringLiteral("cannot install signal handlers"), 1);
 
-    QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return fail(QStringLiteral("no session bus: %1").arg(bus.lastError().message()), 3);
     if (!bus.registerObject(QString::fromLatin1(host::bus::Path), &service, QDBusConnection::ExportAdaptors))

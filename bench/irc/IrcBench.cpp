@@ -20,6 +20,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -44,10 +45,23 @@ Counter* g_counter = nullptr;
 tolvane::test::SimProcess* g_proc = nullptr;
 QTcpSocket* g_peer = nullptr; // the server's side of kavori-irc's connection
 
-bool drainUntil(int target) {
+// Delivers signals until target have arrived. A burst is waited for asleep:
+// a spinning receiver would take one of the cores from kavori-irc, while the
+// baseline's receiver sits in a blocking call during its burst. A single
+// line is waited for by spinning, so its time holds no wake-up of ours.
+enum class Wait { Sleep, Spin };
+
+bool drainUntil(int target, Wait wait = Wait::Sleep) {
+    QTimer wake; // bounds each sleep
+    if (wait == Wait::Sleep)
+        wake.start(50);
     QDeadlineTimer deadline(30000);
-    while (g_counter->count < target && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (g_counter->count < target && !deadline.hasExpired()) {
+        if (wait == Wait::Sleep)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     return g_counter->count >= target;
 }
 
@@ -106,7 +120,7 @@ void BM_IrcArrivalToSignal(benchmark::State& state) {
         clock.start();
         g_peer->write(":bob!b@h PRIVMSG #bench :one line\r\n");
         g_peer->flush();
-        if (!drainUntil(target))
+        if (!drainUntil(target, Wait::Spin))
             state.SkipWithError("line lost");
         g_latencyUs.push_back(double(clock.nsecsElapsed()) / 1000.0);
     }

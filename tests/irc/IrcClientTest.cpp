@@ -339,10 +339,12 @@ TEST(IgnoreTest, AnIgnoredNickOrMaskRaisesNothing) {
     Registered r;
     r.conn->setIgnored("Bob", true);
     r.conn->setIgnored("*!*@bad.example", true);
+    r.conn->setIgnored("*!*@odd[x]", true);
     QSignalSpy msg(r.conn.get(), &IrcConnection::messageEvent);
     QSignalSpy irc(r.conn.get(), &IrcConnection::ircEvent);
     r.peer->send(":BOB!~b@h PRIVMSG #a :ignored by nick, any case");
     r.peer->send(":eve!~e@bad.example PRIVMSG #a :ignored by mask");
+    r.peer->send(":eve!~e@odd{x} PRIVMSG #a :ignored by mask: rfc1459 folds [ to {");
     r.peer->send(":eve!~e@bad.example JOIN #a");
     r.peer->send(":carol!~c@h PRIVMSG #a :heard");
     ASSERT_TRUE(QTest::qWaitFor([&] { return msg.size() >= 1; }, 3000));
@@ -353,6 +355,11 @@ TEST(IgnoreTest, AnIgnoredNickOrMaskRaisesNothing) {
     r.conn->setIgnored("bob", false);
     r.peer->send(":bob!~b@h PRIVMSG #a :heard again");
     EXPECT_TRUE(QTest::qWaitFor([&] { return msg.size() == 2; }, 3000));
+    // The masks compare by the case mapping the server announces later.
+    r.peer->send(":irc.test 005 me CASEMAPPING=ascii :are supported");
+    r.peer->send(":eve!~e@odd{x} PRIVMSG #a :heard: ascii keeps [ and { apart");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return msg.size() == 3; }, 3000));
+    EXPECT_EQ(msg[2].at(1).toString(), "eve");
 }
 
 TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
