@@ -95,12 +95,12 @@ private:
     // them; so the edits are applied once per turn of the event loop.
     struct PendingPane {
         bool active = false;
-        bool wholeText = false;  // a line the widget cannot follow: set text whole
-        int dropped = 0;         // whole lines to drop from the widget's top
-        QStringList lines;       // lines to append, oldest first
-        QString text;            // the pane's whole text after the last event
-        int lineCount = 0;       // and its number of lines
-        bool moveCaret = false;  // the last event's caret rule
+        bool wholeText = false; // a line the widget cannot follow: set text whole
+        int dropped = 0;        // whole lines to drop from the widget's top
+        QStringList lines;      // lines to append, oldest first
+        QString text;           // the pane's whole text after the last event
+        int lineCount = 0;      // and its number of lines
+        bool moveCaret = false; // the last event's caret rule
     };
     void flushPane(Pane pane);
     PendingPane& pending(Pane pane) { return pane == Pane::Text1 ? m_pending1 : m_pending2; }

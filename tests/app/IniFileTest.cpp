@@ -41,6 +41,7 @@ const QByteArray kSample = "; settings\n"
                            "[ Blank ]\n"
                            "X=1\n";
 
+// clang-format off
 const ReadCase kReadCases[] = {
     {"Present", kSample, "POS", "TOP", 16, "150"},
     {"SectionAnyCase", kSample, "pos", "TOP", 16, "150"},
@@ -65,6 +66,7 @@ const ReadCase kReadCases[] = {
     {"BufferOfOneIsEmpty", kSample, "POS", "TOP", 1, ""},
     {"BrokenByteInValue", "[POS]\nTOP=1\xff\n", "POS", "TOP", 16, QStringLiteral("1\uFFFD")},
 };
+// clang-format on
 
 class IniReadTest : public IniFolder, public testing::WithParamInterface<ReadCase> {};
 
@@ -89,9 +91,11 @@ struct WriteCase {
     QByteArray after;
 };
 
+// clang-format off
 const WriteCase kWriteCases[] = {
     {"NewFile", "", "S", "K", "v", "[S]\nK=v\n"},
-    {"ReplacesValueKeepsEverythingElse", "; comment\n[A]\nx=1\n[S]\na=1\nK=old\nz=2\n[B]\ny=2\n", "S", "K", "new",
+    {"ReplacesValueKeepsEverythingElse",
+     "; comment\n[A]\nx=1\n[S]\na=1\nK=old\nz=2\n[B]\ny=2\n", "S", "K", "new",
      "; comment\n[A]\nx=1\n[S]\na=1\nK=new\nz=2\n[B]\ny=2\n"},
     {"ReplaceKeepsSpellingOfFile", "[s]\n  k = old \n", "S", "K", "new", "[s]\nk=new\n"},
     {"ReplacesOnlyFirstOfTwo", "[S]\nK=1\nK=2\n", "S", "K", "3", "[S]\nK=3\nK=2\n"},
@@ -113,10 +117,10 @@ const WriteCase kWriteCases[] = {
     {"LineBreakEndsValue", "[POS]\nTOP=1\n", "CONFIG", "IP", "1.2.3.4\n[POS]\nTOP=-5",
      "[POS]\nTOP=1\n[CONFIG]\nIP=1.2.3.4\n"},
     {"CarriageReturnEndsValue", "", "S", "K", "a\rb", "[S]\nK=a\n"},
-    {"JapaneseValue", "", "FONT", "NAME", QStringLiteral("ＭＳ ゴシック"),
-     QStringLiteral("[FONT]\nNAME=ＭＳ ゴシック\n").toUtf8()},
+    {"JapaneseValue", "", "FONT", "NAME", QStringLiteral("ＭＳ ゴシック"), QStringLiteral("[FONT]\nNAME=ＭＳ ゴシック\n").toUtf8()},
     {"BrokenBytesElsewhereKept", "[X]\nk=\xff\xfe\n[S]\nK=1\n", "S", "K", "2", "[X]\nk=\xff\xfe\n[S]\nK=2\n"},
 };
+// clang-format on
 
 class IniWriteTest : public IniFolder, public testing::WithParamInterface<WriteCase> {};
 

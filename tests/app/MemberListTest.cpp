@@ -40,6 +40,7 @@ struct LoadCase {
     std::vector<Entry> expected;
 };
 
+// clang-format off
 const LoadCase kLoadCases[] = {
     {"OneFullLine", "nick,u@h.example.com,#ch\n", {{"nick", "u@h.example.com", "#ch"}}},
     {"NoChannelField", "nick,u@h.example.com\n", {{"nick", "u@h.example.com", ""}}},
@@ -57,20 +58,17 @@ const LoadCase kLoadCases[] = {
     {"CrLfEnds", "a1,x.y\r\na2,x.y\r\n", {{"a1", "x.y", ""}, {"a2", "x.y", ""}}},
     {"LoneCrEnds", "a1,x.y\ra2,x.y\r", {{"a1", "x.y", ""}, {"a2", "x.y", ""}}},
     {"LoneLfEnds", "a1,x.y\na2,x.y\n", {{"a1", "x.y", ""}, {"a2", "x.y", ""}}},
-    {"MixedEnds",
-     "a1,x.y\r\na2,x.y\ra3,x.y\na4,x.y",
-     {{"a1", "x.y", ""}, {"a2", "x.y", ""}, {"a3", "x.y", ""}, {"a4", "x.y", ""}}},
+    {"MixedEnds", "a1,x.y\r\na2,x.y\ra3,x.y\na4,x.y", {{"a1", "x.y", ""}, {"a2", "x.y", ""}, {"a3", "x.y", ""}, {"a4", "x.y", ""}}},
     {"ChannelRunsToLineEnd", "a1,x.y,#c\r\n", {{"a1", "x.y", "#c"}}},
     {"LastLineWithoutEnd", "a1,x.y", {{"a1", "x.y", ""}}},
     {"DuplicatesKept", "a1,x.y\na1,x.y\n", {{"a1", "x.y", ""}, {"a1", "x.y", ""}}},
-    {"JapaneseText",
-     QStringLiteral("ニックネーム,u@h.d,#日本語\n").toUtf8(),
-     {{QStringLiteral("ニックネーム"), "u@h.d", QStringLiteral("#日本語")}}},
+    {"JapaneseText", QStringLiteral("ニックネーム,u@h.d,#日本語\n").toUtf8(), {{QStringLiteral("ニックネーム"), "u@h.d", QStringLiteral("#日本語")}}},
     {"ByteOrderMarkBeforeComment", "\xEF\xBB\xBF#c,x.y\nn,a.b\n", {{"n", "a.b", ""}}},
     {"ByteOrderMarkBeforeEntry", "\xEF\xBB\xBFn,a.b\n", {{"n", "a.b", ""}}},
     {"BrokenByteDoesNotStopLoading", "n\xff,a.b\nm,c.d\n", {{QStringLiteral("n\uFFFD"), "a.b", ""}, {"m", "c.d", ""}}},
     {"NulByteInLine", QByteArray("n\0x,a.b\n", 8), {{QString::fromUtf8("n\0x", 3), "a.b", ""}}},
 };
+// clang-format on
 
 class MemberLoadTest : public MemberFileTest, public testing::WithParamInterface<LoadCase> {};
 
@@ -156,6 +154,7 @@ const QByteArray kMembers = "# nick,address,channel\n"
                             "xyz,u@h.example.org,#only\n"
                             "nodot,plainaddress\n";
 
+// clang-format off
 const MatchCase kMatchCases[] = {
     {"SameNickSameAddress", "abcdef", "user@host1.example.com", "#a", 1},
     {"OtherHostSameDomain", "abcdef", "other@host2.example.com", "#a", 1},
@@ -175,6 +174,7 @@ const MatchCase kMatchCases[] = {
     {"EntryWithoutDotJoinWithDot", "nodot", "a.b", "#a", 0},
     {"EmptyJoin", "", "", "", 0},
 };
+// clang-format on
 
 class MemberMatchTest : public MemberFileTest, public testing::WithParamInterface<MatchCase> {};
 
@@ -195,6 +195,7 @@ TEST(MemberListTest, EmptyListMatchesNothing) {
 }
 
 TEST(DomainPartTest, TextAfterFirstDot) {
+    // clang-format off
     const struct {
         const char* text;
         const char* expected;
@@ -206,6 +207,7 @@ TEST(DomainPartTest, TextAfterFirstDot) {
         {"", ""},
         {"a..b", ".b"},
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ(app::DomainPart(QString::fromLatin1(c.text)), QString::fromLatin1(c.expected)) << c.text;
 }

@@ -21,6 +21,7 @@ struct ColorCase {
 };
 
 TEST(ColorTest, BgrOrder) {
+    // clang-format off
     const ColorCase cases[] = {
         {"Black", 0, QColor(0, 0, 0)},
         {"White", 0xFFFFFF, QColor(255, 255, 255)},
@@ -32,6 +33,7 @@ TEST(ColorTest, BgrOrder) {
         {"Negative", -1, std::nullopt},
         {"BeyondWhite", 0x1000000, std::nullopt},
     };
+    // clang-format on
     for (const ColorCase& c : cases) {
         EXPECT_EQ(app::ColorFromBgr(c.bgr), c.color) << c.name;
         if (c.color) {
@@ -77,98 +79,28 @@ struct FontCase {
 const QColor kInitialText(1, 2, 3);
 const QColor kInitialBase(4, 5, 6);
 
+// clang-format off
 const FontCase kFontCases[] = {
-    {"FileDefaults",
-     {QStringLiteral("ＭＳ ゴシック"), "9", "0", "0", "0", "0", "0", "16777215"},
-     QStringLiteral("ＭＳ ゴシック"),
-     9,
-     false,
-     false,
-     false,
-     false,
-     Qt::black,
-     Qt::white},
-    {"WordsInAnyCase",
-     {"Face", "12", "FALSE", "true", "False", "True", "255", "16711680"},
-     "Face",
-     12,
-     false,
-     true,
-     false,
-     true,
-     QColor(255, 0, 0),
-     QColor(0, 0, 255)},
-    {"OtherNumbersAreTrue",
-     {"Face", "9.75", "-1", "2", "0", "5", "0", "0"},
-     "Face",
-     9.75,
-     true,
-     true,
-     false,
-     true,
-     Qt::black,
-     Qt::black},
-    {"EverythingUnconvertible",
-     {"", "big", "yes", "no", "x", "", "red", "-1"},
-     "Initial Face",
-     11,
-     true,
-     false,
-     true,
-     false,
-     kInitialText,
-     kInitialBase},
-    {"SizeWithUnitSkipped",
-     {"Face", "9pt", "0", "0", "0", "0", "0", "0"},
-     "Face",
-     11,
-     false,
-     false,
-     false,
-     false,
-     Qt::black,
-     Qt::black},
-    {"ZeroSizeSkipped",
-     {"Face", "0", "0", "0", "0", "0", "0", "0"},
-     "Face",
-     11,
-     false,
-     false,
-     false,
-     false,
-     Qt::black,
-     Qt::black},
-    {"HugeSizeSkipped",
-     {"Face", "100000", "0", "0", "0", "0", "0", "0"},
-     "Face",
-     11,
-     false,
-     false,
-     false,
-     false,
-     Qt::black,
-     Qt::black},
-    {"ColourBeyondWhiteSkipped",
-     {"Face", "9", "0", "0", "0", "0", "16777216", "99999999999"},
-     "Face",
-     9,
-     false,
-     false,
-     false,
-     false,
-     kInitialText,
-     kInitialBase},
-    {"OnlyStrikeoutBad",
-     {"Face", "9", "1", "1", "1", "maybe", "0", "0"},
-     "Face",
-     9,
-     true,
-     true,
-     true,
-     false,
-     Qt::black,
-     Qt::black},
+    {"FileDefaults", {QStringLiteral("ＭＳ ゴシック"), "9", "0", "0", "0", "0", "0", "16777215"},
+     QStringLiteral("ＭＳ ゴシック"), 9, false, false, false, false, Qt::black, Qt::white},
+    {"WordsInAnyCase", {"Face", "12", "FALSE", "true", "False", "True", "255", "16711680"},
+     "Face", 12, false, true, false, true, QColor(255, 0, 0), QColor(0, 0, 255)},
+    {"OtherNumbersAreTrue", {"Face", "9.75", "-1", "2", "0", "5", "0", "0"},
+     "Face", 9.75, true, true, false, true, Qt::black, Qt::black},
+    {"EverythingUnconvertible", {"", "big", "yes", "no", "x", "", "red", "-1"},
+     "Initial Face", 11, true, false, true, false, kInitialText, kInitialBase},
+    {"SizeWithUnitSkipped", {"Face", "9pt", "0", "0", "0", "0", "0", "0"},
+     "Face", 11, false, false, false, false, Qt::black, Qt::black},
+    {"ZeroSizeSkipped", {"Face", "0", "0", "0", "0", "0", "0", "0"},
+     "Face", 11, false, false, false, false, Qt::black, Qt::black},
+    {"HugeSizeSkipped", {"Face", "100000", "0", "0", "0", "0", "0", "0"},
+     "Face", 11, false, false, false, false, Qt::black, Qt::black},
+    {"ColourBeyondWhiteSkipped", {"Face", "9", "0", "0", "0", "0", "16777216", "99999999999"},
+     "Face", 9, false, false, false, false, kInitialText, kInitialBase},
+    {"OnlyStrikeoutBad", {"Face", "9", "1", "1", "1", "maybe", "0", "0"},
+     "Face", 9, true, true, true, false, Qt::black, Qt::black},
 };
+// clang-format on
 
 class ApplyFontTest : public Wall, public testing::WithParamInterface<FontCase> {};
 
@@ -208,6 +140,7 @@ struct PlaceCase {
 };
 
 // The window before placing: at (100, 200), 300 x 250 pixels.
+// clang-format off
 const PlaceCase kPlaceCases[] = {
     {"FileDefaults", Settings{}, QPoint(1, 1), QSize(395, 248)},
     {"TwipsToPixels", {"1500", "3000", "7500", "4500", ""}, QPoint(200, 100), QSize(500, 300)},
@@ -218,6 +151,7 @@ const PlaceCase kPlaceCases[] = {
     {"BeyondAnyScreenSkipped", {"1e30", "1e30", "1e30", "1e30", ""}, QPoint(100, 200), QSize(300, 250)},
     {"NegativeSizeSkipped", {"0", "0", "-7500", "0", ""}, QPoint(0, 0), QSize(300, 250)},
 };
+// clang-format on
 
 class PlaceWindowTest : public testing::TestWithParam<PlaceCase> {};
 

@@ -46,6 +46,7 @@ struct LoadCase {
     QString destIp;
 };
 
+// clang-format off
 const LoadCase kLoadCases[] = {
     {"StoredValues", "[POS]\nTOP=150\nLEFT=300\nWIDTH=9000\nHEIGHT=6000\n[CONFIG]\nIP=10.0.0.1\n", "150", "300", "9000",
      "6000", "10.0.0.1"},
@@ -69,6 +70,7 @@ const LoadCase kLoadCases[] = {
     {"AddressSpacesInsideKept", "[CONFIG]\nIP=1 2\n", "10", "10", "5925", "3720", "1 2"},
     {"EmptyAddress", "[CONFIG]\nIP=\n", "10", "10", "5925", "3720", ""},
 };
+// clang-format on
 
 class LoadSettingsTest : public SettingsFolderTest, public testing::WithParamInterface<LoadCase> {};
 
@@ -149,6 +151,7 @@ TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEnds) {
     loaded.PosWidth = QStringLiteral("6000abc");
     loaded.PosHeight = QStringLiteral("3720");
     const GeometryTwips moved{1500, 3000, 7500, 4500};
+    // clang-format off
     const struct {
         const char* name;
         qint16 exitFromTray;
@@ -157,6 +160,7 @@ TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEnds) {
         {"FromTrayKeepsStartUpTexts", 1, "[POS]\nTOP=abc\nLEFT=10\nWIDTH=6000abc\nHEIGHT=3720\n"},
         {"OtherwiseCurrentGeometry", 0, "[POS]\nTOP=1500\nLEFT=3000\nWIDTH=7500\nHEIGHT=4500\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         QFile::remove(path());
         ASSERT_TRUE(SaveSettings(path(), loaded, c.exitFromTray, moved, kDefaultFont)) << c.name;
@@ -195,6 +199,7 @@ TEST(SizeTextTest, ShortestDecimal) {
 
 TEST(EditDestIpTest, TrimmedAnswerOrUnchanged) {
     const QString current = QStringLiteral("127.0.0.1");
+    // clang-format off
     const struct {
         const char* name;
         QString answer;
@@ -209,6 +214,7 @@ TEST(EditDestIpTest, TrimmedAnswerOrUnchanged) {
         {"LongerThan15Bytes", "1234567890.123456789", "1234567890.123456789"},
         {"TabsAreNotSpaces", "\t10.0.0.2", "\t10.0.0.2"},
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ(app::EditDestIp(current, c.answer), c.expected) << c.name;
 }

@@ -20,6 +20,7 @@ struct ConvertCase {
 
 constexpr auto no = std::nullopt;
 
+// clang-format off
 const ConvertCase kCases[] = {
     {"Zero", "0", 0, 0.0f, false, 0},
     {"One", "1", 1, 1.0f, true, 1},
@@ -59,6 +60,7 @@ const ConvertCase kCases[] = {
     {"TinyIsZero", "1e-400", 0, 0.0f, false, 0},
     {"FullWidthDigitsAreNotANumber", QStringLiteral("１２"), 0, no, no, no},
 };
+// clang-format on
 
 class ConvertTest : public testing::TestWithParam<ConvertCase> {};
 
@@ -80,6 +82,7 @@ struct TrimCase {
 };
 
 TEST(TrimSpacesTest, OnlyBlanksAtBothEnds) {
+    // clang-format off
     const TrimCase cases[] = {
         {"Null", QString(), ""},
         {"Empty", "", ""},
@@ -89,6 +92,7 @@ TEST(TrimSpacesTest, OnlyBlanksAtBothEnds) {
         {"TabsStay", "\ta\t", "\ta\t"},
         {"FullWidthSpaceStays", QStringLiteral("\u3000a"), QStringLiteral("\u3000a")},
     };
+    // clang-format on
     for (const TrimCase& c : cases)
         EXPECT_EQ(app::TrimSpaces(c.text), c.expected) << c.name;
 }

@@ -162,6 +162,7 @@ TEST(SplitTest, Iso2022JpPiecesAreWholeLinesOnTheirOwn) {
 }
 
 TEST(ServerSupportTest, CaseMappingsFoldAsAnnounced) {
+    // clang-format off
     struct Case {
         const char* token;
         QString a, b;
@@ -173,6 +174,7 @@ TEST(ServerSupportTest, CaseMappingsFoldAsAnnounced) {
         {"CASEMAPPING=ascii", "Nick", "nICK", true},
         {"CASEMAPPING=ascii", "a[", "a{", false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         ServerSupport s;
         s.apply({QString::fromLatin1(c.token)});
@@ -299,6 +301,7 @@ TEST(ConfigTest, ReadsSectionsInOrderWithDefaults) {
 }
 
 TEST(ConfigTest, BadFilesNameTheLineAndTheKey) {
+    // clang-format off
     struct Case {
         const char* name;
         QByteArray text;
@@ -319,6 +322,7 @@ TEST(ConfigTest, BadFilesNameTheLineAndTheKey) {
         {"no_equals", "[a]\nhost x\n", "f.ini:2: expected 'key = value'"},
         {"empty", "", "f.ini:1: no [setting] section"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const ConfigResult r = parseConfig("f.ini", c.text);
         EXPECT_TRUE(r.servers.isEmpty()) << c.name;
@@ -328,12 +332,14 @@ TEST(ConfigTest, BadFilesNameTheLineAndTheKey) {
 
 TEST(EventKindsTest, CodesComeFromTheHostTable) {
     // Each constant names the kind the host shows for it.
+    // clang-format off
     const std::pair<int, const char*> kinds[] = {
-        {kind::Nick, "NICK_MESSAGE"},     {kind::Join, "JOIN_MESSAGE"}, {kind::Topic, "TOPIC_MESSAGE"},
-        {kind::Names, "NAMES_MESSAGE"},   {kind::Part, "PART_MESSAGE"}, {kind::Quit, "QUIT_MESSAGE"},
-        {kind::Mode, "MODE_MESSAGE"},     {kind::Kick, "KICK_MESSAGE"}, {kind::Invite, "INVITE_MESSAGE"},
-        {kind::Action, "ACTION_MESSAGE"}, {kind::Ison, "ISON_MESSAGE"}, {kind::Whois, "WHOIS_MESSAGE"},
+        {kind::Nick, "NICK_MESSAGE"},     {kind::Join, "JOIN_MESSAGE"},   {kind::Topic, "TOPIC_MESSAGE"},
+        {kind::Names, "NAMES_MESSAGE"},   {kind::Part, "PART_MESSAGE"},   {kind::Quit, "QUIT_MESSAGE"},
+        {kind::Mode, "MODE_MESSAGE"},     {kind::Kick, "KICK_MESSAGE"},   {kind::Invite, "INVITE_MESSAGE"},
+        {kind::Action, "ACTION_MESSAGE"}, {kind::Ison, "ISON_MESSAGE"},   {kind::Whois, "WHOIS_MESSAGE"},
         {kind::Who, "WHO_MESSAGE"}};
+    // clang-format on
     for (const auto& [code, name] : kinds) {
         EXPECT_GT(code, 0) << name;
         EXPECT_EQ(host::ircKindName(code), QLatin1String(name));

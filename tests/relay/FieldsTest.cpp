@@ -28,6 +28,7 @@ QString manyWords(int count) {
 const QString kSpace = QStringLiteral(" ");
 const QString kCrLf = QStringLiteral("\r\n");
 
+// clang-format off
 const FieldCase kCases[] = {
     {"FirstWord", "a b c", kSpace, 0, "a", "a b c"},
     {"SecondWord", "a b c", kSpace, 1, "b", "b c"},
@@ -56,6 +57,7 @@ const FieldCase kCases[] = {
     {"LongFieldBehindDelimiter", "a " + longRun(70000, 'q'), kSpace, 1, longRun(70000, 'q'), longRun(70000, 'q')},
     {"FieldNumberBeyond16Bits", manyWords(40000), kSpace, 39999, "w39999", "w39999"},
 };
+// clang-format on
 
 class FieldsTest : public testing::TestWithParam<FieldCase> {};
 

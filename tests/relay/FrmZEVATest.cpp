@@ -60,6 +60,7 @@ struct ControlCase {
 
 void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const ControlCase kControls[] = {
     {"Option3", "FrmZEVA", "text", QStringLiteral("『KTW2』に対応したすべての付箋に接続"), {12, 28, 265, 13}},
     {"Option4", "FrmZEVA", "text", QStringLiteral("接続するスクリプトを選択"), {12, 44, 265, 17}},
@@ -72,6 +73,7 @@ const ControlCase kControls[] = {
     {"CmdConnect", "FrmZEVA", "text", QStringLiteral("接続"), {360, 12, 81, 25}},
     {"CmdCancel", "FrmZEVA", "text", QStringLiteral("ｷｬﾝｾﾙ"), {360, 40, 81, 25}},
 };
+// clang-format on
 
 class ControlTest : public testing::TestWithParam<ControlCase> {};
 
@@ -147,61 +149,24 @@ struct ClickCase {
 
 void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const ClickCase kClicks[] = {
     {"ConnectRightAwayIsBroadcast", {"OTHER"}, {Do::Connect}, QDialog::Accepted, true, "", "", 2, "Option1", false},
     {"Option4ShowsFrame2", {"OTHER"}, {Do::Option4}, -1, false, "keep", "keep", 2, "Option1", true},
     {"Option3HidesItAgain", {"OTHER"}, {Do::Option4, Do::Option3}, -1, false, "keep", "keep", 2, "Option1", false},
-    {"Option2AtOnceThenCancel",
-     {"OTHER"},
-     {Do::Option4, Do::Option2, Do::Cancel},
-     QDialog::Rejected,
-     false,
-     "",
-     "",
-     1,
-     "Option2",
-     true},
-    {"SoleanChosenAfterOption2Connects",
-     {"OTHER", "RMX-SOLEAN-GP"},
-     {Do::Option4, Do::Option2, Do::NextScript, Do::Connect},
-     QDialog::Accepted,
-     true,
-     "E1",
-     "RMX-SOLEAN-GP",
-     2,
-     "Option1",
-     true},
-    {"LunoChosenSwitchesToKtw",
-     {"OTHER", "Pe-Luno-001"},
-     {Do::Option4, Do::NextScript},
-     -1,
-     false,
-     "keep",
-     "keep",
-     1,
-     "Option2",
-     true},
-    {"Option1AfterLunoConnectsKtw2",
-     {"OTHER", "PE-LUNO-001"},
-     {Do::Option4, Do::NextScript, Do::Option1, Do::Connect},
-     QDialog::Accepted,
-     true,
-     "E1",
-     "PE-LUNO-001",
-     2,
-     "Option1",
-     true},
-    {"CloseBoxTouchesNothing",
-     {"OTHER"},
-     {Do::Option4, Do::Option2, Do::CloseBox},
-     QDialog::Rejected,
-     false,
-     "keep",
-     "keep",
-     1,
-     "Option2",
-     true},
+    {"Option2AtOnceThenCancel", {"OTHER"}, {Do::Option4, Do::Option2, Do::Cancel}, QDialog::Rejected, false, "", "", 1,
+     "Option2", true},
+    {"SoleanChosenAfterOption2Connects", {"OTHER", "RMX-SOLEAN-GP"},
+     {Do::Option4, Do::Option2, Do::NextScript, Do::Connect}, QDialog::Accepted, true, "E1", "RMX-SOLEAN-GP", 2,
+     "Option1", true},
+    {"LunoChosenSwitchesToKtw", {"OTHER", "Pe-Luno-001"}, {Do::Option4, Do::NextScript}, -1, false, "keep", "keep", 1,
+     "Option2", true},
+    {"Option1AfterLunoConnectsKtw2", {"OTHER", "PE-LUNO-001"}, {Do::Option4, Do::NextScript, Do::Option1, Do::Connect},
+     QDialog::Accepted, true, "E1", "PE-LUNO-001", 2, "Option1", true},
+    {"CloseBoxTouchesNothing", {"OTHER"}, {Do::Option4, Do::Option2, Do::CloseBox}, QDialog::Rejected, false, "keep",
+     "keep", 1, "Option2", true},
 };
+// clang-format on
 
 class ClickTest : public testing::TestWithParam<ClickCase> {};
 

@@ -34,6 +34,7 @@ struct KindCase {
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const KindCase kKindCases[] = {
     {"ResultMinusOneWinsOverReply", -1, "Error:Server Connection Failure", ListOutcome::CommandMissing},
     {"ResultMinusOneEmptyReply", -1, "", ListOutcome::CommandMissing},
@@ -57,6 +58,7 @@ const KindCase kKindCases[] = {
     {"TimeoutWithTailIsJustAReply", 0, "Error:Timeout\r\n", ListOutcome::Listed},
     {"EmptyReply", 0, "", ListOutcome::Listed},
 };
+// clang-format on
 
 class ListKindTest : public testing::TestWithParam<KindCase> {};
 
@@ -100,6 +102,7 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const ParseCase kParseCases[] = {
     {"BlanksAroundCommaTrimmed", "ETag: 12AB , RMX-KTSAMPLE\r\nConnection: close", {{"12AB", "RMX-KTSAMPLE"}}},
     {"LinesAfterConnectionCloseIgnored", "ETag: A,X\r\nConnection: close\r\nETag: B,Y", {{"A", "X"}}},
@@ -121,15 +124,14 @@ const ParseCase kParseCases[] = {
     {"BareLfAfterETagBecomesBlank", "ETag: A\nB,C\nETag: D,E\n", {{"A B", "C ETag: D"}}},
     {"BareLfAtFieldEndTrimmedAway", "ETag: A,B\n", {{"A", "B"}}},
     {"LoneCrInFieldsBecomesBlank", "ETag: A\rX,B\rY", {{"A X", "B Y"}}},
-    {"JapaneseKept",
-     QStringLiteral("ETag: 付箋1 , スクリプト"),
-     {{QStringLiteral("付箋1"), QStringLiteral("スクリプト")}}},
+    {"JapaneseKept", QStringLiteral("ETag: 付箋1 , スクリプト"), {{QStringLiteral("付箋1"), QStringLiteral("スクリプト")}}},
     {"EmptyReply", "", {}},
     {"ScriptOnLine103Counts", fillerLines(102) + "\r\nETag: E0,S0", numbered(0, 1)},
     {"ScriptOnLine104Ignored", fillerLines(103) + "\r\nETag: E0,S0", {}},
     {"ExactlyFullTable", etagLines(0, 101), numbered(0, 101)},
     {"MoreThanTableKeepsFirst", etagLines(0, 103), numbered(0, 101)},
 };
+// clang-format on
 
 class ScriptListTest : public testing::TestWithParam<ParseCase> {};
 
@@ -154,6 +156,7 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const RequestCase kRequestCases[] = {
     {"Ktw2", 2, "12AB", "RMX-KTSAMPLE", "MSG\t1\ts\t#c\tn\thi",
      "POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
@@ -161,10 +164,8 @@ const RequestCase kRequestCases[] = {
     {"KtwForOne", 1, "12AB", "PE-LUNO-001", "MES;1;s;#c;n;hi",
      "POST ZEVA/1.1\r\nTargetETag: 12AB\r\nTargetScript: PE-LUNO-001\r\nMessage: KTW:MES;1;s;#c;n;hi\r\n\r\n\r\n"},
     {"KtwForZero", 0, "E", "S", "x", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
-    {"KtwForThree", 3, "E", "S", "x",
-     "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
-    {"KtwForNegative", -2, "E", "S", "x",
-     "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
+    {"KtwForThree", 3, "E", "S", "x", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
+    {"KtwForNegative", -2, "E", "S", "x", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:x\r\n\r\n\r\n"},
     {"EmptyPayload", 2, "E", "S", "",
      "POST ZEVA/1.3\r\nTargetETag: E\r\nTargetScript: S\r\nProtocol: KTW/2.0\r\nMessage: KTW2:\r\n\r\n\r\n"},
     {"EmptyTargets", 2, "", "", "x",
@@ -180,9 +181,9 @@ const RequestCase kRequestCases[] = {
      "POST ZEVA/1.3\r\nTargetETag: E  X: 1\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"},
     {"LineBreaksInTargetsBecomeBlanksKtw", 1, "E\r", "\nS", "p",
      "POST ZEVA/1.1\r\nTargetETag: E \r\nTargetScript:  S\r\nMessage: KTW:p\r\n\r\n\r\n"},
-    {"TabsAndSemicolonsUntouched", 1, "E", "S", "a\tb;c",
-     "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:a\tb;c\r\n\r\n\r\n"},
+    {"TabsAndSemicolonsUntouched", 1, "E", "S", "a\tb;c", "POST ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nMessage: KTW:a\tb;c\r\n\r\n\r\n"},
 };
+// clang-format on
 
 class PostRequestTest : public testing::TestWithParam<RequestCase> {};
 

@@ -14,6 +14,7 @@ struct CutCase {
     QString expected;
 };
 
+// clang-format off
 const CutCase kCutCases[] = {
     {"FitsWhole", "abc", 15, "UTF-8", "abc"},
     {"AsciiCut", "0123456789abcdefgh", 15, "UTF-8", "0123456789abcde"},
@@ -27,6 +28,7 @@ const CutCase kCutCases[] = {
     {"TwoByteCharacterInEucJp", QStringLiteral("ＭＳ ゴシック"), 3, "EUC-JP", QStringLiteral("Ｍ")},
     {"EucJpFits", QStringLiteral("ＭＳ ゴシック"), 9, "EUC-JP", QStringLiteral("ＭＳ ゴシ")},
 };
+// clang-format on
 
 class CutToBytesTest : public testing::TestWithParam<CutCase> {};
 

@@ -17,11 +17,13 @@ struct ClockCase {
     const char* stamp;
 };
 
+// clang-format off
 const ClockCase kClocks[] = {
     {"Japan2001", FixedClock({2001, 1, 1, 9, 0, 0}, -540), "978307200"},
     {"FirstHourOf1970InJapan", FixedClock({1970, 1, 1, 0, 0, 0}, -540), "-32400"},
     {"After2038", FixedClock({2040, 1, 1, 9, 0, 0}, -540), "2208988800"},
 };
+// clang-format on
 
 // One payload line. "{T}" in expected stands for the stamp text; chat lines
 // are empty when the stamp is negative.
@@ -34,6 +36,7 @@ struct LineCase {
 
 const QString S = QStringLiteral("srv");
 
+// clang-format off
 const LineCase kLines[] = {
     {"Mes", [](const Clock& c) { return relay::BuildMesLine(c, S, "#ch", "nick", "hello"); },
      "MES;{T};srv;#ch;nick;hello", true},
@@ -46,24 +49,20 @@ const LineCase kLines[] = {
     {"MsgTabInTextNotProtected", [](const Clock& c) { return relay::BuildMsgLine(c, S, "#ch", "nick", "a\tb"); },
      "MSG\t{T}\tsrv\t#ch\tnick\ta\tb", true},
     {"MsgJapaneseKeptAsIs",
-     [](const Clock& c) {
-         return relay::BuildMsgLine(c, S, QStringLiteral("#日本"), "nick", QStringLiteral(" こんにちは "));
-     },
+     [](const Clock& c) { return relay::BuildMsgLine(c, S, QStringLiteral("#日本"), "nick", QStringLiteral(" こんにちは ")); },
      QStringLiteral("MSG\t{T}\tsrv\t#日本\tnick\t こんにちは "), true},
     {"Scrt", [](const Clock& c) { return relay::BuildScrtLine(c, "svc", "func", "ret val"); },
      "SCRT\t{T}\tsvc\tfunc\tret val"},
     {"Ctcp", [](const Clock& c) { return relay::BuildCtcpLine(c, S, "#ch", "nick", "u@host", 7, "VERSION"); },
      "CTCP\t{T}\tsrv\t#ch\t7\tnick\tu@host\tVERSION"},
-    {"CtcpNegativeType",
-     [](const Clock& c) { return relay::BuildCtcpLine(c, S, "#ch", "nick", "u@host", -1, "PING 1"); },
+    {"CtcpNegativeType", [](const Clock& c) { return relay::BuildCtcpLine(c, S, "#ch", "nick", "u@host", -1, "PING 1"); },
      "CTCP\t{T}\tsrv\t#ch\t-1\tnick\tu@host\tPING 1"},
     {"Num", [](const Clock& c) { return relay::BuildNumLine(c, 376, "End of MOTD"); }, "NUM\t{T}\t376\tEnd of MOTD"},
     {"NumZero", [](const Clock& c) { return relay::BuildNumLine(c, 0, ""); }, "NUM\t{T}\t0\t"},
     {"NumNegative", [](const Clock& c) { return relay::BuildNumLine(c, -5, "x"); }, "NUM\t{T}\t-5\tx"},
     {"Nick", [](const Clock& c) { return relay::BuildIrcLine(c, S, "NICK_MESSAGE", "old new"); },
      "NICK\t{T}\tsrv\told\tnew"},
-    {"JoinPutsChannelFirst",
-     [](const Clock& c) { return relay::BuildIrcLine(c, S, "JOIN_MESSAGE", "nick u@host #ch"); },
+    {"JoinPutsChannelFirst", [](const Clock& c) { return relay::BuildIrcLine(c, S, "JOIN_MESSAGE", "nick u@host #ch"); },
      "JOIN\t{T}\tsrv\t#ch\tnick\tu@host"},
     {"JoinSingleWord", [](const Clock& c) { return relay::BuildIrcLine(c, S, "JOIN_MESSAGE", "nick"); },
      "JOIN\t{T}\tsrv\t\tnick\t"},
@@ -97,6 +96,7 @@ const LineCase kLines[] = {
     {"KindNameIsCaseSensitive", [](const Clock& c) { return relay::BuildIrcLine(c, S, "join_message", "a b c"); }, ""},
     {"KindNameWithoutSuffix", [](const Clock& c) { return relay::BuildIrcLine(c, S, "JOIN", "a b c"); }, ""},
 };
+// clang-format on
 
 class PayloadLineTest : public testing::TestWithParam<std::tuple<ClockCase, LineCase>> {};
 
@@ -123,17 +123,16 @@ struct TagCase {
 };
 
 TEST(IrcKindTagTest, ThirteenKindsAndNothingElse) {
+    // clang-format off
     const TagCase cases[] = {
-        {"NICK_MESSAGE", "NICK"},     {"JOIN_MESSAGE", "JOIN"},
-        {"QUIT_MESSAGE", "QUIT"},     {"MODE_MESSAGE", "MODE"},
-        {"TOPIC_MESSAGE", "TOPIC"},   {"NAMES_MESSAGE", "NAMES"},
-        {"PART_MESSAGE", "PART"},     {"KICK_MESSAGE", "KICK"},
-        {"INVITE_MESSAGE", "INVITE"}, {"ACTION_MESSAGE", "ACTION"},
-        {"ISON_MESSAGE", "ISON"},     {"WHOIS_MESSAGE", "WHOIS"},
-        {"WHO_MESSAGE", "WHO"},       {"", ""},
-        {"PRIVMSG_MESSAGE", ""},      {"WHO_MESSAGE ", ""},
-        {"Who_Message", ""},
+        {"NICK_MESSAGE", "NICK"}, {"JOIN_MESSAGE", "JOIN"},     {"QUIT_MESSAGE", "QUIT"},
+        {"MODE_MESSAGE", "MODE"}, {"TOPIC_MESSAGE", "TOPIC"},   {"NAMES_MESSAGE", "NAMES"},
+        {"PART_MESSAGE", "PART"}, {"KICK_MESSAGE", "KICK"},     {"INVITE_MESSAGE", "INVITE"},
+        {"ACTION_MESSAGE", "ACTION"}, {"ISON_MESSAGE", "ISON"}, {"WHOIS_MESSAGE", "WHOIS"},
+        {"WHO_MESSAGE", "WHO"},   {"", ""},                     {"PRIVMSG_MESSAGE", ""},
+        {"WHO_MESSAGE ", ""},     {"Who_Message", ""},
     };
+    // clang-format on
     for (const TagCase& c : cases)
         EXPECT_EQ(relay::IrcKindTag(QString::fromLatin1(c.kind)), QString::fromLatin1(c.tag)) << c.kind;
 }
@@ -144,9 +143,11 @@ struct NumberCase {
 };
 
 TEST(NumberTextTest, NoBlankNoPlus) {
+    // clang-format off
     const NumberCase cases[] = {
         {0, "0"}, {1, "1"}, {-1, "-1"}, {32767, "32767"}, {-32768, "-32768"}, {2147483648LL, "2147483648"},
     };
+    // clang-format on
     for (const NumberCase& c : cases)
         EXPECT_EQ(relay::NumberText(c.value), QString::fromLatin1(c.text)) << c.text;
 }

@@ -97,48 +97,34 @@ void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SendCase> sendCases() {
     const QStringList three = {"12AB , RMX-KTSAMPLE", "34CD,PE-LUNO-001", "56EF,OTHER"};
+    // clang-format off
     return {
-        {"BroadcastLeavesOutLuno",
-         three,
-         kConnectAll,
-         "MSG\tx",
-         relay::ConnectedMessage("", ""),
+        {"BroadcastLeavesOutLuno", three, kConnectAll, "MSG\tx", relay::ConnectedMessage("", ""),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\tx\r\n\r\n\r\n\r\n\r\n",
           "POST ZEVA/1.3\r\nTargetETag: 56EF\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\tx\r\n\r\n\r\n\r\n\r\n"}},
-        {"OneScriptKtw2",
-         three,
-         kConnectFirst,
-         "MSG\ty",
-         relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
+        {"OneScriptKtw2", three, kConnectFirst, "MSG\ty", relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\ty\r\n\r\n\r\n\r\n\r\n"}},
-        {"OneScriptKtw",
-         {"9,OTHER"},
+        {"OneScriptKtw", {"9,OTHER"},
          [](ConnectChoice& c) {
              c.Option4_Click();
              c.Option2_Click();
              c.CmdConnect_Click();
          },
-         "MES;1;s;#c;n;hi",
-         relay::ConnectedMessage("9", "OTHER"),
+         "MES;1;s;#c;n;hi", relay::ConnectedMessage("9", "OTHER"),
          {"POST ZEVA/1.1\r\nTargetETag: 9\r\nTargetScript: OTHER\r\nMessage: KTW:MES;1;s;#c;n;hi\r\n\r\n\r\n\r\n\r\n"}},
-        {"LineBreaksInPayloadReplaced",
-         {"12AB,RMX-KTSAMPLE"},
-         kConnectFirst,
-         "a\r\nTargetETag: x\nb",
+        {"LineBreaksInPayloadReplaced", {"12AB,RMX-KTSAMPLE"}, kConnectFirst, "a\r\nTargetETag: x\nb",
          relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:a  TargetETag: x b\r\n\r\n\r\n\r\n\r\n"}},
-        {"JapaneseInLocaleCharset",
-         {"12AB,RMX-KTSAMPLE"},
-         kConnectFirst,
-         QStringLiteral("MSG\t日本語"),
+        {"JapaneseInLocaleCharset", {"12AB,RMX-KTSAMPLE"}, kConnectFirst, QStringLiteral("MSG\t日本語"),
          relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
-         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:" +
-          relay::ToLocale(QStringLiteral("MSG\t日本語")).toStdString() + "\r\n\r\n\r\n\r\n\r\n"}},
+         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
+          + relay::ToLocale(QStringLiteral("MSG\t日本語")).toStdString() + "\r\n\r\n\r\n\r\n\r\n"}},
     };
+    // clang-format on
 }
 
 class VazivSendTest : public WireTest, public testing::WithParamInterface<SendCase> {};
@@ -176,6 +162,7 @@ struct ListCase {
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ListCase> listCases() {
+    // clang-format off
     return {
         {"VAzivNotRunning", false, {}, {relay::VAzivNotRunningMessage()}},
         {"MarkerButNoServer", true, {"--no-listen"}, {relay::SetupInstructionsMessage()}},
@@ -185,6 +172,7 @@ std::vector<ListCase> listCases() {
         {"ServerClosesWithoutAnswer", true, {"--close", "A,X"}, {}},
         {"ReplyLongerThanTheBuffer", true, {"--reply-size", "200000"}, {}},
     };
+    // clang-format on
 }
 
 class VazivListTest : public WireTest, public testing::WithParamInterface<ListCase> {};
@@ -281,6 +269,7 @@ struct LibraryCase {
 void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LibraryCase> libraryCases() {
+    // clang-format off
     return {
         {"NoFileAnywhere",
          [](const QTemporaryDir& d) {
@@ -297,9 +286,9 @@ std::vector<LibraryCase> libraryCases() {
          QStringLiteral("libpellum.so を読み込めません。\r\n"), QStringLiteral("/libpellum.so"), false},
         {"SendExportMissing",
          [](const QTemporaryDir&) { return QStringList{binDir() + QStringLiteral("/librelay_getlist_only.so")}; },
-         QStringLiteral("libpellum.so に pellum_Send が見つかりません。\r\n"), QStringLiteral("undefined symbol"),
-         true},
+         QStringLiteral("libpellum.so に pellum_Send が見つかりません。\r\n"), QStringLiteral("undefined symbol"), true},
     };
+    // clang-format on
 }
 
 class LibraryTest : public WireTest, public testing::WithParamInterface<LibraryCase> {};

@@ -14,6 +14,7 @@ struct StampCase {
     qint64 expected;
 };
 
+// clang-format off
 const StampCase kStampCases[] = {
     {"EpochInUtc", {1970, 1, 1, 0, 0, 0}, 0, 0},
     {"NewYear2001InJapan", {2001, 1, 1, 9, 0, 0}, -540, 978307200},
@@ -42,6 +43,7 @@ const StampCase kStampCases[] = {
     {"Second60", {2001, 1, 1, 0, 0, 60}, 0, -6},
     {"SecondNegative", {2001, 1, 1, 0, 0, -1}, 0, -6},
 };
+// clang-format on
 
 class ToUnixTimeTest : public testing::TestWithParam<StampCase> {};
 

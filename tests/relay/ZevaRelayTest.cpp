@@ -150,23 +150,13 @@ const QString kUntouched = QStringLiteral("(untouched)");
 
 std::vector<ConnectCase> connectCases() {
     const QByteArray two = "ETag: 12AB , RMX-KTSAMPLE\r\nETag: 34CD,PE-LUNO-001\r\nConnection: close\r\n";
+    // clang-format off
     return {
         {"CommandMissing", -1, two, kConnectAll, false, {relay::CommandMissingMessage()}, 0},
         {"OtherResultSilent", -3, two, kConnectAll, false, {}, 0},
-        {"ConnectionFailureAnyCase",
-         0,
-         "error:server CONNECTION failure",
-         kConnectAll,
-         false,
-         {relay::SetupInstructionsMessage()},
-         0},
-        {"VAzivNotAliveAnyCase",
-         0,
-         "ERROR: VAZIV IS NOT ALIVE",
-         kConnectAll,
-         false,
-         {relay::VAzivNotRunningMessage()},
-         0},
+        {"ConnectionFailureAnyCase", 0, "error:server CONNECTION failure", kConnectAll, false,
+         {relay::SetupInstructionsMessage()}, 0},
+        {"VAzivNotAliveAnyCase", 0, "ERROR: VAZIV IS NOT ALIVE", kConnectAll, false, {relay::VAzivNotRunningMessage()}, 0},
         {"NotFoundAnyCaseSilent", 0, "404 not FOUND\r\n", kConnectAll, false, {}, 0},
         {"TimedOutSaysVAzivDidNotAnswer", 0, "Error:Timeout", kConnectAll, false, {relay::VAzivNoAnswerMessage()}, 0},
         {"TimedOutAnyCase", 0, "ERROR:TIMEOUT", kConnectAll, false, {relay::VAzivNoAnswerMessage()}, 0},
@@ -177,6 +167,7 @@ std::vector<ConnectCase> connectCases() {
         {"Cancelled", 0, two, kCancel, false, {}, 1},
         {"ClosedByCloseBox", 0, two, kCloseBox, false, {}, 1},
     };
+    // clang-format on
 }
 
 class ConnectTest : public RelayTest, public testing::WithParamInterface<ConnectCase> {};
@@ -283,15 +274,12 @@ void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RelayCase> relayCases() {
     const QByteArray three = "ETag: A1,RMX-KTSAMPLE\r\nETag: B2,PE-LUNO-001\r\nETag: C3,OTHER\r\n";
+    // clang-format off
     return {
-        {"OneScriptKtw2",
-         "ETag: 12AB , RMX-KTSAMPLE\r\n",
-         kConnectFirst,
-         "MSG\tx",
+        {"OneScriptKtw2", "ETag: 12AB , RMX-KTSAMPLE\r\n", kConnectFirst, "MSG\tx",
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:MSG\tx\r\n\r\n\r\n"}},
-        {"OneScriptKtwAfterOption2",
-         "ETag: 12AB,OTHER\r\n",
+        {"OneScriptKtwAfterOption2", "ETag: 12AB,OTHER\r\n",
          [](ConnectChoice& c) {
              c.Option4_Click();
              c.Option2_Click();
@@ -299,59 +287,36 @@ std::vector<RelayCase> relayCases() {
          },
          "MES;x",
          {"POST ZEVA/1.1\r\nTargetETag: 12AB\r\nTargetScript: OTHER\r\nMessage: KTW:MES;x\r\n\r\n\r\n"}},
-        {"OneScriptLunoSelectedIsKtw",
-         "ETag: 9,pe-luno-001\r\n",
-         kConnectFirst,
-         "y",
+        {"OneScriptLunoSelectedIsKtw", "ETag: 9,pe-luno-001\r\n", kConnectFirst, "y",
          {"POST ZEVA/1.1\r\nTargetETag: 9\r\nTargetScript: pe-luno-001\r\nMessage: KTW:y\r\n\r\n\r\n"}},
-        {"BroadcastLeavesOutLuno",
-         three,
-         kConnectAll,
-         "z",
+        {"BroadcastLeavesOutLuno", three, kConnectAll, "z",
          {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n",
           "POST ZEVA/1.3\r\nTargetETag: C3\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n"}},
-        {"BroadcastLunoTestIsExactCase",
-         "ETag: L,Pe-Luno-001\r\n",
-         kConnectAll,
-         "z",
+        {"BroadcastLunoTestIsExactCase", "ETag: L,Pe-Luno-001\r\n", kConnectAll, "z",
          {"POST ZEVA/1.3\r\nTargetETag: L\r\nTargetScript: Pe-Luno-001\r\nProtocol: KTW/2.0\r\nMessage: KTW2:z\r\n\r\n\r\n"}},
-        {"BroadcastKeepsKtw2FormUnderKtw",
-         "ETag: A1,OTHER\r\n",
+        {"BroadcastKeepsKtw2FormUnderKtw", "ETag: A1,OTHER\r\n",
          [](ConnectChoice& c) {
              c.Option2_Click();
              c.CmdConnect_Click();
          },
          "MES;z",
          {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:MES;z\r\n\r\n\r\n"}},
-        {"ScriptWithoutCodeMeansBroadcast",
-         "ETag: A1\r\nETag: B2,OTHER\r\n",
-         kConnectFirst,
-         "w",
+        {"ScriptWithoutCodeMeansBroadcast", "ETag: A1\r\nETag: B2,OTHER\r\n", kConnectFirst, "w",
          {"POST ZEVA/1.3\r\nTargetETag: A1\r\nTargetScript: \r\nProtocol: KTW/2.0\r\nMessage: KTW2:w\r\n\r\n\r\n",
           "POST ZEVA/1.3\r\nTargetETag: B2\r\nTargetScript: OTHER\r\nProtocol: KTW/2.0\r\nMessage: KTW2:w\r\n\r\n\r\n"}},
-        {"LineBreaksInPayloadFlattened",
-         "ETag: 12AB,RMX-KTSAMPLE\r\n",
-         kConnectFirst,
+        {"LineBreaksInPayloadFlattened", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst,
          "a\r\nTargetETag: evil\nb\r",
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\n"
           "Message: KTW2:a  TargetETag: evil b \r\n\r\n\r\n"}},
-        {"BareLfListReplyAddsNoHeaderLine",
-         "ETag: A,B\nETag: C,D",
-         kConnectFirst,
-         "p",
+        {"BareLfListReplyAddsNoHeaderLine", "ETag: A,B\nETag: C,D", kConnectFirst, "p",
          {"POST ZEVA/1.3\r\nTargetETag: A\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"}},
-        {"BareLfListReplyBroadcast",
-         "ETag: A,B\nETag: C,D\nConnection: close\n",
-         kConnectAll,
-         "p",
+        {"BareLfListReplyBroadcast", "ETag: A,B\nETag: C,D\nConnection: close\n", kConnectAll, "p",
          {"POST ZEVA/1.3\r\nTargetETag: A\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"}},
-        {"JapaneseInLocaleCharset",
-         "ETag: 12AB,RMX-KTSAMPLE\r\n",
-         kConnectFirst,
-         QStringLiteral("こんにちは"),
-         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:" +
-          relay::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
+        {"JapaneseInLocaleCharset", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst, QStringLiteral("こんにちは"),
+         {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
+          + relay::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
     };
+    // clang-format on
 }
 
 class RelayPayloadTest : public RelayTest, public testing::WithParamInterface<RelayCase> {};
@@ -381,6 +346,7 @@ struct SendResultCase {
 
 void PrintTo(const SendResultCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const SendResultCase kSendResults[] = {
     {"Ok", 0, "200 OK\r\n", 0},
     {"ErrorTextIgnored", 0, "Error:Server Connection Failure", 0},
@@ -388,6 +354,7 @@ const SendResultCase kSendResults[] = {
     {"OtherNegativeIgnored", -2, "", 0},
     {"MinusOneSaidPerFailedSend", -1, "", 2},
 };
+// clang-format on
 
 class SendResultTest : public RelayTest, public testing::WithParamInterface<SendResultCase> {};
 
@@ -465,6 +432,7 @@ struct BroadcastProtocolCase {
 
 void PrintTo(const BroadcastProtocolCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const BroadcastProtocolCase kBroadcastProtocol[] = {
     // PE-LUNO-001 first: selected at opening, ZevaProtocol 1 until connecting.
     {"LunoListedFirst", "ETag: L,PE-LUNO-001\r\nETag: A,OTHER\r\n", kConnectAll, 2},
@@ -486,6 +454,7 @@ const BroadcastProtocolCase kBroadcastProtocol[] = {
      },
      1},
 };
+// clang-format on
 
 class BroadcastProtocolTest : public RelayTest, public testing::WithParamInterface<BroadcastProtocolCase> {};
 
@@ -545,10 +514,12 @@ TEST_P(LostLibraryTest, FirstFailedSendSaysSoOnceAndDisconnects) {
     EXPECT_EQ(m_popCon, QStringLiteral("ZEVA接続(&P)"));
 }
 
+// clang-format off
 const LostLibraryCase kLostLibrary[] = {
     {"OneScript", "ETag: A,X\r\n", kConnectFirst},
     {"Broadcast", "ETag: A,X\r\nETag: B,Y\r\nETag: C,Z\r\n", kConnectAll},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Modes, LostLibraryTest, testing::ValuesIn(kLostLibrary),
                          [](const testing::TestParamInfo<LostLibraryCase>& i) { return std::string(i.param.name); });
@@ -575,115 +546,37 @@ void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 using P = ConnectChoice::Protocol;
 
+// clang-format off
 const ChoiceCase kChoiceCases[] = {
     {"OpensOnKtSampleWithKtw2", {"RMX-KTSAMPLE"}, 1, {}, false, false, "", 2, P::Ktw2, false},
     {"OpensOnLowerCaseLunoWithKtw", {"pe-luno-001"}, 2, {}, false, false, "", 1, P::Ktw, false},
     {"OpensOnMixedCaseSoleanWithKtw2", {"Rmx-Solean-Gp"}, 1, {}, false, false, "", 2, P::Ktw2, false},
     {"OpensWithKtw2WhateverCameBefore", {"OTHER"}, 1, {}, false, false, "", 2, P::Ktw2, false},
     {"Option1AgainKeepsKtw2", {"OTHER"}, 1, {Click::Option1}, false, false, "", 2, P::Ktw2, false},
-    {"BroadcastAfterOption2ConnectsKtw2",
-     {"OTHER"},
-     2,
-     {Click::Option4, Click::Option2, Click::Option3, Click::Connect},
-     true,
-     true,
-     "",
-     2,
-     P::Ktw2,
+    {"BroadcastAfterOption2ConnectsKtw2", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::Option3, Click::Connect},
+     true, true, "", 2, P::Ktw2, false},
+    {"BroadcastWithLunoFirstConnectsKtw2", {"PE-LUNO-001", "OTHER"}, 2, {Click::Connect}, true, true, "", 2, P::Ktw2,
      false},
-    {"BroadcastWithLunoFirstConnectsKtw2",
-     {"PE-LUNO-001", "OTHER"},
-     2,
-     {Click::Connect},
-     true,
-     true,
-     "",
-     2,
-     P::Ktw2,
-     false},
-    {"SoleanAfterOption2ConnectsKtw2",
-     {"OTHER", "RMX-SOLEAN-GP"},
-     2,
-     {Click::Option4, Click::Option2, Click::Select1, Click::Connect},
-     true,
-     true,
-     "RMX-SOLEAN-GP",
-     2,
-     P::Ktw2,
-     true},
-    {"KtSampleConnectOverridesOption2",
-     {"rmx-ktsample"},
-     2,
-     {Click::Option4, Click::Option2, Click::Connect},
-     true,
-     true,
-     "rmx-ktsample",
-     2,
-     P::Ktw2,
-     true},
-    {"Option2ThenCancelKeepsKtw",
-     {"OTHER"},
-     2,
-     {Click::Option4, Click::Option2, Click::Cancel},
-     true,
-     false,
-     "",
-     1,
-     P::Ktw,
-     true},
-    {"Option2ThenCloseBoxKeepsKtw",
-     {"OTHER"},
-     2,
-     {Click::Option4, Click::Option2, Click::CloseBox},
-     true,
-     false,
-     "",
-     1,
-     P::Ktw,
-     true},
-    {"Option1SetsKtw2",
-     {"PE-LUNO-001"},
-     1,
-     {Click::Option4, Click::Option1, Click::Connect},
-     true,
-     true,
-     "PE-LUNO-001",
-     2,
-     P::Ktw2,
-     true},
-    {"LunoOnConnectChangesNothing",
-     {"OTHER", "PE-LUNO-001"},
-     2,
-     {Click::Option4, Click::Select1, Click::Option1, Click::Connect},
-     true,
-     true,
-     "PE-LUNO-001",
-     2,
-     P::Ktw2,
-     true},
-    {"NothingSelectedStaysOpen",
-     {"OTHER"},
-     2,
-     {Click::Option4, Click::SelectNone, Click::Connect},
-     false,
-     false,
-     "",
-     2,
-     P::Ktw2,
-     true},
+    {"SoleanAfterOption2ConnectsKtw2", {"OTHER", "RMX-SOLEAN-GP"}, 2,
+     {Click::Option4, Click::Option2, Click::Select1, Click::Connect}, true, true, "RMX-SOLEAN-GP", 2, P::Ktw2, true},
+    {"KtSampleConnectOverridesOption2", {"rmx-ktsample"}, 2,
+     {Click::Option4, Click::Option2, Click::Connect}, true, true, "rmx-ktsample", 2, P::Ktw2, true},
+    {"Option2ThenCancelKeepsKtw", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::Cancel}, true, false, "", 1,
+     P::Ktw, true},
+    {"Option2ThenCloseBoxKeepsKtw", {"OTHER"}, 2, {Click::Option4, Click::Option2, Click::CloseBox}, true, false, "", 1,
+     P::Ktw, true},
+    {"Option1SetsKtw2", {"PE-LUNO-001"}, 1, {Click::Option4, Click::Option1, Click::Connect}, true, true, "PE-LUNO-001",
+     2, P::Ktw2, true},
+    {"LunoOnConnectChangesNothing", {"OTHER", "PE-LUNO-001"}, 2,
+     {Click::Option4, Click::Select1, Click::Option1, Click::Connect}, true, true, "PE-LUNO-001", 2, P::Ktw2, true},
+    {"NothingSelectedStaysOpen", {"OTHER"}, 2, {Click::Option4, Click::SelectNone, Click::Connect}, false, false, "",
+     2, P::Ktw2, true},
     {"ImmediateConnectIsBroadcast", {"OTHER"}, 2, {Click::Connect}, true, true, "", 2, P::Ktw2, false},
-    {"BackToOption3IsBroadcast",
-     {"OTHER"},
-     2,
-     {Click::Option4, Click::Option3, Click::Connect},
-     true,
-     true,
-     "",
-     2,
-     P::Ktw2,
-     false},
+    {"BackToOption3IsBroadcast", {"OTHER"}, 2, {Click::Option4, Click::Option3, Click::Connect}, true, true, "", 2,
+     P::Ktw2, false},
     {"ClicksAfterCloseIgnored", {"OTHER"}, 2, {Click::Cancel, Click::Connect}, true, false, "", 2, P::Ktw2, false},
 };
+// clang-format on
 
 class ConnectChoiceTest : public testing::TestWithParam<ChoiceCase> {};
 

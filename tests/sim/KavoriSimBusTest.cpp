@@ -98,14 +98,10 @@ TEST_P(OnTheWireTest, CallsAsTheClientReceivesThem) {
     EXPECT_EQ(callLog(), c.calls);
 }
 
+// clang-format off
 const CallCase kWireCases[] = {
-    {"FindServ",
-     [](KavoriObj& o) { return QVariantList{o.FindServ("oftc")}; },
-     {R"(Invoke FindServer s:"oftc")"},
-     {"i:2"}},
-    {"FindServ_unknown",
-     [](KavoriObj& o) { return QVariantList{o.FindServ("nosuch")}; },
-     {R"(Invoke FindServer s:"nosuch")"},
+    {"FindServ", [](KavoriObj& o) { return QVariantList{o.FindServ("oftc")}; }, {R"(Invoke FindServer s:"oftc")"}, {"i:2"}},
+    {"FindServ_unknown", [](KavoriObj& o) { return QVariantList{o.FindServ("nosuch")}; }, {R"(Invoke FindServer s:"nosuch")"},
      {"i:0"}},
     {"SetServdata",
      [](KavoriObj& o) {
@@ -113,39 +109,23 @@ const CallCase kWireCases[] = {
          const qint32 r = o.SetServdata("new", "irc.example", 6697, "carol", "pw", "Carol", "c@example", flg);
          return QVariantList{r, i16(flg)};
      },
-     {R"(Invoke ServerData s:"new" s:"irc.example" i:6697 s:"carol" s:"pw" s:"Carol" s:"c@example" n:-2)"},
-     {"i:3", "n:-2"}},
-    {"Connect",
-     [](KavoriObj& o) { return QVariantList{o.Connect("oftc")}; },
-     {R"(Invoke FindServer s:"oftc")", "Invoke Connect i:2"},
-     {"b:true"}},
-    {"Disconnect_when_not_connected",
-     [](KavoriObj& o) { return QVariantList{o.Disconnect("libera")}; },
-     {R"(Invoke FindServer s:"libera")", "Invoke Disconnect i:1"},
-     {"b:false"}},
+     {R"(Invoke ServerData s:"new" s:"irc.example" i:6697 s:"carol" s:"pw" s:"Carol" s:"c@example" n:-2)"}, {"i:3", "n:-2"}},
+    {"Connect", [](KavoriObj& o) { return QVariantList{o.Connect("oftc")}; },
+     {R"(Invoke FindServer s:"oftc")", "Invoke Connect i:2"}, {"b:true"}},
+    {"Disconnect_when_not_connected", [](KavoriObj& o) { return QVariantList{o.Disconnect("libera")}; },
+     {R"(Invoke FindServer s:"libera")", "Invoke Disconnect i:1"}, {"b:false"}},
     {"GetServerCount", [](KavoriObj& o) { return QVariantList{o.GetServerCount()}; }, {"Invoke ServerCount"}, {"i:2"}},
-    {"GetServerList",
-     [](KavoriObj& o) { return QVariantList{o.GetServerList(2)}; },
-     {"Invoke ServerCount", R"(Invoke ServerName i:2 s:"")"},
-     {"s:oftc"}},
-    {"GetServerList_0_is_asked_for",
-     [](KavoriObj& o) { return QVariantList{o.GetServerList(0)}; },
-     {"Invoke ServerCount", R"(Invoke ServerName i:0 s:"")"},
-     {"s:"}},
+    {"GetServerList", [](KavoriObj& o) { return QVariantList{o.GetServerList(2)}; },
+     {"Invoke ServerCount", R"(Invoke ServerName i:2 s:"")"}, {"s:oftc"}},
+    {"GetServerList_0_is_asked_for", [](KavoriObj& o) { return QVariantList{o.GetServerList(0)}; },
+     {"Invoke ServerCount", R"(Invoke ServerName i:0 s:"")"}, {"s:"}},
     {"ShowWnd_then_IsShowWnd",
      [](KavoriObj& o) {
          o.ShowWnd();
          return QVariantList{o.IsShowWnd("")};
      },
-     {"Invoke ShowClient", "Invoke IsWindowShown i:0"},
-     {"b:true"}},
-    {"HideWnd",
-     [](KavoriObj& o) {
-         o.HideWnd();
-         return QVariantList{};
-     },
-     {"Invoke HideClient"},
-     {}},
+     {"Invoke ShowClient", "Invoke IsWindowShown i:0"}, {"b:true"}},
+    {"HideWnd", [](KavoriObj& o) { o.HideWnd(); return QVariantList{}; }, {"Invoke HideClient"}, {}},
     {"ShowWndEx_then_IsShowWnd",
      [](KavoriObj& o) {
          o.ShowWndEx("oftc");
@@ -154,21 +134,15 @@ const CallCase kWireCases[] = {
      {R"(Invoke FindServer s:"oftc")", "Invoke ShowServerWindow i:2", R"(Invoke FindServer s:"oftc")",
       "Invoke IsWindowShown i:2"},
      {"b:true"}},
-    {"HideWndEx",
-     [](KavoriObj& o) {
-         o.HideWndEx("oftc");
-         return QVariantList{};
-     },
-     {R"(Invoke FindServer s:"oftc")", "Invoke HideServerWindow i:2"},
-     {}},
+    {"HideWndEx", [](KavoriObj& o) { o.HideWndEx("oftc"); return QVariantList{}; },
+     {R"(Invoke FindServer s:"oftc")", "Invoke HideServerWindow i:2"}, {}},
     {"GetVariable_initnick",
      [](KavoriObj& o) {
          QString nick = "old";
          const bool r = o.GetVariable("oftc", "$initnick", nick);
          return QVariantList{r, nick};
      },
-     {R"(Invoke FindServer s:"oftc")", R"(Invoke GetVariable i:2 s:"$initnick" s:"")"},
-     {"b:true", "s:bob"}},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke GetVariable i:2 s:"$initnick" s:"")"}, {"b:true", "s:bob"}},
     {"SetVariable_then_GetVariable",
      [](KavoriObj& o) {
          QString val;
@@ -176,43 +150,27 @@ const CallCase kWireCases[] = {
          const bool r = o.GetVariable("libera", "mood", val);
          return QVariantList{r, val};
      },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke SetVariable i:1 s:"mood" s:"calm")",
-      R"(Invoke FindServer s:"libera")", R"(Invoke GetVariable i:1 s:"mood" s:"")"},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke SetVariable i:1 s:"mood" s:"calm")", R"(Invoke FindServer s:"libera")",
+      R"(Invoke GetVariable i:1 s:"mood" s:"")"},
      {"b:true", "s:calm"}},
-    {"Join",
-     [](KavoriObj& o) { return QVariantList{o.Join("libera", "#new")}; },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke Join i:1 s:"#new")"},
-     {"b:true"}},
-    {"Part",
-     [](KavoriObj& o) { return QVariantList{o.Part("libera", "#qt")}; },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke Part i:1 s:"#qt")"},
-     {"b:true"}},
-    {"PrivMessage_japanese_text",
-     [](KavoriObj& o) { return QVariantList{o.PrivMessage("libera", "#tolvane", "こんにちは")}; },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke PrivMessage i:1 s:"#tolvane" s:"こんにちは")"},
-     {"b:true"}},
+    {"Join", [](KavoriObj& o) { return QVariantList{o.Join("libera", "#new")}; },
+     {R"(Invoke FindServer s:"libera")", R"(Invoke Join i:1 s:"#new")"}, {"b:true"}},
+    {"Part", [](KavoriObj& o) { return QVariantList{o.Part("libera", "#qt")}; },
+     {R"(Invoke FindServer s:"libera")", R"(Invoke Part i:1 s:"#qt")"}, {"b:true"}},
+    {"PrivMessage_japanese_text", [](KavoriObj& o) { return QVariantList{o.PrivMessage("libera", "#tolvane", "こんにちは")}; },
+     {R"(Invoke FindServer s:"libera")", R"(Invoke PrivMessage i:1 s:"#tolvane" s:"こんにちは")"}, {"b:true"}},
     {"NoticeMessage",
      [](KavoriObj& o) { return QVariantList{o.NoticeMessage("libera", "#qt", "/MODE #qt +o bob")}; },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke Notice i:1 s:"#qt" s:"/MODE #qt +o bob")"},
-     {"b:true"}},
-    {"Nick",
-     [](KavoriObj& o) { return QVariantList{o.Nick("oftc", "bobby")}; },
-     {R"(Invoke FindServer s:"oftc")", R"(Invoke Nick i:2 s:"bobby")"},
-     {"b:true"}},
-    {"Ignore",
-     [](KavoriObj& o) { return QVariantList{o.Ignore("oftc", "eve", true)}; },
-     {R"(Invoke FindServer s:"oftc")", R"(Invoke Ignore i:2 s:"eve" i:-1)"},
-     {"b:true"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke Notice i:1 s:"#qt" s:"/MODE #qt +o bob")"}, {"b:true"}},
+    {"Nick", [](KavoriObj& o) { return QVariantList{o.Nick("oftc", "bobby")}; },
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke Nick i:2 s:"bobby")"}, {"b:true"}},
+    {"Ignore", [](KavoriObj& o) { return QVariantList{o.Ignore("oftc", "eve", true)}; },
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke Ignore i:2 s:"eve" i:-1)"}, {"b:true"}},
     {"SetAway_then_DelAway",
-     [](KavoriObj& o) {
-         return QVariantList{o.SetAway("oftc", "lunch"), o.DelAway("oftc")};
-     },
-     {R"(Invoke FindServer s:"oftc")", R"(Invoke Away i:2 s:"lunch")", R"(Invoke FindServer s:"oftc")",
-      "Invoke Back i:2"},
+     [](KavoriObj& o) { return QVariantList{o.SetAway("oftc", "lunch"), o.DelAway("oftc")}; },
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke Away i:2 s:"lunch")", R"(Invoke FindServer s:"oftc")", "Invoke Back i:2"},
      {"b:true", "b:true"}},
-    {"GetVersion",
-     [](KavoriObj& o) { return QVariantList{o.GetVersion()}; },
-     {R"(Invoke Version s:"")"},
+    {"GetVersion", [](KavoriObj& o) { return QVariantList{o.GetVersion()}; }, {R"(Invoke Version s:"")"},
      {"s:kavori-sim 1.0"}},
     {"GetChanUserList",
      [](KavoriObj& o) {
@@ -221,8 +179,7 @@ const CallCase kWireCases[] = {
          const bool r = o.GetChanUserList("libera", "#tolvane", users, count);
          return QVariantList{r, users, count};
      },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke ChannelUsers i:1 s:"#tolvane" s:"x" i:9)"},
-     {"b:true", "s:alice", "i:1"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke ChannelUsers i:1 s:"#tolvane" s:"x" i:9)"}, {"b:true", "s:alice", "i:1"}},
     {"GetChanList",
      [](KavoriObj& o) {
          QString list;
@@ -230,8 +187,7 @@ const CallCase kWireCases[] = {
          const bool r = o.GetChanList("libera", list, count);
          return QVariantList{r, list, count};
      },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke ChannelList i:1 s:"" i:0)"},
-     {"b:true", "s:*Console* #tolvane #qt", "i:3"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke ChannelList i:1 s:"" i:0)"}, {"b:true", "s:*Console* #tolvane #qt", "i:3"}},
     {"GetServList",
      [](KavoriObj& o) {
          QString list;
@@ -239,8 +195,7 @@ const CallCase kWireCases[] = {
          const bool r = o.GetServList(list, count);
          return QVariantList{r, list, count};
      },
-     {R"(Invoke ServerList s:"" i:0)"},
-     {"b:true", "s:libera oftc", "i:2"}},
+     {R"(Invoke ServerList s:"" i:0)"}, {"b:true", "s:libera oftc", "i:2"}},
     {"RegScriptFile_then_lookups",
      [](KavoriObj& o) {
          QString file, service;
@@ -250,22 +205,17 @@ const CallCase kWireCases[] = {
          o.GetServiceName("oftc", "/s/greet.js", service);
          return QVariantList{reg, known, file, service};
      },
-     {R"(Invoke FindServer s:"oftc")", R"(Invoke RegScriptFile i:2 s:"/s/greet.js" s:"greet" b:false)",
-      R"(Invoke FindServer s:"oftc")", R"(Invoke CheckServiceName i:2 s:"greet")", R"(Invoke FindServer s:"oftc")",
-      R"(Invoke ScriptFileOfService i:2 s:"greet" s:"")", R"(Invoke FindServer s:"oftc")",
-      R"(Invoke ServiceNameOfFile i:2 s:"/s/greet.js" s:"")"},
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke RegScriptFile i:2 s:"/s/greet.js" s:"greet" b:false)", R"(Invoke FindServer s:"oftc")",
+      R"(Invoke CheckServiceName i:2 s:"greet")", R"(Invoke FindServer s:"oftc")", R"(Invoke ScriptFileOfService i:2 s:"greet" s:"")",
+      R"(Invoke FindServer s:"oftc")", R"(Invoke ServiceNameOfFile i:2 s:"/s/greet.js" s:"")"},
      {"b:true", "b:true", "s:/s/greet.js", "s:greet"}},
     {"RegScript_then_DelScript",
-     [](KavoriObj& o) {
-         return QVariantList{o.RegScript("oftc", "x()", "svc", true), o.DelScript("oftc", "svc")};
-     },
-     {R"(Invoke FindServer s:"oftc")", R"~(Invoke RegScript i:2 s:"x()" s:"svc" i:-1)~",
-      R"(Invoke FindServer s:"oftc")", R"(Invoke DelScript i:2 s:"svc")"},
+     [](KavoriObj& o) { return QVariantList{o.RegScript("oftc", "x()", "svc", true), o.DelScript("oftc", "svc")}; },
+     {R"(Invoke FindServer s:"oftc")", R"~(Invoke RegScript i:2 s:"x()" s:"svc" i:-1)~", R"(Invoke FindServer s:"oftc")",
+      R"(Invoke DelScript i:2 s:"svc")"},
      {"b:true", "b:true"}},
-    {"RegScriptEx",
-     [](KavoriObj& o) { return QVariantList{o.RegScriptEx("oftc", 1, 2, "part", "svc", true)}; },
-     {R"(Invoke FindServer s:"oftc")", R"(Invoke RegScriptInParts i:2 i:1 i:2 s:"part" s:"svc" i:-1)"},
-     {"b:true"}},
+    {"RegScriptEx", [](KavoriObj& o) { return QVariantList{o.RegScriptEx("oftc", 1, 2, "part", "svc", true)}; },
+     {R"(Invoke FindServer s:"oftc")", R"(Invoke RegScriptInParts i:2 i:1 i:2 s:"part" s:"svc" i:-1)"}, {"b:true"}},
     {"RegScriptFunc_then_DelScriptFunc",
      [](KavoriObj& o) {
          return QVariantList{o.RegScriptFunc("oftc", "f()", "svc"), o.DelScriptFunc("oftc", "svc")};
@@ -279,8 +229,7 @@ const CallCase kWireCases[] = {
          const bool r = o.ExecScript("libera", "/nicon", result);
          return QVariantList{r, result};
      },
-     {R"(Invoke FindServer s:"libera")", R"(Invoke ExecScript i:1 s:"/nicon" s:"old")"},
-     {"b:true", "s:"}},
+     {R"(Invoke FindServer s:"libera")", R"(Invoke ExecScript i:1 s:"/nicon" s:"old")"}, {"b:true", "s:"}},
     {"SetEvent",
      [](KavoriObj& o) {
          o.EventKavori = true;
@@ -292,6 +241,7 @@ const CallCase kWireCases[] = {
       "Put IrcEventSwitch b:true", "Put ScriptEventSwitch b:false", "Put NumericEventSwitch b:false"},
      {}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(KavoriSim, OnTheWireTest, ::testing::ValuesIn(kWireCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -307,44 +257,25 @@ struct EventCase {
     QStringList received;
 };
 
+// clang-format off
 const EventCase kEvents[] = {
-    {"kavori_number",
-     "RaiseKavoriEvent",
-     {"libera", "connected", var(i32(42))},
-     "KavoriEvt",
+    {"kavori_number", "RaiseKavoriEvent", {"libera", "connected", var(i32(42))}, "KavoriEvt",
      {"s:libera", "s:connected", "i:42"}},
-    {"kavori_text",
-     "RaiseKavoriEvent",
-     {"libera", "tp", var(QStringLiteral("text"))},
-     "KavoriEvt",
+    {"kavori_text", "RaiseKavoriEvent", {"libera", "tp", var(QStringLiteral("text"))}, "KavoriEvt",
      {"s:libera", "s:tp", "s:text"}},
-    {"message",
-     "RaiseMessageEvent",
-     {"libera", "#tolvane", "bob", "bob@host", i16(-3), "hi there"},
-     "MsgEvt",
+    {"message", "RaiseMessageEvent", {"libera", "#tolvane", "bob", "bob@host", i16(-3), "hi there"}, "MsgEvt",
      {"s:libera", "s:#tolvane", "s:bob", "s:bob@host", "n:-3", "s:hi there"}},
-    {"ctcp",
-     "RaiseCTCPMessageEvent",
-     {"libera", "#tolvane", "bob", "bob@host", i16(32767), "VERSION"},
-     "CTCPEvt",
+    {"ctcp", "RaiseCTCPMessageEvent", {"libera", "#tolvane", "bob", "bob@host", i16(32767), "VERSION"}, "CTCPEvt",
      {"s:libera", "s:#tolvane", "s:bob", "s:bob@host", "n:32767", "s:VERSION"}},
-    {"irc_join",
-     "RaiseIRCEvent",
-     {"libera", i32(5), "bob bob@host #tolvane"},
-     "IRCEvt",
+    {"irc_join", "RaiseIRCEvent", {"libera", i32(5), "bob bob@host #tolvane"}, "IRCEvt",
      {"s:libera", "s:JOIN_MESSAGE", "s:bob bob@host #tolvane"}},
     {"irc_unnamed_kind", "RaiseIRCEvent", {"libera", i32(100), "x"}, "IRCEvt", {"s:libera", "s:", "s:x"}},
-    {"script",
-     "RaiseScriptEvent",
-     {"libera", i16(-32768), "svc", "fn", "rv"},
-     "ScriptEvt",
+    {"script", "RaiseScriptEvent", {"libera", i16(-32768), "svc", "fn", "rv"}, "ScriptEvt",
      {"s:libera", "n:-32768", "s:svc", "s:fn", "s:rv"}},
-    {"numeric",
-     "RaiseNumericMessageEvent",
-     {"libera", i32(353), "= #tolvane :alice bob"},
-     "NumericEvt",
+    {"numeric", "RaiseNumericMessageEvent", {"libera", i32(353), "= #tolvane :alice bob"}, "NumericEvt",
      {"s:libera", "i:353", "s:= #tolvane :alice bob"}},
 };
+// clang-format on
 
 const EventCase& eventNamed(const char* name) {
     for (const EventCase& e : kEvents)
@@ -368,15 +299,17 @@ TEST_F(BusTest, TheSixEventsArriveAsSignalsOfKavoriObj) {
 // Events raised while a switch is off never arrive. A message event raised
 // last marks the point by which all earlier ones would have arrived.
 TEST_F(BusTest, OnlySwitchedOnEventsAreRaised) {
+    // clang-format off
     const struct {
         const char* name;
-        std::array<bool, 6> on;     // Kavori, Message, Ctcp, IRC, Script, Numeric
+        std::array<bool, 6> on; // Kavori, Message, Ctcp, IRC, Script, Numeric
         QList<bool> clientSwitches; // properties 1..6
     } rows[] = {
         {"all_off_but_message", {false, true, false, false, false, false}, {true, false, false, false, false, false}},
         {"kavori_irc_message", {true, true, false, true, false, false}, {true, false, true, false, false, true}},
         {"all_on", {true, true, true, true, true, true}, {true, true, true, true, true, true}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         obj.EventKavori = row.on[0];
@@ -456,40 +389,22 @@ TEST_F(BusTest, SignalsOfAnotherSenderAreIgnored) {
 // Errors.
 
 TEST_F(BusTest, ClientErrorsArriveAsHostError) {
+    // clang-format off
     const struct {
         const char* name;
         std::function<void()> inject;
         std::function<QVariantList(KavoriObj&)> run;
         QString error;
     } rows[] = {
-        {"injected_failure",
-         [] {
-             control("FailOperation", {i32(op::PrivMessage), i32(1)});
-         },
+        {"injected_failure", [] { control("FailOperation", {i32(op::PrivMessage), i32(1)}); },
          [](KavoriObj& o) { return QVariantList{o.PrivMessage("libera", "#qt", "m")}; }, "KAVORI.Error.Failed"},
-        {"failure_of_every_operation_hits_puts",
-         [] {
-             control("FailOperation", {i32(0), i32(-1)});
-         },
-         [](KavoriObj& o) {
-             o.SetEvent();
-             return QVariantList{};
-         },
-         "KAVORI.Error.Failed"},
-        {"result_of_wrong_type",
-         [] {
-             control("OverrideResult", {i32(op::FindServer), var(QStringLiteral("1"))});
-         },
+        {"failure_of_every_operation_hits_puts", [] { control("FailOperation", {i32(0), i32(-1)}); },
+         [](KavoriObj& o) { o.SetEvent(); return QVariantList{}; }, "KAVORI.Error.Failed"},
+        {"result_of_wrong_type", [] { control("OverrideResult", {i32(op::FindServer), var(QStringLiteral("1"))}); },
          [](KavoriObj& o) { return QVariantList{o.Join("libera", "#x")}; }, "KAVORI.Error.WrongType"},
-        {"server_count_beyond_16_bit",
-         [] {
-             control("OverrideResult", {i32(op::ServerCount), var(i32(40000))});
-         },
+        {"server_count_beyond_16_bit", [] { control("OverrideResult", {i32(op::ServerCount), var(i32(40000))}); },
          [](KavoriObj& o) { return QVariantList{o.GetServerList(1)}; }, "KAVORI.Error.Overflow"},
-        {"result_as_double",
-         [] {
-             control("OverrideResult", {i32(op::ServerList), var(1.0)});
-         },
+        {"result_as_double", [] { control("OverrideResult", {i32(op::ServerList), var(1.0)}); },
          [](KavoriObj& o) {
              QString l;
              qint32 n = 0;
@@ -497,6 +412,7 @@ TEST_F(BusTest, ClientErrorsArriveAsHostError) {
          },
          "KAVORI.Error.WrongType"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         row.inject();
@@ -512,44 +428,24 @@ TEST_F(BusTest, ClientErrorsArriveAsHostError) {
 
 TEST_F(BusTest, MalformedCallsAreRejectedByTheClient) {
     host::DBusAutomation raw;
+    // clang-format off
     const struct {
         const char* name;
         std::function<void()> call;
         QString error;
     } rows[] = {
-        {"unused_operation",
-         [&] {
-             QVariantList a;
-             raw.invoke(op::Unused, a);
-         },
-         "KAVORI.Error.UnknownOperation"},
-        {"past_the_last_operation",
-         [&] {
-             QVariantList a;
-             raw.invoke(op::Last + 1, a);
-         },
-         "KAVORI.Error.UnknownOperation"},
-        {"missing_argument",
-         [&] {
-             QVariantList a{i32(1), QStringLiteral("#c")};
-             raw.invoke(op::PrivMessage, a);
-         },
+        {"unused_operation", [&] { QVariantList a; raw.invoke(op::Unused, a); }, "KAVORI.Error.UnknownOperation"},
+        {"past_the_last_operation", [&] { QVariantList a; raw.invoke(op::Last + 1, a); }, "KAVORI.Error.UnknownOperation"},
+        {"missing_argument", [&] { QVariantList a{i32(1), QStringLiteral("#c")}; raw.invoke(op::PrivMessage, a); },
          "KAVORI.Error.BadArguments"},
         {"16_bit_where_32_bit_belongs",
-         [&] {
-             QVariantList a{i16(1), QStringLiteral("#c"), QStringLiteral("m")};
-             raw.invoke(op::PrivMessage, a);
-         },
+         [&] { QVariantList a{i16(1), QStringLiteral("#c"), QStringLiteral("m")}; raw.invoke(op::PrivMessage, a); },
          "KAVORI.Error.BadArguments"},
-        {"number_as_text",
-         [&] {
-             QVariantList a{i32(1)};
-             raw.invoke(op::FindServer, a);
-         },
-         "KAVORI.Error.BadArguments"},
+        {"number_as_text", [&] { QVariantList a{i32(1)}; raw.invoke(op::FindServer, a); }, "KAVORI.Error.BadArguments"},
         {"switch_written_as_number", [&] { raw.put(op::MessageEventSwitch, i32(-1)); }, "KAVORI.Error.BadArguments"},
         {"version_is_no_property", [&] { raw.put(op::Version, true); }, "KAVORI.Error.UnknownOperation"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         try {
@@ -660,6 +556,7 @@ TEST_F(ScenarioTest, TimedStepsRunOnceTheClientListens) {
 }
 
 TEST_F(ScenarioTest, MistakesAreReportedWithTheirLineBeforeServing) {
+    // clang-format off
     const struct {
         const char* name;
         QString text;
@@ -675,6 +572,7 @@ TEST_F(ScenarioTest, MistakesAreReportedWithTheirLineBeforeServing) {
         {"server_name_with_space", "0\tserver-add\tmy net\tdave\n", "line 1: server-add: bad server setting name"},
         {"unknown_switch", "0\twait-switch\tChatEvent\n", "line 1: wait-switch: bad event name"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         SimProcess sim;

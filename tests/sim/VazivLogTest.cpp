@@ -32,11 +32,13 @@ TEST_P(VazivLogParseTest, ReadsCompleteRecords) {
 constexpr char kTrickyBytes[] = "LIST\r\n\nREQUEST 9 9\n\0\xff";
 const std::string kTricky(kTrickyBytes, sizeof kTrickyBytes - 1);
 
+// clang-format off
 const LogCase kLogCases[] = {
     {"empty", "", {}},
     {"one", VazivLog::format(1, "LIST ZEVA/1.2\r\n\r\n"), {"LIST ZEVA/1.2\r\n\r\n"}},
     {"empty_request", VazivLog::format(1, ""), {""}},
-    {"body_with_newlines_nul_and_header_text", VazivLog::format(1, kTricky) + VazivLog::format(2, "x"), {kTricky, "x"}},
+    {"body_with_newlines_nul_and_header_text", VazivLog::format(1, kTricky) + VazivLog::format(2, "x"),
+     {kTricky, "x"}},
     {"body_still_being_written", VazivLog::format(1, "a") + "REQUEST 2 10\nabc", {"a"}},
     {"header_still_being_written", VazivLog::format(1, "a") + "REQUEST 2 1", {"a"}},
     {"record_without_its_closing_newline", VazivLog::format(1, "a") + "REQUEST 2 1\nb", {"a"}},
@@ -44,6 +46,7 @@ const LogCase kLogCases[] = {
     {"foreign_text", "hello\n", {}},
     {"negative_length", "REQUEST 1 -1\n\n", {}},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, VazivLogParseTest, ::testing::ValuesIn(kLogCases),
                          [](const auto& info) { return std::string(info.param.name); });

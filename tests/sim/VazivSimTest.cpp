@@ -76,53 +76,27 @@ TEST_P(VazivSimAnswerTest, AnswersAndLogs) {
 
 int32_t list(char* r) { return pellum_GetList("127.0.0.1", r); }
 
+// clang-format off
 const AnswerCase kAnswerCases[] = {
-    {"list_with_scripts",
-     {"12AB,RMX-KTSAMPLE", "34CD,PE-LUNO-001"},
-     list,
-     "ETag: 12AB,RMX-KTSAMPLE\r\nETag: 34CD,PE-LUNO-001\r\nConnection: close\r\n",
-     "LIST ZEVA/1.2\r\n\r\n"},
-    {"list_script_text_as_given",
-     {"12AB , RMX-KTSAMPLE", "NOCOMMA"},
-     list,
-     "ETag: 12AB , RMX-KTSAMPLE\r\nETag: NOCOMMA\r\nConnection: close\r\n",
-     "LIST ZEVA/1.2\r\n\r\n"},
+    {"list_with_scripts", {"12AB,RMX-KTSAMPLE", "34CD,PE-LUNO-001"}, list,
+     "ETag: 12AB,RMX-KTSAMPLE\r\nETag: 34CD,PE-LUNO-001\r\nConnection: close\r\n", "LIST ZEVA/1.2\r\n\r\n"},
+    {"list_script_text_as_given", {"12AB , RMX-KTSAMPLE", "NOCOMMA"}, list,
+     "ETag: 12AB , RMX-KTSAMPLE\r\nETag: NOCOMMA\r\nConnection: close\r\n", "LIST ZEVA/1.2\r\n\r\n"},
     {"list_without_scripts", {}, list, "404 Not Found\r\n", "LIST ZEVA/1.2\r\n\r\n"},
-    {"post_logged_verbatim",
-     {"12AB,RMX-KTSAMPLE"},
-     [](char* r) { return pellum_Send(nullptr, kPost.c_str(), r); },
-     "200 OK\r\n",
-     kPost + "\r\n\r\n"},
-    {"property",
-     {},
-     [](char* r) { return pellum_GetRep("127.0.0.1", "E", "S", "P", r); },
-     "200 OK\r\n",
+    {"post_logged_verbatim", {"12AB,RMX-KTSAMPLE"}, [](char* r) { return pellum_Send(nullptr, kPost.c_str(), r); },
+     "200 OK\r\n", kPost + "\r\n\r\n"},
+    {"property", {}, [](char* r) { return pellum_GetRep("127.0.0.1", "E", "S", "P", r); }, "200 OK\r\n",
      "PROPERTY ZEVA/1.1\r\nTargetETag: E\r\nTargetScript: S\r\nPropertyName: P\r\n\r\n"},
-    {"load",
-     {},
-     [](char* r) { return pellum_LoadScript("127.0.0.1", "E", "x", r); },
-     "200 OK\r\n",
+    {"load", {}, [](char* r) { return pellum_LoadScript("127.0.0.1", "E", "x", r); }, "200 OK\r\n",
      "LOAD ZEVA/1.3\r\nTargetETag: E\r\nScript: x\r\n\r\n"},
-    {"exit",
-     {},
-     [](char* r) { return pellum_EndScript("127.0.0.1", "E", r); },
-     "200 OK\r\n",
+    {"exit", {}, [](char* r) { return pellum_EndScript("127.0.0.1", "E", r); }, "200 OK\r\n",
      "EXIT ZEVA/1.3\r\nTargetETag: E\r\n\r\n"},
-    {"unknown_kind",
-     {},
-     [](char* r) { return pellum_Send("127.0.0.1", "GET / HTTP/1.0", r); },
-     "400 Bad Request\r\n",
-     "GET / HTTP/1.0\r\n\r\n"},
-    {"kind_is_case_sensitive",
-     {},
-     [](char* r) { return pellum_Send("127.0.0.1", "list ZEVA/1.2", r); },
-     "400 Bad Request\r\n",
-     "list ZEVA/1.2\r\n\r\n"},
-    {"text_after_the_empty_line_kept",
-     {},
-     [](char* r) { return pellum_Send("127.0.0.1", "POST x\r\n\r\nrest", r); },
-     "200 OK\r\n",
-     "POST x\r\n\r\nrest\r\n\r\n"},
+    {"unknown_kind", {}, [](char* r) { return pellum_Send("127.0.0.1", "GET / HTTP/1.0", r); },
+     "400 Bad Request\r\n", "GET / HTTP/1.0\r\n\r\n"},
+    {"kind_is_case_sensitive", {}, [](char* r) { return pellum_Send("127.0.0.1", "list ZEVA/1.2", r); },
+     "400 Bad Request\r\n", "list ZEVA/1.2\r\n\r\n"},
+    {"text_after_the_empty_line_kept", {}, [](char* r) { return pellum_Send("127.0.0.1", "POST x\r\n\r\nrest", r); },
+     "200 OK\r\n", "POST x\r\n\r\nrest\r\n\r\n"},
     {"slow", {"--slow", "300"}, list, "404 Not Found\r\n", "LIST ZEVA/1.2\r\n\r\n"},
     {"close_without_answer", {"--close"}, list, "", "LIST ZEVA/1.2\r\n\r\n"},
     {"reply_size", {"--reply-size=70000"}, list, alphabetText(63999, 'a'), "LIST ZEVA/1.2\r\n\r\n"},
@@ -130,6 +104,7 @@ const AnswerCase kAnswerCases[] = {
     {"silent_costs_the_time_out", {"--silent"}, list, "Error:Timeout", "LIST ZEVA/1.2\r\n\r\n"},
     {"no_listen_holds_the_marker_only", {"--no-listen"}, list, "Error:Server Connection Failure", ""},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, VazivSimAnswerTest, ::testing::ValuesIn(kAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -201,6 +176,7 @@ TEST_P(VazivSimStartTest, ExitsWithStatus) {
     EXPECT_FALSE(sim.readAllStandardOutput().startsWith("ready"));
 }
 
+// clang-format off
 const StartCase kStartCases[] = {
     {"port_taken", {}, true, false, 2, "port 21923 on 127.0.0.1 is already in use"},
     {"vaziv_already_running", {}, false, true, 3, "is held by another process"},
@@ -209,6 +185,7 @@ const StartCase kStartCases[] = {
     {"missing_value", {"--slow"}, false, false, 1, "--slow needs a value"},
     {"silent_and_close", {"--silent", "--close"}, false, false, 1, "exclude each other"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, VazivSimStartTest, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });

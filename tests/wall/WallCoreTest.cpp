@@ -308,6 +308,7 @@ TEST_F(WallTest, NamesWithControlCharactersGetNoAutoOpCommand) {
     WallCore everyone(
         cobj, relay, clock, [](auto&, auto&, auto&) -> qint16 { return 1; }, otherView);
     otherView.core = &everyone;
+    // clang-format off
     const QString rows[] = {
         "oper\r\nQUIT b@h.example.jp #a", // a second command after the nick
         "oper\nQUIT b@h.example.jp #a",
@@ -316,6 +317,7 @@ TEST_F(WallTest, NamesWithControlCharactersGetNoAutoOpCommand) {
         "bob b@h.example.jp #a\r\nQUIT", // and after the channel
         QStringLiteral("bob b@h.example.jp #a") + QChar(0) + "x",
     };
+    // clang-format on
     for (const QString& r : rows) {
         client->calls.clear();
         cobj.IRCEvt("net", "JOIN_MESSAGE", r);

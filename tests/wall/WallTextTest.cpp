@@ -220,6 +220,7 @@ TEST(VerticalLayoutTest, FollowsTheInnerHeightAboveTheMinimum) {
         bool apply;
         int text1, message, text2;
     };
+    // clang-format off
     const Row rows[] = {
         {4890, true, 3090, 3750, 4110}, // as designed
         {1801, true, 1, 661, 1021},
@@ -227,6 +228,7 @@ TEST(VerticalLayoutTest, FollowsTheInnerHeightAboveTheMinimum) {
         {0, false, 0, 0, 0},
         {-300, false, 0, 0, 0},
     };
+    // clang-format on
     for (const Row& r : rows) {
         const PaneLayout l = VerticalLayout(r.height);
         EXPECT_EQ(l.apply, r.apply) << r.height;

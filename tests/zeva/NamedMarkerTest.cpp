@@ -89,6 +89,7 @@ TEST_P(MarkerPathTest, Resolves) {
 
 const std::string kUid = std::to_string(::getuid());
 
+// clang-format off
 const PathCase kPathCases[] = {
     {"runtime_folder", "/run/user/1000", "/var/tmp", "/run/user/1000/TKTWndMutex.lock"},
     {"runtime_folder_trailing_slash", "/run/user/1000/", nullptr, "/run/user/1000/TKTWndMutex.lock"},
@@ -96,6 +97,7 @@ const PathCase kPathCases[] = {
     {"empty_runtime_folder_counts_as_none", "", "/var/tmp/", "/var/tmp/TKTWndMutex-" + kUid + ".lock"},
     {"nothing_set_uses_tmp", nullptr, nullptr, "/tmp/TKTWndMutex-" + kUid + ".lock"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, MarkerPathTest, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -116,12 +118,14 @@ TEST_P(MarkerExistsTest, NotThereWithoutAHolder) {
     EXPECT_FALSE(marker::exists("M"));
 }
 
+// clang-format off
 const ExistsCase kExistsCases[] = {
     {"no_file", [](const std::string&) {}},
     {"unlocked_file", [](const std::string& p) { ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600)); }},
     // Opening a FIFO without O_NONBLOCK would wait for a writer for ever.
     {"fifo_planted_at_the_path", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, MarkerExistsTest, ::testing::ValuesIn(kExistsCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -168,6 +172,7 @@ TEST_F(NamedMarkerTest, AMarkerThatCannotBeMadeIsNotABusyOne) {
         ASSERT_EQ(::chown(path("Foreign").c_str(), 65534, 65534), 0);
     }
 
+    // clang-format off
     struct Row {
         const char* name;
         marker::Acquired expected;
@@ -179,6 +184,7 @@ TEST_F(NamedMarkerTest, AMarkerThatCannotBeMadeIsNotABusyOne) {
         {"Foreign", root ? marker::Acquired::Unavailable : marker::Acquired::Held,
          root ? "belongs to another user" : ""},
     };
+    // clang-format on
     for (const Row& r : rows) {
         marker::Holder h;
         std::string why;

@@ -79,27 +79,23 @@ TEST_P(PellumStallTest, EndsTheExchange) {
 
 constexpr std::size_t kHuge = 64u << 20; // far more than the socket buffers hold
 
+// clang-format off
 const StallCase kStallCases[] = {
     {"connect_never_answered", {Action::FullBacklog, {}}, 0, "Error:Timeout", around(3)},
     {"server_silent_after_request", {Action::Silent, {}}, 0, "Error:Timeout", around(5)},
     // The socket buffers fill at once; then the send makes no progress.
     {"server_never_reads_a_huge_request", {Action::NeverRead, {}, 0, true}, kHuge, "Error:Timeout", around(5)},
     // Not a time-out: the failure ends the exchange at once.
-    {"server_closes_during_a_huge_request",
-     {Action::CloseMidRequest, {}, 0, true},
-     kHuge,
-     "Error:Transmit Failure",
-     {0, 3}},
+    {"server_closes_during_a_huge_request", {Action::CloseMidRequest, {}, 0, true}, kHuge,
+     "Error:Transmit Failure", {0, 3}},
     // Gaps shorter than the time-out, together longer: progress keeps it going.
     {"slow_but_steady_reply", {Action::Reply, {"ab", "cd", "ef"}, 3000}, 0, "abcdef", {5.5, 8}},
     // One byte every 4 s, for a minute: each gap is shorter than the stall
     // time-out, so only the deadline of the whole exchange ends it.
-    {"trickling_reply_meets_the_deadline",
-     {Action::Trickle, {std::string(15, 'x')}, 4000},
-     0,
-     "Error:Timeout",
+    {"trickling_reply_meets_the_deadline", {Action::Trickle, {std::string(15, 'x')}, 4000}, 0, "Error:Timeout",
      around(15)},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumStallTest, ::testing::ValuesIn(kStallCases),
                          [](const auto& info) { return std::string(info.param.name); });

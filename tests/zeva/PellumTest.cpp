@@ -72,6 +72,7 @@ TEST_P(PellumRejectTest, ReturnsCodeAndTouchesNothing) {
     EXPECT_EQ(m_server.connectionsBeforeProbe(), 0);
 }
 
+// clang-format off
 const RejectCase kRejectCases[] = {
     {"send_null_request", [](char* r) { return pellum_Send("127.0.0.1", nullptr, r); }, -1},
     {"send_empty_request", [](char* r) { return pellum_Send("127.0.0.1", "", r); }, -1},
@@ -90,6 +91,7 @@ const RejectCase kRejectCases[] = {
     {"end_null_reply_buffer", [](char*) { return pellum_EndScript("127.0.0.1", "E", nullptr); }, -1},
     {"argument_code_wins_over_null_buffer", [](char*) { return pellum_LoadScript("127.0.0.1", "E", "", nullptr); }, -5},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumRejectTest, ::testing::ValuesIn(kRejectCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -120,6 +122,7 @@ const std::string kPostKtw2 = "POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript
 // Shift_JIS text and other high bytes cross unchanged.
 const std::string kRawBytes = "POST ZEVA/1.1\r\nMessage: KTW:\x82\xa0\x82\xa2\t\x7f\xff";
 
+// clang-format off
 const WireCase kWireCases[] = {
     {"get_list", [](char* r) { return pellum_GetList("127.0.0.1", r); }, "LIST ZEVA/1.2\r\n\r\n"},
     {"send_list_text_same_as_get_list", [](char* r) { return pellum_Send("127.0.0.1", "LIST ZEVA/1.2", r); },
@@ -140,6 +143,7 @@ const WireCase kWireCases[] = {
     {"empty_host_means_loopback", [](char* r) { return pellum_GetList("", r); }, "LIST ZEVA/1.2\r\n\r\n"},
     {"localhost_by_name", [](char* r) { return pellum_GetList("localhost", r); }, "LIST ZEVA/1.2\r\n\r\n"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumWireTest, ::testing::ValuesIn(kWireCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -172,6 +176,7 @@ TEST_P(PellumHostTest, RoutesAndReports) {
     }
 }
 
+// clang-format off
 const HostCase kHostCases[] = {
     {"null_host_vaziv_gone", nullptr, false, true, kNotAlive, 0},
     {"empty_host_vaziv_gone", "", false, true, kNotAlive, 0},
@@ -183,6 +188,7 @@ const HostCase kHostCases[] = {
     {"unresolvable_name", "no-such-host.invalid", true, false, kDnsFailure, 0},
     {"all_ones_address_is_looked_up_not_a_dns_failure", "255.255.255.255", true, false, kConnectFailure, 0},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumHostTest, ::testing::ValuesIn(kHostCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -204,6 +210,7 @@ TEST_P(PellumVazivGoneTest, AnswersNotAliveWithoutConnecting) {
     EXPECT_EQ(m_server.connectionsBeforeProbe(), 0);
 }
 
+// clang-format off
 const ExportCase kExportCases[] = {
     {"send", [](char* r) { return pellum_Send("localhost", "LIST ZEVA/1.2", r); }},
     {"send_noinit", [](char* r) { return pellum_Send_NoInit("localhost", "LIST ZEVA/1.2", r); }},
@@ -212,6 +219,7 @@ const ExportCase kExportCases[] = {
     {"load_script", [](char* r) { return pellum_LoadScript("localhost", "E", "x", r); }},
     {"end_script", [](char* r) { return pellum_EndScript("localhost", "E", r); }},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumVazivGoneTest, ::testing::ValuesIn(kExportCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -249,6 +257,7 @@ TEST_P(PellumReplyTest, CopiesReply) {
                             [](char c) { return c == kSentinel; }));
 }
 
+// clang-format off
 const ReplyCase kReplyCases[] = {
     {"closed_without_answer_is_empty", {Action::Reply, {}}, ""},
     {"closed_before_reading_is_empty", {Action::CloseAtOnce, {}}, ""},
@@ -263,6 +272,7 @@ const ReplyCase kReplyCases[] = {
     {"one_byte_over_the_cap", {Action::Reply, {alphabetText(64000)}}, alphabetText(63999)},
     {"far_over_the_cap", {Action::Reply, {alphabetText(150000), alphabetText(150000)}}, alphabetText(63999)},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumReplyTest, ::testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -34,6 +34,7 @@ TEST_P(ReplyTextChunksTest, Gathers) {
     EXPECT_EQ(buffer[GetParam().text.size() + 1], '#');
 }
 
+// clang-format off
 const ChunkCase kChunkCases[] = {
     {"no_chunks", {}, ""},
     {"chunks_joined", {"200 ", "OK\r\n"}, "200 OK\r\n"},
@@ -44,10 +45,10 @@ const ChunkCase kChunkCases[] = {
     {"reaches_the_cap_exactly", {fill(60000, 'a'), fill(3999, 'b')}, fill(60000, 'a') + fill(3999, 'b')},
     {"cut_at_the_cap", {fill(60000, 'a'), fill(10000, 'b')}, fill(60000, 'a') + fill(3999, 'b')},
     {"chunks_after_the_cap_dropped", {fill(63999, 'a'), "more", "and more"}, fill(63999, 'a')},
-    {"nul_before_the_cap_counts",
-     {fill(63990, 'a'), std::string("bb\0cccccccccccc", 15), "dd"},
+    {"nul_before_the_cap_counts", {fill(63990, 'a'), std::string("bb\0cccccccccccc", 15), "dd"},
      fill(63990, 'a') + "bbdd"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyTextChunksTest, ::testing::ValuesIn(kChunkCases),
                          [](const auto& info) { return std::string(info.param.name); });
