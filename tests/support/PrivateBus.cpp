@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+
+#include <sys/prctl.h>
 
 namespace tolvane::test {
 namespace {
@@ -32,6 +35,9 @@ QString ensurePrivateBus() {
     if (g_daemon)
         return g_daemon->address;
     auto* d = new Daemon;
+    // A test that is killed (a time-out, a crash) runs no exit handler; the
+    // bus must not outlive it all the same.
+    d->proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     d->proc.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
     if (!d->proc.waitForStarted(5000))
         throw std::runtime_error("dbus-daemon did not start");
