@@ -31,6 +31,12 @@
 namespace wall {
 namespace {
 
+// An empty document still has one block; the pane has no line then.
+int shownLines(const QPlainTextEdit* t) {
+    const QTextDocument* doc = t->document();
+    return doc->isEmpty() ? 0 : doc->blockCount();
+}
+
 // Colours and fonts of the design.
 const QColor kFormBack(224, 224, 224);
 const QColor kTitleWhite(255, 255, 255);
@@ -346,33 +352,10 @@ void KabeForm::setPaneText(Pane pane, const QString& text, bool moveCaret) {
 void KabeForm::appendPaneLine(Pane pane, const QString& line, int droppedLines, const QString& text, int lines,
                               bool moveCaret) {
     PendingPane& p = pending(pane);
-    p.active = true;
+    p.edits.add(line, droppedLines, shownLines(pane == Pane::Text1 ? m_text1 : m_text2));
     p.text = text;
     p.lineCount = lines;
     p.moveCaret = moveCaret;
-    // A line break inside the line would make blocks that no longer match
-    // the pane's lines.
-    if (line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')))
-        p.wholeText = true;
-    if (!p.wholeText) {
-        // Lines dropped beyond what the widget holds now come off the lines
-        // still waiting to be appended.
-        const QTextDocument* doc = (pane == Pane::Text1 ? m_text1 : m_text2)->document();
-        const int shownLines = doc->isEmpty() ? 0 : doc->blockCount();
-        p.dropped += droppedLines;
-        if (p.dropped > shownLines) {
-            const qsizetype fromWaiting = p.dropped - shownLines;
-            if (fromWaiting > p.lines.size()) {
-                p.wholeText = true;
-            } else {
-                p.lines.erase(p.lines.begin(), p.lines.begin() + fromWaiting);
-                p.dropped = shownLines;
-            }
-        }
-        p.lines.append(line);
-    }
-    if (p.wholeText)
-        p.lines.clear();
     if (!m_flushPosted) {
         m_flushPosted = true;
         QMetaObject::invokeMethod(this, &KabeForm::flushPanes, Qt::QueuedConnection);
@@ -387,31 +370,31 @@ void KabeForm::flushPanes() {
 
 void KabeForm::flushPane(Pane pane) {
     PendingPane p = std::exchange(pending(pane), PendingPane{});
-    if (!p.active)
+    if (p.edits.empty())
         return;
-    if (p.wholeText) {
+    if (p.edits.wholeText()) {
         setPaneText(pane, p.text, p.moveCaret);
         return;
     }
     QPlainTextEdit* t = pane == Pane::Text1 ? m_text1 : m_text2;
     QTextDocument* doc = t->document();
-    const int shownLines = doc->isEmpty() ? 0 : doc->blockCount();
+    const int dropped = p.edits.dropped();
     QTextCursor c(doc);
     c.beginEditBlock();
-    if (p.dropped == shownLines) {
+    if (dropped == shownLines(t)) {
         c.select(QTextCursor::Document);
         c.removeSelectedText();
-    } else if (p.dropped > 0) {
-        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, p.dropped);
+    } else if (dropped > 0) {
+        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, dropped);
         c.removeSelectedText();
     }
     c.movePosition(QTextCursor::End);
     if (!doc->isEmpty())
         c.insertBlock();
-    c.insertText(p.lines.join(QLatin1Char('\n')));
+    c.insertText(p.edits.lines().join(QLatin1Char('\n')));
     c.endEditBlock();
     // A document that did not hold the pane's lines cannot be followed.
-    if ((doc->isEmpty() ? 0 : doc->blockCount()) != p.lineCount) {
+    if (shownLines(t) != p.lineCount) {
         setPaneText(pane, p.text, p.moveCaret);
         return;
     }

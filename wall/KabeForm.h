@@ -3,6 +3,7 @@
 // actions and shows what WallCore decides.
 
 #include "WallCore.h"
+#include "PaneBacklog.h"
 #include "WallView.h"
 
 #include <QMainWindow>
@@ -89,15 +90,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    // The pane edits of the events handled since the panes were last brought
-    // up to date. Laying out a line costs far more than the rest of an event,
-    // and in a burst most lines are dropped again before anyone could see
-    // them; so the edits are applied once per turn of the event loop.
+    // A pane's edits since it was last brought up to date (applied once per
+    // turn of the event loop), with what a view that cannot follow them shows.
     struct PendingPane {
-        bool active = false;
-        bool wholeText = false; // a line the widget cannot follow: set text whole
-        int dropped = 0;        // whole lines to drop from the widget's top
-        QStringList lines;      // lines to append, oldest first
+        PaneBacklog edits;
         QString text;           // the pane's whole text after the last event
         int lineCount = 0;      // and its number of lines
         bool moveCaret = false; // the last event's caret rule

@@ -3,6 +3,7 @@
 
 #include "ChannelTable.h"
 #include "HistoryRing.h"
+#include "PaneBacklog.h"
 #include "PaneText.h"
 #include "Twips.h"
 #include "WallCore.h"
@@ -10,6 +11,8 @@
 #include "QtPrinters.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using namespace wall;
 
@@ -56,6 +59,45 @@ TEST(TrimPaneTextTest, KeepsShortTextAndCutsAtALineStart) {
     // Japanese text counts in characters, not bytes.
     const QString jp = QString(2048, QChar(0x3042));
     EXPECT_EQ(TrimPaneText(jp).size(), 2048);
+}
+
+TEST(PaneBacklogTest, GathersABurstIntoOneEdit) {
+    struct Edit {
+        const char* line;
+        int dropped;
+    };
+    // clang-format off
+    const struct {
+        const char* name;
+        int shown; // lines in the widget while the edits wait
+        std::vector<Edit> edits;
+        bool whole;
+        int dropped;
+        QStringList lines;
+    } cases[] = {
+        {"nothing dropped", 2, {{"a", 0}, {"b", 0}}, false, 0, {"a", "b"}},
+        {"drops from the widget", 3, {{"a", 1}, {"b", 2}}, false, 3, {"a", "b"}},
+        {"drops past the widget eat waiting lines", 2, {{"a", 1}, {"b", 1}, {"c", 1}}, false, 2, {"b", "c"}},
+        {"a burst drops all that waited", 2, {{"a", 1}, {"b", 1}, {"c", 2}}, false, 2, {"c"}},
+        {"empty widget", 0, {{"a", 0}, {"b", 1}}, false, 0, {"b"}},
+        {"more dropped than shown and waiting", 1, {{"a", 3}}, true, 0, {}},
+        {"a line break inside a line", 2, {{"a", 0}, {"b\nc", 0}, {"d", 0}}, true, 0, {}},
+        {"a lone CR inside a line", 2, {{"a\rb", 0}}, true, 0, {}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wall::PaneBacklog b;
+        EXPECT_TRUE(b.empty());
+        for (const Edit& e : c.edits)
+            b.add(QString::fromUtf8(e.line), e.dropped, c.shown);
+        EXPECT_FALSE(b.empty());
+        EXPECT_EQ(b.wholeText(), c.whole);
+        if (!c.whole) {
+            EXPECT_EQ(b.dropped(), c.dropped);
+            EXPECT_EQ(b.lines(), c.lines);
+        }
+    }
 }
 
 TEST(HistoryRingTest, RendersTheSelectionOldestFirstWithServerWideLines) {
