@@ -3,7 +3,9 @@
 // member.txt who joins really gets +o, seen by another client, and a line
 // typed into Tolvane reaches another client.
 
-#include "IrcTestSupport.h"
+#include "EventLog.h"
+#include "LineSocket.h"
+#include "Ngircd.h"
 #include "PrivateBus.h"
 #include "SimProcess.h"
 #include "XSession.h"

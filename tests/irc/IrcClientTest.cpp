@@ -5,7 +5,9 @@
 
 #include "EventKinds.h"
 #include "IrcConnection.h"
-#include "IrcTestSupport.h"
+#include "EventLog.h"
+#include "LineSocket.h"
+#include "Ngircd.h"
 #include "KavoriIrc.h"
 #include "Operations.h"
 

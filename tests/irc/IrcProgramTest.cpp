@@ -2,7 +2,9 @@
 // a message naming the file, the line and the key; a password in a file
 // others may read gets a warning; --help documents every event's words.
 
-#include "IrcTestSupport.h"
+#include "EventLog.h"
+#include "LineSocket.h"
+#include "Ngircd.h"
 #include "SimProcess.h"
 
 #include <QFile>

@@ -5,7 +5,9 @@
 // never reach the server, a server restart, and the QUIT at the end.
 // The cases run in order on one running program.
 
-#include "IrcTestSupport.h"
+#include "EventLog.h"
+#include "LineSocket.h"
+#include "Ngircd.h"
 #include "Operations.h"
 #include "PrivateBus.h"
 #include "SimProcess.h"
