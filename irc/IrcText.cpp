@@ -7,17 +7,6 @@
 
 namespace irc {
 
-bool isLineSafe(QStringView text) {
-    for (QChar c : text)
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
-            return false;
-    return true;
-}
-
-bool isLineSafe(const QByteArray& bytes) {
-    return !bytes.contains('\r') && !bytes.contains('\n') && !bytes.contains('\0');
-}
-
 Codec::Codec(const QString& name) : m_name(name), m_nameBytes(name.toLatin1()) {
     const auto known = QStringConverter::encodingForName(m_nameBytes.constData());
     m_utf8 = known && *known == QStringConverter::Utf8;

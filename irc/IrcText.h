@@ -3,16 +3,14 @@
 // keeps a second command out of a line, and the split of a long text into
 // pieces that each fit a line.
 
+#include "IrcLine.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 namespace irc {
 
-// CR, LF and NUL end or cut a line on every server: text holding one of them
-// could smuggle a second command, so it is refused, never cleaned.
-bool isLineSafe(QStringView text);
-bool isLineSafe(const QByteArray& bytes);
 
 class Codec {
 public:

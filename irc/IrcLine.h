@@ -1,0 +1,27 @@
+#pragma once
+// The one builder of the lines this client writes, and the one check of a
+// middle parameter. A line is "COMMAND middle... :trailing": a middle
+// parameter is never empty, holds no space and does not start with ':', and
+// nothing in a line holds CR, LF or NUL, which would end or cut it on the
+// server and could smuggle a second command.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace irc {
+
+// CR, LF and NUL end or cut a line on every server: text holding one of them
+// is refused, never cleaned.
+bool isLineSafe(QStringView text);
+bool isLineSafe(QByteArrayView bytes);
+
+bool isMiddleParam(QStringView param);
+
+// The line, or nothing when a part breaks the rules above. The trailing
+// parameter may be empty or hold spaces; it always gets its ':'.
+std::optional<QString> buildLine(QStringView command, const QStringList& middles,
+                                 std::optional<QStringView> trailing = std::nullopt);
+
+} // namespace irc
