@@ -40,9 +40,48 @@ QString Codec::decode(QByteArrayView bytes) const {
     return dec.decode(bytes);
 }
 
+QString Codec::representable(const QString& text) const {
+    if (m_utf8 || !m_valid || decode(encode(text)) == text)
+        return text;
+    // Rare: find the characters that do not come back, one code point at a time.
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype n =
+            (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
+        const QString ch = text.mid(i, n);
+        out += decode(encode(ch)) == ch ? ch : QStringLiteral("?");
+        i += n;
+    }
+    return out;
+}
+
 namespace {
 
-int utf8Length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+qsizetype codePointLength(const QString& text, qsizetype i) {
+    return (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
+}
+
+int utf8Length(const QString& text, qsizetype i, qsizetype n) {
+    if (n == 2)
+        return 4;
+    const char16_t u = text.at(i).unicode();
+    return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+}
+
+// Bytes a stateful set (ISO-2022-JP) needs to end a line in ASCII: the
+// last escape sequence decides the state the bytes end in.
+int closingBytes(const char* begin, const char* end) {
+    for (const char* p = end; p != begin;) {
+        --p;
+        if (*p == '\x1b') {
+            if (end - p >= 3 && p[1] == '(' && (p[2] == 'B' || p[2] == 'J'))
+                return 0;
+            return 3;
+        }
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -50,63 +89,63 @@ QStringList splitToFit(const QString& text, int maxBytes, const Codec& codec) {
     QStringList pieces;
     if (text.isEmpty() || maxBytes <= 0)
         return pieces;
-    // Code point boundaries, so no piece ends inside a surrogate pair.
-    QList<qsizetype> bounds;
-    bounds.reserve(text.size() + 1);
+    // Each character is measured about once: in UTF-8 by its length, in
+    // another set by feeding it to one running encoder per piece, so escape
+    // sequences count where they fall. A piece ends before the character
+    // that does not fit, and the next piece starts a fresh encoder with it.
+    const bool utf8 = codec.isUtf8() || !codec.isValid();
+    const QByteArray name = codec.name().toLatin1();
+    std::optional<QStringEncoder> encoder;
+    QByteArray buffer;
+    qsizetype first = 0; // the piece's first character
+    qsizetype used = 0;  // its bytes so far
+    auto startPiece = [&] {
+        used = 0;
+        if (!utf8)
+            encoder.emplace(name.constData());
+    };
+    // Servers strip the spaces that end a line, so a piece never ends in
+    // one: they open the next piece instead.
+    auto endPieceAt = [&](qsizetype end) {
+        qsizetype keep = end;
+        while (keep > first + 1 && text.at(keep - 1) == QLatin1Char(' '))
+            --keep;
+        if (text.at(keep - 1) != QLatin1Char(' '))
+            end = keep;
+        pieces << text.mid(first, end - first);
+        first = end;
+        startPiece();
+    };
+    if (!utf8)
+        buffer.resize(qMax<qsizetype>(256, 2 * qsizetype(maxBytes) + 64));
+    startPiece();
     for (qsizetype i = 0; i < text.size();) {
-        bounds << i;
-        i += (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ? 2 : 1;
-    }
-    bounds << text.size();
-
-    qsizetype first = 0; // index into bounds
-    const qsizetype last = bounds.size() - 1;
-    while (first < last) {
-        qsizetype best = first + 1; // one character always goes, even if too long
-        if (codec.isUtf8()) {
-            int bytes = 0;
-            qsizetype k = first;
-            while (k < last) {
-                const QString ch = text.mid(bounds[k], bounds[k + 1] - bounds[k]);
-                const int len = utf8Length(ch.toUcs4().value(0));
-                if (bytes + len > maxBytes)
-                    break;
-                bytes += len;
-                ++k;
-            }
-            best = qMax(k, first + 1);
+        const qsizetype n = codePointLength(text, i);
+        qsizetype size;
+        if (utf8) {
+            size = used + utf8Length(text, i, n);
         } else {
-            // A stateful set's size is not a sum of characters: search the
-            // longest prefix that still fits, encoded as a whole.
-            qsizetype lo = first + 1, hi = last;
-            auto fits = [&](qsizetype k) {
-                return codec.encode(text.mid(bounds[first], bounds[k] - bounds[first])).size() <= maxBytes;
-            };
-            if (!fits(lo)) {
-                best = lo;
-            } else {
-                while (lo < hi) {
-                    const qsizetype mid = (lo + hi + 1) / 2;
-                    if (fits(mid))
-                        lo = mid;
-                    else
-                        hi = mid - 1;
-                }
-                best = lo;
-            }
+            if (buffer.size() - used < 64)
+                buffer.resize(buffer.size() * 2);
+            char* const start = buffer.data();
+            char* const end = encoder->appendToBuffer(start + used, QStringView(text).mid(i, n));
+            size = (end - start) + closingBytes(start, end);
+            if (size <= maxBytes || i == first)
+                size = end - start; // what the next character builds on
+            else
+                size = maxBytes + 1;
         }
-        // Servers strip the spaces that end a line, so a piece never ends
-        // in one: they open the next piece instead.
-        if (best < last) {
-            qsizetype keep = best;
-            while (keep > first + 1 && text.at(bounds[keep - 1]) == QLatin1Char(' '))
-                --keep;
-            if (text.at(bounds[keep - 1]) != QLatin1Char(' '))
-                best = keep;
+        // One character always goes, even when it alone is too long.
+        if (size > maxBytes && i > first) {
+            endPieceAt(i);
+            i = first;
+            continue;
         }
-        pieces << text.mid(bounds[first], bounds[best] - bounds[first]);
-        first = best;
+        used = size;
+        i += n;
     }
+    if (first < text.size())
+        pieces << text.mid(first);
     return pieces;
 }
 

@@ -11,7 +11,6 @@
 
 namespace irc {
 
-
 class Codec {
 public:
     explicit Codec(const QString& name = QStringLiteral("UTF-8"));
@@ -26,6 +25,9 @@ public:
     // A line in UTF-8 that is not valid UTF-8 is read as Latin-1, as most
     // clients do, so a stray legacy line still shows.
     QString decode(QByteArrayView bytes) const;
+    // The text with every character the set cannot hold replaced by '?'
+    // (never the set's control byte 0x1A).
+    QString representable(const QString& text) const;
 
     static bool isKnown(const QString& name) { return Codec(name).isValid(); }
 

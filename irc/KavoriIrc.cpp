@@ -15,8 +15,8 @@ bool isWord(const QString& s) {
 
 } // namespace
 
-KavoriIrc::KavoriIrc(const QList<ServerConfig>& servers, const Timing& timing, QObject* parent)
-    : QObject(parent), m_timing(timing) {
+KavoriIrc::KavoriIrc(const QList<ServerConfig>& servers, const Timing& timing, QObject* parent, StsPolicies* sts)
+    : QObject(parent), m_timing(timing), m_sts(sts ? sts : &m_ownSts) {
     for (const ServerConfig& c : servers)
         addServer(c);
 }
@@ -27,7 +27,7 @@ QString KavoriIrc::version() { return QStringLiteral("kavori-irc 1.0"); }
 
 int KavoriIrc::addServer(const ServerConfig& config) {
     Server s;
-    s.connection = std::make_unique<IrcConnection>(config, m_timing);
+    s.connection = std::make_unique<IrcConnection>(config, m_timing, nullptr, m_sts);
     IrcConnection* c = s.connection.get();
     // The setting's name is its key and never changes, so it can be captured.
     const QString name = config.name;

@@ -26,7 +26,9 @@ struct InvokeResult {
 class KavoriIrc : public QObject {
     Q_OBJECT
 public:
-    explicit KavoriIrc(const QList<ServerConfig>& servers, const Timing& timing = Timing(), QObject* parent = nullptr);
+    // sts: where servers' transport-security policies are kept (none: in memory).
+    explicit KavoriIrc(const QList<ServerConfig>& servers, const Timing& timing = Timing(), QObject* parent = nullptr,
+                       StsPolicies* sts = nullptr);
     ~KavoriIrc() override;
 
     // Runs operation dispId; args are read and the values the operation
@@ -65,6 +67,8 @@ private:
     QVariant run(int dispId, QVariantList& a);
 
     Timing m_timing;
+    StsPolicies m_ownSts;
+    StsPolicies* m_sts;
     std::vector<Server> m_servers;
     std::array<bool, 6> m_switches{};
     bool m_clientShown = false;

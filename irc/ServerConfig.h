@@ -3,6 +3,7 @@
 // after it, in the order the setting numbers follow.
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -14,14 +15,18 @@ struct ServerConfig {
     int port = 6667;
     bool tls = false;
     bool tlsVerify = true;
-    QString tlsCa; // extra trusted certificates (PEM file), beside the system's
+    QString tlsCa;   // extra trusted certificates (PEM file), beside the system's
+    QString tlsCert; // client certificate (PEM), for SASL EXTERNAL / CertFP
+    QString tlsKey;
     QString nick;
     QString user;     // defaults to the nick
     QString realname; // defaults to the nick
     QString password; // server password (PASS)
     QString saslUser;
     QString saslPassword;
+    bool saslRequired = true; // a failed SASL ends the connection
     QStringList channels;
+    QMap<QString, QString> channelKeys; // channel name as written -> key
     QString charset = QStringLiteral("UTF-8");
     bool autoconnect = true;
 };

@@ -13,6 +13,8 @@ void ServerSupport::apply(const QStringList& tokens) {
                 m_caseMapping = CaseMapping::Ascii;
             else if (v == QLatin1String("strict-rfc1459"))
                 m_caseMapping = CaseMapping::StrictRfc1459;
+            else if (v == QLatin1String("rfc8265"))
+                m_caseMapping = CaseMapping::Rfc8265;
             else
                 m_caseMapping = CaseMapping::Rfc1459; // rfc1459 and anything unknown
         } else if (key == QLatin1String("PREFIX")) {
@@ -31,8 +33,11 @@ void ServerSupport::apply(const QStringList& tokens) {
             m_chanModes = value.split(QLatin1Char(','));
             while (m_chanModes.size() < 4)
                 m_chanModes << QString();
-        } else if (key == QLatin1String("NETWORK")) {
-            m_network = value;
+        } else if (key == QLatin1String("NICKLEN") || key == QLatin1String("MAXNICKLEN")) {
+            bool ok = false;
+            const int n = value.toInt(&ok);
+            if (ok && n >= 1 && n <= 512)
+                m_nickLen = n;
         }
     }
 }
@@ -49,6 +54,10 @@ QChar ServerSupport::foldChar(QChar c) const {
 }
 
 QString ServerSupport::fold(const QString& name) const {
+    // A UTF-8 server (PRECIS) compares names by Unicode case and form:
+    // "#Ünïcode" and "#ünïcode" are one channel there.
+    if (m_caseMapping == CaseMapping::Rfc8265)
+        return name.normalized(QString::NormalizationForm_C).toCaseFolded();
     QString out = name;
     for (QChar& c : out)
         c = foldChar(c);
@@ -58,6 +67,8 @@ QString ServerSupport::fold(const QString& name) const {
 // Compared character by character: every line from a nick asks whether it
 // is ours, and two folded copies per line cost more than the comparison.
 bool ServerSupport::same(const QString& a, const QString& b) const {
+    if (m_caseMapping == CaseMapping::Rfc8265)
+        return fold(a) == fold(b);
     if (a.size() != b.size())
         return false;
     for (qsizetype i = 0; i < a.size(); ++i)

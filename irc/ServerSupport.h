@@ -1,7 +1,8 @@
 #pragma once
 // What a server announces in RPL_ISUPPORT (005) that a client must honour:
 // how nicks and channels compare (CASEMAPPING), which channel modes are
-// shown as nick prefixes (PREFIX) and which characters start a channel.
+// shown as nick prefixes (PREFIX), which characters start a channel and how
+// long a nick may be.
 
 #include <QString>
 #include <QStringList>
@@ -10,16 +11,16 @@ namespace irc {
 
 class ServerSupport {
 public:
-    enum class CaseMapping { Ascii, Rfc1459, StrictRfc1459 };
+    enum class CaseMapping { Ascii, Rfc1459, StrictRfc1459, Rfc8265 };
 
     // Tokens of one 005 line, without the leading nick and trailing text.
     void apply(const QStringList& tokens);
     void reset() { *this = ServerSupport(); }
 
     CaseMapping caseMapping() const { return m_caseMapping; }
-    QString prefixModes() const { return m_prefixModes; }
     QString prefixSymbols() const { return m_prefixSymbols; }
-    QString networkName() const { return m_network; }
+    // The longest nick the server takes; 9 (the RFC's) until it says.
+    int nickLen() const { return m_nickLen; }
 
     // Lower-case form for comparing nicks and channel names.
     QString fold(const QString& name) const;
@@ -39,7 +40,7 @@ private:
     QString m_prefixModes = QStringLiteral("ov");
     QString m_prefixSymbols = QStringLiteral("@+");
     QString m_chanTypes = QStringLiteral("#&");
-    QString m_network;
+    int m_nickLen = 9;
     QStringList m_chanModes{QStringLiteral("beI"), QStringLiteral("k"), QStringLiteral("l"), QStringLiteral("imnpst")};
 };
 

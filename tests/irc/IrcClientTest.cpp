@@ -12,6 +12,7 @@
 #include "Operations.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ Timing fastTiming() {
     t.reconnectFirstMs = 100;
     t.reconnectMaxMs = 400;
     t.ctcpReplyIntervalMs = 300;
+    t.stableMs = 0;
     return t;
 }
 
@@ -75,8 +77,10 @@ TEST(RegistrationTest, PassSaslPlainNickUserInOrder) {
     LineSocket* peer = server.waitForClient();
     ASSERT_TRUE(peer);
     ASSERT_FALSE(peer->waitFor("^USER ").isNull());
-    EXPECT_EQ(peer->lines(), QStringList({"PASS :server pw", "CAP REQ :sasl", "NICK me", "USER me 0 * :Real Name"}));
+    EXPECT_EQ(peer->lines(), QStringList({"PASS :server pw", "CAP LS 302", "NICK me", "USER me 0 * :Real Name"}));
 
+    peer->send(":irc.test CAP * LS :sasl=PLAIN");
+    ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
     peer->send(":irc.test CAP * ACK :sasl");
     ASSERT_FALSE(peer->waitFor("^AUTHENTICATE PLAIN$").isNull());
     peer->send("AUTHENTICATE +");
@@ -317,7 +321,8 @@ TEST(EventsTest, MessagesNoticesAndNumerics) {
     Registered r;
     QSignalSpy msg(r.conn.get(), &IrcConnection::messageEvent);
     QSignalSpy num(r.conn.get(), &IrcConnection::numericEvent);
-    r.peer->send("@time=2024-01-01T00:00:00Z :bob!~b@h PRIVMSG #a :hello all");
+    r.peer->send("@time=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
+                 " :bob!~b@h PRIVMSG #a :hello all");
     r.peer->send(":bob!~b@h PRIVMSG me :psst");
     r.peer->send(":bob!~b@h NOTICE #a :note");
     r.peer->send(":irc.test NOTICE me :server says");

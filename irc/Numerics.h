@@ -1,0 +1,33 @@
+#pragma once
+// The numeric replies this client acts on, by name.
+
+namespace irc::num {
+
+enum : int {
+    RPL_WELCOME = 1,
+    RPL_ISUPPORT = 5,
+    RPL_ISON = 303,
+    RPL_WHOISUSER = 311,
+    RPL_CHANNELMODEIS = 324,
+    RPL_WHOREPLY = 352,
+    RPL_NAMREPLY = 353,
+    RPL_ENDOFNAMES = 366,
+    RPL_HOSTHIDDEN = 396,
+    ERR_UNKNOWNCOMMAND = 421,
+    ERR_ERRONEUSNICKNAME = 432,
+    ERR_NICKNAMEINUSE = 433,
+    ERR_NICKCOLLISION = 436,
+    ERR_UNAVAILRESOURCE = 437,
+    ERR_PASSWDMISMATCH = 464,
+    ERR_YOUREBANNEDCREEP = 465,
+    RPL_LOGGEDIN = 900,
+    ERR_NICKLOCKED = 902,
+    RPL_SASLSUCCESS = 903,
+    ERR_SASLFAIL = 904,
+    ERR_SASLTOOLONG = 905,
+    ERR_SASLABORTED = 906,
+    RPL_SASLALREADY = 907,
+    RPL_SASLMECHS = 908,
+};
+
+} // namespace irc::num
