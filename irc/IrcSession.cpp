@@ -489,7 +489,7 @@ void IrcSession::handleNumeric(const IrcMessage& m, int code) {
         break;
     case num::ERR_UNKNOWNCOMMAND:
         if (m.param(1).compare(QLatin1String("CAP"), Qt::CaseInsensitive) == 0)
-            capsDone(); // a server that knows no capabilities
+            m_capNegotiating = false; // a server that knows no capabilities registers on NICK and USER
         break;
     case num::RPL_ISON: raiseIrc(kind::Ison, {m.param(1).trimmed()}); break;
     case num::RPL_WHOISUSER:

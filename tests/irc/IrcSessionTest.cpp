@@ -1,0 +1,619 @@
+// The IRC session without a socket: lines from a server in, lines to send
+// and events out, by tables of what real and hostile servers send.
+
+#include "EventKinds.h"
+#include "IrcSession.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+
+using namespace irc;
+
+namespace {
+
+constexpr qint64 kWall = 1'800'000'000'000; // the wall clock at connect, ms
+
+ServerConfig baseConfig() {
+    ServerConfig c;
+    c.name = "net";
+    c.host = "irc.test";
+    c.nick = "me";
+    c.user = "me";
+    c.realname = "Real";
+    c.channels = {"#a"};
+    return c;
+}
+
+// Drives one session: time moves only when a test says so.
+struct Driver {
+    IrcSession s;
+    qint64 now = 1000;
+    QStringList sent;   // every line written, urgent and queued, in order
+    QStringList events; // compact: "State|tp|data", "Msg|ch|nick|addr|type|text", "Irc|kind|words", "Num|n|text"
+    Retry retry = Retry::Backoff;
+    QString closed; // the disconnected reason, once the session asked to close
+
+    Codec codec;
+    QList<QByteArray> wire; // the bytes of sent
+
+    explicit Driver(const ServerConfig& c = baseConfig(), Timing t = Timing(), bool tls = false)
+        : s(c, t, 7), codec(c.charset) {
+        s.connecting("irc.test:6667");
+        s.connected(now, kWall, tls);
+        drain();
+    }
+    void drain() {
+        for (const QByteArray& l : s.takeUrgent() + s.takeSendable(now)) {
+            sent << codec.decode(l);
+            wire << l;
+        }
+        for (const SessionEvent& e : s.takeEvents()) {
+            switch (e.type) {
+            case SessionEvent::Type::State: events << "State|" + e.text + "|" + e.data.toString(); break;
+            case SessionEvent::Type::Message:
+            case SessionEvent::Type::Ctcp:
+                events << QStringList{e.type == SessionEvent::Type::Ctcp ? "Ctcp" : "Msg",
+                                      e.channel,
+                                      e.nick,
+                                      e.address,
+                                      QString::number(e.messageType),
+                                      e.text}
+                              .join('|');
+                break;
+            case SessionEvent::Type::Irc: events << "Irc|" + QString::number(e.code) + "|" + e.text; break;
+            case SessionEvent::Type::Numeric: events << "Num|" + QString::number(e.code) + "|" + e.text; break;
+            }
+        }
+        if (s.wantsClose() && closed.isNull()) {
+            retry = s.ended("The remote host closed the connection", now);
+            closed = events.isEmpty() ? QString() : "";
+            for (const SessionEvent& e : s.takeEvents())
+                if (e.type == SessionEvent::Type::State)
+                    closed = e.data.toString();
+        }
+    }
+    void in(const QByteArray& line) {
+        s.receive(line, now);
+        drain();
+    }
+    void in(const QList<QByteArray>& lines) {
+        for (const QByteArray& l : lines)
+            in(l);
+    }
+    void pass(qint64 ms) {
+        now += ms;
+        s.tick(now);
+        drain();
+    }
+    void welcome(const QByteArray& nick = "me") {
+        in(":irc.test CAP * LS :multi-prefix");
+        in(":irc.test CAP " + nick + " ACK :multi-prefix");
+        in(":irc.test 001 " + nick + " :Welcome to the net " + nick + "!~me@host.example");
+    }
+    QStringList sentSince(qsizetype from) const { return sent.mid(from); }
+    QStringList eventsOf(const QString& prefix) const {
+        QStringList out;
+        for (const QString& e : events)
+            if (e.startsWith(prefix))
+                out << e;
+        return out;
+    }
+};
+
+const QStringList kRegistration{"CAP LS 302", "NICK me", "USER me 0 * :Real"};
+
+// ---- registration, capabilities and SASL ----
+
+struct CapCase {
+    const char* name;
+    std::function<void(ServerConfig&)> configure;
+    bool tls;
+    QList<QByteArray> in;
+    QStringList out;    // lines sent after the registration lines
+    QString closedWith; // regex of the disconnected reason; empty: still connected
+    Retry retry = Retry::Backoff;
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+class CapTest : public testing::TestWithParam<CapCase> {};
+
+TEST_P(CapTest, NegotiatesAsTheServerAnswers) {
+    const CapCase& c = GetParam();
+    ServerConfig cfg = baseConfig();
+    if (c.configure)
+        c.configure(cfg);
+    Driver d(cfg, Timing(), c.tls);
+    ASSERT_EQ(d.sent.mid(0, 3), kRegistration);
+    d.in(c.in);
+    EXPECT_EQ(d.sentSince(3), c.out);
+    if (c.closedWith.isEmpty()) {
+        EXPECT_TRUE(d.closed.isNull()) << d.closed.toStdString();
+    } else {
+        EXPECT_TRUE(QRegularExpression(c.closedWith).match(d.closed).hasMatch()) << d.closed.toStdString();
+        EXPECT_EQ(d.retry, c.retry);
+    }
+}
+
+const QByteArray kPlainAuth = "AUTHENTICATE " + QByteArray("acc\0acc\0pw", 10).toBase64();
+
+auto withSasl(bool required = true) {
+    return [required](ServerConfig& c) {
+        c.saslUser = "acc";
+        c.saslPassword = "pw";
+        c.saslRequired = required;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, CapTest,
+    testing::Values(
+        CapCase{"no_cap_server_registers_as_before",
+                nullptr,
+                false,
+                {":irc.test 421 * CAP :Unknown command", ":irc.test 001 me :Welcome"},
+                {"JOIN #a"}},
+        CapCase{"silent_about_cap_registers_too", nullptr, false, {":irc.test 001 me :Welcome"}, {"JOIN #a"}},
+        CapCase{"multi_line_ls_requests_only_what_is_offered_and_wanted",
+                nullptr,
+                false,
+                {":irc.test CAP * LS * :multi-prefix sasl away-notify", ":irc.test CAP * LS :server-time foo",
+                 ":irc.test CAP * ACK :multi-prefix server-time", ":irc.test 001 me :Welcome"},
+                {"CAP REQ :multi-prefix server-time", "CAP END", "JOIN #a"}},
+        CapCase{"a_refused_request_still_ends",
+                nullptr,
+                false,
+                {":irc.test CAP * LS :server-time", ":irc.test CAP * NAK :server-time"},
+                {"CAP REQ :server-time", "CAP END"}},
+        CapCase{"sasl_plain_from_the_listed_mechanisms",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :sasl=PLAIN,EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 903 me :SASL authentication successful"},
+                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END"}},
+        CapCase{"sasl_external_with_a_client_certificate",
+                [](ServerConfig& c) {
+                    c.tls = true;
+                    c.tlsCert = "/c.pem";
+                    c.tlsKey = "/k.pem";
+                },
+                true,
+                {":irc.test CAP * LS :sasl=EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 903 me :SASL authentication successful"},
+                {"CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "CAP END"}},
+        CapCase{"external_refused_then_plain_from_908",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.tlsCert = "/c.pem";
+                    c.tlsKey = "/k.pem";
+                },
+                true,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 908 me PLAIN :are available SASL mechanisms", ":irc.test 904 me :SASL failed",
+                 "AUTHENTICATE +", ":irc.test 903 me :ok"},
+                {"CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "AUTHENTICATE PLAIN",
+                 QString::fromLatin1(kPlainAuth), "CAP END"}},
+        CapCase{"sasl_failure_does_not_register_unauthenticated",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed"},
+                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "QUIT :SASL failed"},
+                "^SASL authentication failed: 904 SASL authentication failed$",
+                Retry::Never},
+        CapCase{"sasl_failure_allowed_when_not_required",
+                withSasl(false),
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed", ":irc.test 001 me :Welcome"},
+                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END", "JOIN #a"}},
+        CapCase{"sasl_not_offered_but_required",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :server-time", ":irc.test CAP * ACK :server-time"},
+                {"CAP REQ :server-time", "QUIT :SASL failed"},
+                "offers no SASL",
+                Retry::Never},
+        CapCase{"no_cap_at_all_but_sasl_required",
+                withSasl(),
+                false,
+                {":irc.test 421 * CAP :Unknown command", ":irc.test 001 me :Welcome"},
+                {"QUIT :SASL failed"},
+                "without SASL",
+                Retry::Never},
+        CapCase{"sts_moves_a_plain_connection_to_tls",
+                nullptr,
+                false,
+                {":irc.test CAP * LS :sts=port=6697,duration=300 server-time"},
+                {},
+                "TLS on port 6697",
+                Retry::Upgrade}));
+
+TEST(SaslTest, LongCredentialsGoIn400BytePiecesEndedByAPlus) {
+    ServerConfig cfg = baseConfig();
+    withSasl()(cfg);
+    cfg.saslPassword = QString(300 - 8, 'p'); // "acc\0acc\0" + 292 bytes: 400 in base64
+    Driver d(cfg);
+    d.in({":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +"});
+    const QStringList auth = d.sentSince(5);
+    ASSERT_EQ(auth.size(), 2);
+    EXPECT_EQ(auth[0].size(), 13 + 400);
+    EXPECT_EQ(auth[1], "AUTHENTICATE +");
+}
+
+TEST(StsTest, ATlsConnectionKeepsThePolicyForItsDuration) {
+    Driver d(baseConfig(), Timing(), true);
+    d.in(":irc.test CAP * LS :sts=duration=86400,port=6697");
+    const std::optional<StsAdvice> sts = d.s.takeSts();
+    ASSERT_TRUE(sts.has_value());
+    EXPECT_EQ(sts->port, 0);
+    EXPECT_EQ(sts->durationS, 86400);
+    EXPECT_TRUE(d.closed.isNull());
+}
+
+TEST(CapTest, NewAndDelFollowTheServer) {
+    Driver d;
+    d.welcome();
+    const qsizetype before = d.sent.size();
+    d.in(":irc.test CAP me NEW :chghost sasl");
+    EXPECT_EQ(d.sentSince(before), QStringList{"CAP REQ :chghost"});
+    d.in(":irc.test CAP me ACK :chghost");
+    EXPECT_TRUE(d.s.enabledCaps().contains("chghost"));
+    d.in(":irc.test CAP me DEL :chghost");
+    EXPECT_FALSE(d.s.enabledCaps().contains("chghost"));
+}
+
+// ---- nicks ----
+
+struct NickCase {
+    const char* name;
+    QString nick;
+    QList<QByteArray> in;
+    QStringList nicks; // regexes of the NICK lines after the first
+};
+
+void PrintTo(const NickCase& c, std::ostream* os) { *os << c.name; }
+
+class NickTest : public testing::TestWithParam<NickCase> {};
+
+TEST_P(NickTest, FallbacksFitAndFollowTheRefusal) {
+    const NickCase& c = GetParam();
+    ServerConfig cfg = baseConfig();
+    cfg.nick = c.nick;
+    Driver d(cfg);
+    for (const QByteArray& line : c.in) {
+        d.in(line);
+        d.pass(5000); // flood control lets each go
+    }
+    QStringList nicks;
+    for (const QString& l : d.sentSince(3))
+        if (l.startsWith("NICK "))
+            nicks << l.mid(5);
+    ASSERT_EQ(nicks.size(), c.nicks.size()) << nicks.join(' ').toStdString();
+    for (qsizetype i = 0; i < nicks.size(); ++i) {
+        EXPECT_TRUE(QRegularExpression("^" + c.nicks[i] + "$").match(nicks[i]).hasMatch()) << nicks[i].toStdString();
+        EXPECT_LE(nicks[i].size(), 9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, NickTest,
+                         testing::Values(NickCase{"in_use_then_underscores_then_digits",
+                                                  "me",
+                                                  {":s 433 * me :in use", ":s 433 * me_ :in use",
+                                                   ":s 433 * me__ :in use"},
+                                                  {"me_", "me__", "me\\d{3}"}},
+                                         NickCase{"a_long_nick_is_cut_to_the_unknown_limit",
+                                                  "abcdefghijkl",
+                                                  {":s 433 * abcdefghijkl :in use", ":s 433 * abcdefgh_ :in use"},
+                                                  {"abcdefgh_", "abcdefg__"}},
+                                         NickCase{"refused_characters_give_a_plain_nick",
+                                                  "n\xC3\xA4me",
+                                                  {":s 432 * n\xC3\xA4me :Erroneous nickname"},
+                                                  {"kav\\d{6}"}},
+                                         NickCase{"temporarily_unavailable_and_collision",
+                                                  "me",
+                                                  {":s 437 * me :unavailable", ":s 436 * me_ :collision"},
+                                                  {"me_", "me__"}}));
+
+TEST(NickTest, AServerThatRefusesEveryNickGetsABoundedNumberThroughFloodControl) {
+    Timing t;
+    t.floodBurst = 2;
+    t.floodIntervalMs = 1000;
+    Driver d(baseConfig(), t);
+    const qsizetype before = d.sent.size();
+    // A burst of refusals at one instant: flood control holds the answers.
+    for (int i = 0; i < 1000 && d.closed.isNull(); ++i)
+        d.in(":s 433 * x :in use");
+    EXPECT_LE(d.sentSince(before).size(), 2);
+    for (int i = 0; i < 100 && d.closed.isNull(); ++i) {
+        d.pass(1000);
+        d.in(":s 433 * x :in use");
+    }
+    qsizetype nicks = 0;
+    for (const QString& l : d.sentSince(before))
+        nicks += l.startsWith("NICK ");
+    EXPECT_LE(nicks, Timing().maxNickAttempts);
+    EXPECT_TRUE(d.closed.contains("took none of")) << d.closed.toStdString();
+    EXPECT_EQ(d.retry, Retry::Backoff);
+}
+
+TEST(RegistrationTest, OnlyTheFirstWelcomeRegistersAndItsNickIsTheNickInUse) {
+    Driver d;
+    d.in(":irc.test CAP * LS :server-time");
+    d.in(":irc.test CAP * ACK :server-time");
+    d.in(":me!proxy NICK :wcuser"); // a proxy renames us before the welcome
+    EXPECT_EQ(d.s.nick(), "wcuser");
+    d.in(":irc.test 001 wcuse :Welcome"); // and the server shortened it
+    for (int i = 0; i < 1000; ++i)
+        d.s.receive(":irc.test 001 wcuse :Welcome", d.now);
+    d.drain();
+    EXPECT_EQ(d.s.nick(), "wcuse");
+    EXPECT_EQ(d.eventsOf("State|registered"), QStringList{"State|registered|wcuse"});
+    EXPECT_EQ(d.sent.filter(QRegularExpression("^JOIN ")), QStringList{"JOIN #a"});
+    EXPECT_EQ(d.s.queuedLines(), 0);
+}
+
+TEST(RegistrationTest, AServerThatNeverWelcomesIsGivenUp) {
+    Timing t;
+    t.registrationTimeoutMs = 60000;
+    Driver d(baseConfig(), t);
+    d.pass(59000);
+    EXPECT_TRUE(d.closed.isNull());
+    d.pass(1000);
+    EXPECT_TRUE(d.closed.startsWith("registration timed out")) << d.closed.toStdString();
+    EXPECT_EQ(d.retry, Retry::Backoff);
+}
+
+// ---- the server's own words ----
+
+struct ReasonCase {
+    const char* name;
+    QList<QByteArray> in;
+    QString reason;
+    Retry retry;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class ReasonTest : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonTest, TheDisconnectedEventCarriesTheServersReason) {
+    const ReasonCase& c = GetParam();
+    Driver d;
+    d.in(c.in);
+    const Retry retry = d.s.ended("The remote host closed the connection", d.now);
+    d.drain();
+    EXPECT_EQ(d.eventsOf("State|disconnected"), QStringList{"State|disconnected|" + c.reason});
+    EXPECT_EQ(retry, c.retry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, ReasonTest,
+    testing::Values(
+        ReasonCase{"kill",
+                   {":irc.test 001 me :Welcome", "ERROR :Closing Link: 127.0.0.1 (Killed (oper (spamming)))"},
+                   "Closing Link: 127.0.0.1 (Killed (oper (spamming)))",
+                   Retry::Backoff},
+        ReasonCase{"bad_server_password",
+                   {":irc.test 464 * :Password incorrect", "ERROR :Closing Link: (Bad password)"},
+                   "Closing Link: (Bad password)",
+                   Retry::Never},
+        ReasonCase{"banned",
+                   {":irc.test 465 * :You are banned from this server"},
+                   "465 You are banned from this server",
+                   Retry::Never},
+        ReasonCase{
+            "nothing_said", {":irc.test 001 me :Welcome"}, "The remote host closed the connection", Retry::Backoff}));
+
+// ---- what a hostile server sends ----
+
+struct HostileCase {
+    const char* name;
+    QByteArray line;
+    QStringList events; // after registration and joining #a
+    QStringList sent;   // lines sent in answer
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileTest, NothingForgedPassesForTheUser) {
+    const HostileCase& c = GetParam();
+    Driver d;
+    d.welcome();
+    d.in(":me!~me@host JOIN #a");
+    d.pass(10000);
+    d.events.clear();
+    const qsizetype before = d.sent.size();
+    d.in(c.line);
+    d.pass(10000);
+    QStringList chat;
+    for (const QString& e : d.events)
+        if (!e.startsWith("Num|"))
+            chat << e;
+    EXPECT_EQ(chat, c.events);
+    EXPECT_EQ(d.sentSince(before), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, HostileTest,
+    testing::Values(
+        HostileCase{"nul_drops_the_whole_line", QByteArray(":bob!b@h PRIVMSG #a :before\0after", 32), {}, {}},
+        HostileCase{"no_source_is_the_server_not_the_user",
+                    "PRIVMSG #a :forged own line",
+                    {"Msg|#a|irc.test||0|forged own line"},
+                    {}},
+        HostileCase{"empty_source", ": PRIVMSG #a :x", {"Msg|#a|irc.test||0|x"}, {}},
+        HostileCase{"empty_nick", ":!u@h PRIVMSG #a :x", {"Msg|#a|irc.test||0|x"}, {}},
+        HostileCase{"sourceless_join_is_dropped", "JOIN #a", {}, {}},
+        HostileCase{"ctcp_from_a_channel_is_not_answered",
+                    ":#c!e@h PRIVMSG me :\x01VERSION\x01",
+                    {"Ctcp|#c|#c|e@h|1|VERSION"},
+                    {}},
+        HostileCase{"ctcp_from_a_server_is_not_answered",
+                    ":irc.evil PRIVMSG me :\x01VERSION\x01",
+                    {"Ctcp|irc.evil|irc.evil||1|VERSION"},
+                    {}},
+        HostileCase{"ctcp_from_a_nick_is_answered",
+                    ":bob!b@h PRIVMSG me :\x01PING 1\x01",
+                    {"Ctcp|bob|bob|b@h|1|PING 1"},
+                    {"NOTICE bob :\x01PING 1\x01"}},
+        HostileCase{"own_nick_from_a_proxy_is_an_own_line",
+                    ":me!~me@host PRIVMSG #a :typed in the other client",
+                    {"Msg|#a|||0|typed in the other client"},
+                    {}},
+        HostileCase{"own_private_line_to_someone", ":me PRIVMSG bob :hi bob", {"Msg|bob|||1|hi bob"}, {}}));
+
+TEST(IgnoreTest, StarMatchesSlashesOfCloaks) {
+    Driver d;
+    d.welcome();
+    d.s.setIgnored("*!*@user/*", true);
+    d.s.setIgnored("*!*@gateway/web/*", true);
+    struct {
+        const char* who;
+        bool ignored;
+    } cases[] = {{"a!b@user/alice", true},
+                 {"a!b@gateway/web/irccloud.com/x-1", true},
+                 {"a!b@host.example", false},
+                 {"a!b@users/alice", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(d.s.isIgnored(parsePrefix(c.who)), c.ignored) << c.who;
+}
+
+TEST(CaseMappingTest, Rfc8265FoldsUnicode) {
+    Driver d;
+    d.welcome();
+    d.in(":irc.test 005 me CASEMAPPING=rfc8265 :are supported");
+    d.in(":me!~me@host JOIN #\xC3\x9Cn\xC3\xAF"
+         "code");
+    EXPECT_TRUE(d.s.users("#\xC3\xBCn\xC3\xAF"
+                          "code")
+                    .has_value());
+    EXPECT_FALSE(d.s.users("#unicode").has_value());
+}
+
+// ---- history from a bouncer ----
+
+TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
+    Driver d;
+    d.in(":irc.test CAP * LS :batch server-time");
+    d.in(":irc.test CAP * ACK :batch server-time");
+    // Cached registration numerics carry an old time: they are state.
+    d.in("@time=2020-01-01T00:00:00.000Z :irc.test 001 me :Welcome");
+    d.in("@time=2020-01-01T00:00:00.000Z :irc.test 005 me NICKLEN=16 :are supported");
+    EXPECT_EQ(d.s.support().nickLen(), 16);
+    d.in(":me!~me@host JOIN #a");
+    d.events.clear();
+    const QString old = QDateTime::fromMSecsSinceEpoch(kWall - 60000, Qt::UTC).toString(Qt::ISODateWithMs);
+    const QString live = QDateTime::fromMSecsSinceEpoch(kWall + 1000, Qt::UTC).toString(Qt::ISODateWithMs);
+    d.in("@time=" + old.toUtf8() + " :bob!b@h PRIVMSG #a :old line");
+    d.in("@time=" + old.toUtf8() + " :carol!c@h JOIN #a");
+    d.in("BATCH +p1 znc.in/playback #a");
+    d.in("@batch=p1;time=" + live.toUtf8() + " :bob!b@h PRIVMSG #a :played back");
+    d.in("BATCH -p1");
+    d.in("@time=" + live.toUtf8() + " :bob!b@h PRIVMSG #a :live, tagged");
+    d.in(":bob!b@h PRIVMSG #a :live, untagged");
+    EXPECT_EQ(d.events, QStringList({"Msg|#a|bob|b@h|0|live, tagged", "Msg|#a|bob|b@h|0|live, untagged"}));
+}
+
+TEST(EchoMessageTest, WithEchoMessageTheServersEchoIsTheOnlyOne) {
+    Driver d;
+    d.in(":irc.test CAP * LS :echo-message");
+    d.in(":irc.test CAP * ACK :echo-message");
+    d.in(":irc.test 001 me :Welcome");
+    d.events.clear();
+    ASSERT_TRUE(d.s.sendMessage("#a", "hello", false));
+    d.drain();
+    EXPECT_TRUE(d.events.isEmpty());
+    d.in(":me!~me@host PRIVMSG #a :hello");
+    EXPECT_EQ(d.events, QStringList{"Msg|#a|||0|hello"});
+}
+
+// ---- what survives a reconnect ----
+
+TEST(ReconnectStateTest, KeysAndJoinedChannelsAreKeptPartedOnesAreNot) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels = {"#a", "#cfg"};
+    cfg.channelKeys = {{"#cfg", "cfgkey"}};
+    Driver d(cfg);
+    d.welcome();
+    d.in({":me!~me@host JOIN #a", ":me!~me@host JOIN #cfg"});
+    ASSERT_TRUE(d.s.sendCommandLine("#a", "/JOIN #typed typedkey"));
+    ASSERT_TRUE(d.s.join("#op19"));
+    d.in({":me!~me@host JOIN #typed", ":me!~me@host JOIN #op19", ":op!o@h MODE #a +k modekey"});
+    ASSERT_TRUE(d.s.part("#op19"));
+    d.in(":me!~me@host PART #op19");
+    d.pass(60000);
+
+    d.s.ended("The remote host closed the connection", d.now);
+    d.s.connected(d.now, kWall + d.now, false);
+    const qsizetype before = d.sent.size();
+    d.drain();
+    d.in(":irc.test 001 me :Welcome");
+    d.pass(60000);
+    EXPECT_EQ(d.sentSince(before).filter(QRegularExpression("^JOIN ")),
+              QStringList({"JOIN #a modekey", "JOIN #cfg cfgkey", "JOIN #typed typedkey"}));
+}
+
+// ---- the send queue and the room for the prefix ----
+
+TEST(QueueTest, AFullQueueRefusesAndQueuesNothing) {
+    Timing t;
+    t.maxQueuedLines = 10;
+    Driver d(baseConfig(), t);
+    d.welcome();
+    d.pass(0);
+    int accepted = 0;
+    while (d.s.sendMessage("#a", "line", false) && accepted < 100)
+        ++accepted;
+    const qsizetype full = d.s.queuedLines();
+    EXPECT_EQ(full, 10);
+    // A text of several pieces goes whole or not at all.
+    d.now += 10000; // room for one more line, not for three
+    for (const QByteArray& l : d.s.takeSendable(d.now))
+        Q_UNUSED(l);
+    const qsizetype room = t.maxQueuedLines - d.s.queuedLines();
+    ASSERT_GT(room, 0);
+    EXPECT_FALSE(d.s.sendMessage("#a", QString(4000, 'x'), false));
+    EXPECT_EQ(d.s.queuedLines(), t.maxQueuedLines - room);
+}
+
+TEST(SplitRoomTest, AHostChangeLeavesRoomForTheNewPrefix) {
+    Driver d;
+    d.welcome();
+    const QString host = QString(60, 'h') + ".example";
+    d.in(":irc.test 396 me " + host.toUtf8() + " :is now your displayed host");
+    EXPECT_EQ(d.s.ownAddress(), "~me@" + host);
+    d.in(":me!~me@" + host.toUtf8() + " CHGHOST ident " + host.toUtf8());
+    EXPECT_EQ(d.s.ownAddress(), "ident@" + host);
+    const qsizetype before = d.sent.size();
+    ASSERT_TRUE(d.s.sendMessage("#a", QString(2000, 'w'), false));
+    d.pass(100000);
+    const QStringList lines = d.sentSince(before).filter(QRegularExpression("^PRIVMSG "));
+    ASSERT_GE(lines.size(), 4);
+    QString joined;
+    for (const QString& l : lines) {
+        EXPECT_LE((":me!ident@" + host + " " + l).toUtf8().size() + 2, 512);
+        joined += l.mid(QStringLiteral("PRIVMSG #a :").size());
+    }
+    EXPECT_EQ(joined, QString(2000, 'w'));
+}
+
+TEST(CharsetTest, ACharacterTheSetCannotHoldGoesAsAQuestionMark) {
+    ServerConfig cfg = baseConfig();
+    cfg.charset = "ISO-2022-JP";
+    Driver d(cfg);
+    d.welcome();
+    d.events.clear();
+    const qsizetype before = d.sent.size();
+    ASSERT_TRUE(d.s.sendMessage("#a", QString::fromUtf8("caf\xC3\xA9 \xE6\x97\xA5"), false));
+    d.pass(10000);
+    ASSERT_EQ(d.sentSince(before).size(), 1);
+    EXPECT_FALSE(d.wire.last().contains('\x1a'));
+    EXPECT_EQ(d.sentSince(before).first(), "PRIVMSG #a :caf? \xE6\x97\xA5");
+    EXPECT_EQ(d.events, QStringList{QString::fromUtf8("Msg|#a|||0|caf? \xE6\x97\xA5")});
+}
+
+} // namespace
