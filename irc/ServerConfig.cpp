@@ -405,8 +405,11 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         const QString t = line.trimmed();
         if (t.isEmpty() || t.startsWith(QLatin1Char('#')) || t.startsWith(QLatin1Char(';')))
             continue;
-        if (t.contains(QLatin1Char('\r')) || hasControl(QString(t).remove(QLatin1Char('\t'))))
-            return fail(no, QString(), QStringLiteral("the line holds a control character"));
+        if (hasControl(QString(t).remove(QLatin1Char('\t')))) {
+            const QString lead = t.section(QLatin1Char('='), 0, 0).trimmed().toLower();
+            return fail(no, t.contains(QLatin1Char('=')) && knownKeys().contains(lead) ? lead : QString(),
+                        QStringLiteral("the line holds a control character"));
+        }
         if (t.startsWith(QLatin1Char('['))) {
             if (!t.endsWith(QLatin1Char(']')))
                 return fail(no, QString(), QStringLiteral("a section line must end with ']'"));
