@@ -1,25 +1,40 @@
 #include "ServerConfig.h"
 
-#include "IrcText.h"
-
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
 #include <QSet>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QStringDecoder>
 
 #include <sys/stat.h>
 
 namespace irc {
 namespace {
 
+// A settings file or a PEM file bigger than this is a mistake, not a setting.
+constexpr qint64 MaxFileBytes = 1 << 20;
+
+// In the order keys are checked: the character set first, since other
+// values must fit it.
 const QStringList& knownKeys() {
     static const QStringList keys{
-        QStringLiteral("host"),       QStringLiteral("port"),          QStringLiteral("tls"),
-        QStringLiteral("tls_verify"), QStringLiteral("tls_ca"),        QStringLiteral("nick"),
-        QStringLiteral("user"),       QStringLiteral("realname"),      QStringLiteral("password"),
-        QStringLiteral("sasl_user"),  QStringLiteral("sasl_password"), QStringLiteral("channels"),
-        QStringLiteral("charset"),    QStringLiteral("autoconnect")};
+        QStringLiteral("charset"),   QStringLiteral("host"),          QStringLiteral("port"),
+        QStringLiteral("tls"),       QStringLiteral("tls_verify"),    QStringLiteral("tls_ca"),
+        QStringLiteral("tls_cert"),  QStringLiteral("tls_key"),       QStringLiteral("nick"),
+        QStringLiteral("user"),      QStringLiteral("realname"),      QStringLiteral("password"),
+        QStringLiteral("sasl_user"), QStringLiteral("sasl_password"), QStringLiteral("sasl_required"),
+        QStringLiteral("channels"),  QStringLiteral("autoconnect")};
     return keys;
 }
+
+struct Problem {
+    QString key;
+    QString what;
+};
 
 bool parseBool(const QString& v, bool& out) {
     const QString l = v.toLower();
@@ -36,13 +51,283 @@ bool parseBool(const QString& v, bool& out) {
     return false;
 }
 
-// A word that goes into an IRC line as one parameter.
-bool isWord(const QString& v) {
-    return !v.isEmpty() && !v.contains(QLatin1Char(' ')) && !v.contains(QLatin1Char(',')) &&
-           !v.startsWith(QLatin1Char(':'));
+// C0, DEL and C1: a server refuses them in names, or they garble what others see.
+bool hasControl(QStringView s) {
+    for (QChar c : s)
+        if (c.category() == QChar::Other_Control)
+            return true;
+    return false;
+}
+
+qsizetype characters(QStringView s) { return s.toString().toUcs4().size(); }
+
+// The set can carry the text: encoded and read back, nothing changed.
+bool fits(const QString& text, const Codec& codec) { return codec.decode(codec.encode(text)) == text; }
+
+std::optional<QString> pemFileProblem(const QString& path, bool key) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(path, f.errorString());
+    if (f.size() > MaxFileBytes)
+        return QStringLiteral("%1 is larger than 1 MiB").arg(path);
+    const QByteArray pem = f.readAll();
+    if (!key) {
+        if (QSslCertificate::fromData(pem, QSsl::Pem).isEmpty())
+            return QStringLiteral("%1 holds no PEM certificate").arg(path);
+        return std::nullopt;
+    }
+    for (QSsl::KeyAlgorithm a : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa})
+        if (!QSslKey(pem, a, QSsl::Pem, QSsl::PrivateKey).isNull())
+            return std::nullopt;
+    return QStringLiteral("%1 holds no unencrypted PEM private key (RSA, EC or DSA)").arg(path);
+}
+
+std::optional<QString> secretProblem(const QString& secret) {
+    if (!isLineSafe(secret))
+        return QStringLiteral("holds CR, LF or NUL");
+    if (secret.toUtf8().size() > bounds::PasswordBytes)
+        return QStringLiteral("is longer than %1 bytes").arg(bounds::PasswordBytes);
+    return std::nullopt;
+}
+
+// Channels as the file writes them: "#a, #keyed secret". Messages name an
+// item by its place, never by its text, which may hold a key.
+std::optional<QString> parseChannels(const QString& value, QStringList& names, QMap<QString, QString>& keys) {
+    names.clear();
+    keys.clear();
+    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+    int item = 0;
+    for (const QString& raw : value.split(QLatin1Char(','))) {
+        ++item;
+        const QStringList words = raw.split(blanks, Qt::SkipEmptyParts);
+        if (words.isEmpty())
+            continue;
+        if (words.size() > 2)
+            return QStringLiteral("item %1 is more than a channel and its key").arg(item);
+        names << words[0];
+        if (words.size() == 2)
+            keys.insert(words[0], words[1]);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> channelsProblem(const ServerConfig& c, const Codec& codec) {
+    for (qsizetype i = 0; i < c.channels.size(); ++i) {
+        const QString& name = c.channels[i];
+        if (const auto p = channelProblem(name))
+            return QStringLiteral("channel %1 %2").arg(i + 1).arg(*p);
+        if (!fits(name, codec))
+            return QStringLiteral("channel %1 holds a character %2 cannot carry").arg(i + 1).arg(codec.name());
+        if (c.channels.indexOf(name) != i)
+            return QStringLiteral("channel %1 is given twice").arg(i + 1);
+        if (!c.channelKeys.contains(name))
+            continue;
+        const QString key = c.channelKeys.value(name);
+        if (const auto p = channelKeyProblem(key))
+            return QStringLiteral("the key of channel %1 %2").arg(i + 1).arg(*p);
+        if (!fits(key, codec))
+            return QStringLiteral("the key of channel %1 holds a character %2 cannot carry")
+                .arg(i + 1)
+                .arg(codec.name());
+    }
+    for (auto it = c.channelKeys.cbegin(); it != c.channelKeys.cend(); ++it)
+        if (!c.channels.contains(it.key()))
+            return QStringLiteral("a key is given for a channel that is not in the list");
+    return std::nullopt;
+}
+
+// One key of a setting, by the rules of the file.
+std::optional<QString> keyProblem(const ServerConfig& c, const QString& key) {
+    if (key == QLatin1String("charset"))
+        return charsetProblem(c.charset);
+    const Codec codec(c.charset);
+    if (key == QLatin1String("host"))
+        return hostProblem(c.host);
+    if (key == QLatin1String("port")) {
+        if (c.port < 1 || c.port > 65535)
+            return QStringLiteral("wants a number from 1 to 65535");
+        return std::nullopt;
+    }
+    if (key == QLatin1String("tls_ca") && !c.tlsCa.isEmpty())
+        return pemFileProblem(c.tlsCa, false);
+    if (key == QLatin1String("tls_cert") && !c.tlsCert.isEmpty())
+        return pemFileProblem(c.tlsCert, false);
+    if (key == QLatin1String("tls_key") && !c.tlsKey.isEmpty())
+        return pemFileProblem(c.tlsKey, true);
+    if (key == QLatin1String("nick")) {
+        if (const auto p = nickProblem(c.nick))
+            return p;
+        if (!fits(c.nick, codec))
+            return QStringLiteral("holds a character %1 cannot carry").arg(c.charset);
+    }
+    if (key == QLatin1String("user")) {
+        if (const auto p = userProblem(c.user))
+            return p;
+        if (!fits(c.user, codec))
+            return QStringLiteral("holds a character %1 cannot carry").arg(c.charset);
+    }
+    if (key == QLatin1String("realname")) {
+        if (const auto p = realnameProblem(c.realname, codec))
+            return p;
+        if (!fits(c.realname, codec))
+            return QStringLiteral("holds a character %1 cannot carry").arg(c.charset);
+    }
+    if (key == QLatin1String("password"))
+        return secretProblem(c.password);
+    if (key == QLatin1String("sasl_user"))
+        return secretProblem(c.saslUser);
+    if (key == QLatin1String("sasl_password"))
+        return secretProblem(c.saslPassword);
+    if (key == QLatin1String("channels"))
+        return channelsProblem(c, codec);
+    return std::nullopt;
+}
+
+// Keys that only make sense together.
+std::optional<Problem> pairProblem(const ServerConfig& c) {
+    if (c.saslUser.isEmpty() != c.saslPassword.isEmpty())
+        return Problem{c.saslUser.isEmpty() ? QStringLiteral("sasl_user") : QStringLiteral("sasl_password"),
+                       QStringLiteral("SASL needs both sasl_user and sasl_password")};
+    if (c.tlsCert.isEmpty() != c.tlsKey.isEmpty())
+        return Problem{c.tlsCert.isEmpty() ? QStringLiteral("tls_cert") : QStringLiteral("tls_key"),
+                       QStringLiteral("a client certificate needs both tls_cert and tls_key")};
+    return std::nullopt;
+}
+
+std::optional<Problem> firstProblem(const ServerConfig& c) {
+    if (c.name.isEmpty() || c.name.contains(QLatin1Char(' ')) || hasControl(c.name) || c.name.size() > 100)
+        return Problem{QStringLiteral("name"), QStringLiteral("a setting name is one word of at most 100 characters")};
+    for (const QString& key : knownKeys())
+        if (const auto p = keyProblem(c, key))
+            return Problem{key, *p};
+    if (const auto p = pairProblem(c))
+        return p;
+    if (!c.tlsCert.isEmpty() && !c.tls)
+        return Problem{QStringLiteral("tls_cert"), QStringLiteral("a client certificate needs tls = true")};
+    return std::nullopt;
+}
+
+// A name a user typed may be shown; anything else may be a secret cut loose
+// from its line.
+bool looksLikeKey(const QString& key) {
+    static const QRegularExpression word(QStringLiteral("^[a-z][a-z0-9_]{0,31}$"));
+    return word.match(key).hasMatch();
+}
+
+// "~/x" is in the home folder; any other relative name is beside the
+// settings file, wherever the program was started.
+QString resolvePath(const QString& value, const QString& configPath) {
+    if (value.isEmpty())
+        return value;
+    if (value.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + value.mid(1);
+    if (QDir::isAbsolutePath(value))
+        return value;
+    return QDir(QFileInfo(configPath).absolutePath()).filePath(value);
 }
 
 } // namespace
+
+std::optional<QString> nickProblem(QStringView nick) {
+    if (nick.isEmpty())
+        return QStringLiteral("is empty");
+    if (characters(nick) > bounds::NickChars)
+        return QStringLiteral("is longer than %1 characters").arg(bounds::NickChars);
+    if (hasControl(nick))
+        return QStringLiteral("holds a control character");
+    for (const char* bad : {" ", ",", "!", "@", "*", "?", "."})
+        if (nick.contains(QLatin1String(bad)))
+            return QStringLiteral("holds '%1', which servers refuse in a nick").arg(QLatin1String(bad));
+    const QChar first = nick.front();
+    if (QStringLiteral("#&:$-").contains(first) || (first >= QLatin1Char('0') && first <= QLatin1Char('9')))
+        return QStringLiteral("starts with '%1', which servers refuse at the start of a nick").arg(first);
+    if (!isMiddleParam(nick))
+        return QStringLiteral("is not one IRC word");
+    return std::nullopt;
+}
+
+std::optional<QString> userProblem(QStringView user) {
+    if (user.isEmpty())
+        return QStringLiteral("is empty");
+    if (characters(user) > bounds::UserChars)
+        return QStringLiteral("is longer than %1 characters").arg(bounds::UserChars);
+    if (hasControl(user))
+        return QStringLiteral("holds a control character");
+    if (user.contains(QLatin1Char(' ')) || user.contains(QLatin1Char('@')))
+        return QStringLiteral("holds a space or '@'");
+    if (!isMiddleParam(user))
+        return QStringLiteral("is not one IRC word");
+    return std::nullopt;
+}
+
+std::optional<QString> realnameProblem(const QString& realname, const Codec& codec) {
+    if (realname.isEmpty())
+        return QStringLiteral("is empty");
+    if (hasControl(realname))
+        return QStringLiteral("holds a control character");
+    if (qMax(realname.toUtf8().size(), codec.encode(realname).size()) > bounds::RealnameBytes)
+        return QStringLiteral("is longer than %1 bytes").arg(bounds::RealnameBytes);
+    return std::nullopt;
+}
+
+std::optional<QString> hostProblem(QStringView host) {
+    if (host.isEmpty())
+        return QStringLiteral("is empty");
+    if (host.size() > bounds::HostChars)
+        return QStringLiteral("is longer than %1 characters").arg(bounds::HostChars);
+    // An IPv6 address may start with ':'.
+    if (QHostAddress(host.toString()).protocol() == QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    if (hasControl(host) || host.contains(QLatin1Char(',')) || !isMiddleParam(host))
+        return QStringLiteral("wants a host name or address");
+    return std::nullopt;
+}
+
+std::optional<QString> channelProblem(QStringView channel) {
+    if (channel.isEmpty())
+        return QStringLiteral("is empty");
+    if (!QStringLiteral("#&+!").contains(channel.front()))
+        return QStringLiteral("does not start with #, &, + or !");
+    if (channel.toUtf8().size() > bounds::ChannelBytes)
+        return QStringLiteral("is longer than %1 bytes").arg(bounds::ChannelBytes);
+    if (hasControl(channel) || channel.contains(QLatin1Char(',')) || !isMiddleParam(channel))
+        return QStringLiteral("holds a space, a comma or a control character");
+    return std::nullopt;
+}
+
+std::optional<QString> channelKeyProblem(QStringView key) {
+    if (key.isEmpty())
+        return QStringLiteral("is empty");
+    if (characters(key) > bounds::ChannelKeyChars)
+        return QStringLiteral("is longer than %1 characters").arg(bounds::ChannelKeyChars);
+    if (hasControl(key) || key.contains(QLatin1Char(',')) || !isMiddleParam(key))
+        return QStringLiteral("holds a space, a comma or a control character, or starts with ':'");
+    return std::nullopt;
+}
+
+std::optional<QString> charsetProblem(const QString& name) {
+    const Codec codec(name);
+    if (!codec.isValid())
+        return QStringLiteral("unknown character set");
+    // Commands, numerics and the CTCP and formatting marks are ASCII on
+    // every server: the set must send and read them as they are. Not \x0f:
+    // it is shift-in to ISO-2022-JP, which cannot carry it.
+    QString ascii = QStringLiteral("\x01\x02\x03\x16\x1d\x1f\t");
+    for (char c = 0x20; c < 0x7f; ++c)
+        ascii += QLatin1Char(c);
+    if (codec.encode(ascii) != ascii.toLatin1() || codec.decode(ascii.toLatin1()) != ascii)
+        return QStringLiteral("%1 does not keep ASCII as ASCII; IRC needs a set that does, such as UTF-8, "
+                              "ISO-8859-1 or ISO-2022-JP")
+            .arg(name);
+    return std::nullopt;
+}
+
+std::optional<QString> problemWith(const ServerConfig& config) {
+    if (const auto p = firstProblem(config))
+        return p->key == QLatin1String("name") ? QStringLiteral("setting name: %1").arg(p->what)
+                                               : QStringLiteral("key '%1': %2").arg(p->key, p->what);
+    return std::nullopt;
+}
 
 QString defaultConfigPath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -59,9 +344,9 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
                                 : QStringLiteral("%1:%2: key '%3': %4").arg(path).arg(line).arg(key, what);
         return r;
     };
-    if (content.contains('\0'))
-        return fail(1, QString(), QStringLiteral("the file holds a NUL byte"));
-    const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    if (content.size() > MaxFileBytes)
+        return fail(1, QString(), QStringLiteral("the file is larger than 1 MiB"));
+    const QList<QByteArray> lines = content.split('\n');
 
     struct Open {
         ServerConfig cfg;
@@ -82,10 +367,8 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
                 return false;
             }
         }
-        if (c.saslUser.isEmpty() != c.saslPassword.isEmpty()) {
-            const QString key = c.saslUser.isEmpty() ? QStringLiteral("sasl_user") : QStringLiteral("sasl_password");
-            fail(open->line, key,
-                 QStringLiteral("missing in section [%1]: SASL needs both sasl_user and sasl_password").arg(c.name));
+        if (const auto p = pairProblem(c)) {
+            fail(open->line, p->key, QStringLiteral("missing in section [%1]: %2").arg(c.name, p->what));
             return false;
         }
         if (!open->seen.contains(QStringLiteral("port")))
@@ -94,6 +377,12 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             c.user = c.nick;
         if (c.realname.isEmpty())
             c.realname = c.nick;
+        // Values that depend on others (a nick the character set cannot
+        // carry, a certificate without tls) are named at their own line.
+        if (const auto p = firstProblem(c)) {
+            fail(open->seen.value(p->key, open->line), p->key, p->what);
+            return false;
+        }
         r.servers << c;
         open.reset();
         return true;
@@ -101,12 +390,26 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
 
     for (int i = 0; i < lines.size(); ++i) {
         const int no = i + 1;
-        QString line = lines.at(i);
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
+        QByteArray bytes = lines.at(i);
+        if (bytes.endsWith('\r'))
+            bytes.chop(1);
+        if (bytes.contains('\0'))
+            return fail(no, QString(), QStringLiteral("the line holds a NUL byte"));
+        // A byte order mark is skipped on the first line only.
+        QStringDecoder utf8(QStringConverter::Utf8,
+                            i == 0 ? QStringConverter::Flag::Stateless
+                                   : QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+        const QString line = utf8.decode(bytes);
+        if (utf8.hasError())
+            return fail(no, QString(), QStringLiteral("the line is not UTF-8"));
         const QString t = line.trimmed();
         if (t.isEmpty() || t.startsWith(QLatin1Char('#')) || t.startsWith(QLatin1Char(';')))
             continue;
+        if (hasControl(QString(t).remove(QLatin1Char('\t')))) {
+            const QString lead = t.section(QLatin1Char('='), 0, 0).trimmed().toLower();
+            return fail(no, t.contains(QLatin1Char('=')) && knownKeys().contains(lead) ? lead : QString(),
+                        QStringLiteral("the line holds a control character"));
+        }
         if (t.startsWith(QLatin1Char('['))) {
             if (!t.endsWith(QLatin1Char(']')))
                 return fail(no, QString(), QStringLiteral("a section line must end with ']'"));
@@ -114,8 +417,9 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
                 return r;
             const QString name = t.mid(1, t.size() - 2).trimmed();
             // The name goes into space-separated lists (operation 26).
-            if (name.isEmpty() || name.contains(QLatin1Char(' ')))
-                return fail(no, QString(), QStringLiteral("a setting name must be one word, got '[%1]'").arg(name));
+            if (name.isEmpty() || name.contains(QLatin1Char(' ')) || name.contains(QLatin1Char('\t')) ||
+                name.size() > 100)
+                return fail(no, QString(), QStringLiteral("a setting name must be one word of at most 100 characters"));
             if (names.contains(name))
                 return fail(no, QString(), QStringLiteral("the setting [%1] is given twice").arg(name));
             names.insert(name);
@@ -126,13 +430,19 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         }
         const qsizetype eq = t.indexOf(QLatin1Char('='));
         if (eq <= 0)
-            return fail(no, QString(), QStringLiteral("expected 'key = value' or '[setting]', got '%1'").arg(t));
+            return fail(no, QString(), QStringLiteral("expected 'key = value' or '[setting]'"));
         const QString key = t.left(eq).trimmed().toLower();
         const QString value = t.mid(eq + 1).trimmed();
+        const bool known = knownKeys().contains(key);
+        if (!known && !looksLikeKey(key))
+            return fail(no, QString(), QStringLiteral("expected 'key = value' with a known key"));
         if (!open)
             return fail(no, key, QStringLiteral("comes before the first [setting]"));
-        if (!knownKeys().contains(key))
-            return fail(no, key, QStringLiteral("unknown; known keys: %1").arg(knownKeys().join(QStringLiteral(", "))));
+        if (!known) {
+            QStringList sorted = knownKeys();
+            sorted.sort();
+            return fail(no, key, QStringLiteral("unknown; known keys: %1").arg(sorted.join(QStringLiteral(", "))));
+        }
         if (open->seen.contains(key))
             return fail(no, key,
                         QStringLiteral("given twice in [%1] (first on line %2)")
@@ -142,28 +452,29 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         ServerConfig& c = open->cfg;
         bool b = false;
         if (key == QLatin1String("host")) {
-            if (!isWord(value))
-                return fail(no, key, QStringLiteral("wants a host name or address"));
             c.host = value;
         } else if (key == QLatin1String("port")) {
             bool ok = false;
             const int p = value.toInt(&ok);
-            if (!ok || p < 1 || p > 65535)
-                return fail(no, key, QStringLiteral("wants a number from 1 to 65535, got '%1'").arg(value));
-            c.port = p;
+            c.port = ok ? p : 0;
         } else if (key == QLatin1String("tls") || key == QLatin1String("tls_verify") ||
-                   key == QLatin1String("autoconnect")) {
+                   key == QLatin1String("sasl_required") || key == QLatin1String("autoconnect")) {
             if (!parseBool(value, b))
-                return fail(no, key, QStringLiteral("wants true or false, got '%1'").arg(value));
-            (key == QLatin1String("tls")          ? c.tls
-             : key == QLatin1String("tls_verify") ? c.tlsVerify
-                                                  : c.autoconnect) = b;
+                return fail(no, key, QStringLiteral("wants true or false"));
+            (key == QLatin1String("tls")             ? c.tls
+             : key == QLatin1String("tls_verify")    ? c.tlsVerify
+             : key == QLatin1String("sasl_required") ? c.saslRequired
+                                                     : c.autoconnect) = b;
         } else if (key == QLatin1String("tls_ca")) {
-            c.tlsCa = value;
-        } else if (key == QLatin1String("nick") || key == QLatin1String("user")) {
-            if (!isWord(value))
-                return fail(no, key, QStringLiteral("wants one word, got '%1'").arg(value));
-            (key == QLatin1String("nick") ? c.nick : c.user) = value;
+            c.tlsCa = resolvePath(value, path);
+        } else if (key == QLatin1String("tls_cert")) {
+            c.tlsCert = resolvePath(value, path);
+        } else if (key == QLatin1String("tls_key")) {
+            c.tlsKey = resolvePath(value, path);
+        } else if (key == QLatin1String("nick")) {
+            c.nick = value;
+        } else if (key == QLatin1String("user")) {
+            c.user = value;
         } else if (key == QLatin1String("realname")) {
             c.realname = value;
         } else if (key == QLatin1String("password")) {
@@ -173,19 +484,16 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         } else if (key == QLatin1String("sasl_password")) {
             c.saslPassword = value;
         } else if (key == QLatin1String("channels")) {
-            c.channels.clear();
-            for (const QString& ch : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-                const QString name = ch.trimmed();
-                if (name.contains(QLatin1Char(' ')))
-                    return fail(no, key, QStringLiteral("a channel name holds no space, got '%1'").arg(name));
-                if (!name.isEmpty())
-                    c.channels << name;
-            }
+            if (const auto p = parseChannels(value, c.channels, c.channelKeys))
+                return fail(no, key, *p);
         } else if (key == QLatin1String("charset")) {
-            if (!Codec::isKnown(value))
-                return fail(no, key, QStringLiteral("unknown character set '%1'").arg(value));
             c.charset = value;
         }
+        // An empty user or realname takes the nick when the section ends.
+        const bool defaulted = value.isEmpty() && (key == QLatin1String("user") || key == QLatin1String("realname"));
+        if (!defaulted)
+            if (const auto p = keyProblem(c, key))
+                return fail(no, key, *p);
     }
     if (!close())
         return r;
@@ -195,16 +503,20 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
 }
 
 ConfigResult loadConfig(const QString& path) {
+    ConfigResult r;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        ConfigResult r;
         r.error = QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString());
         return r;
     }
-    ConfigResult r = parseConfig(path, f.readAll());
+    if (f.size() > MaxFileBytes) {
+        r.error = QStringLiteral("%1: the settings file is larger than 1 MiB").arg(path);
+        return r;
+    }
+    r = parseConfig(path, f.read(MaxFileBytes + 1));
     bool secret = false;
     for (const ServerConfig& c : std::as_const(r.servers))
-        secret = secret || !c.password.isEmpty() || !c.saslPassword.isEmpty();
+        secret = secret || !c.password.isEmpty() || !c.saslPassword.isEmpty() || !c.channelKeys.isEmpty();
     struct stat st {};
     if (secret && ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
         r.warnings << QStringLiteral("%1 holds a password and others may read it; run: chmod 600 %1").arg(path);
@@ -213,24 +525,44 @@ ConfigResult loadConfig(const QString& path) {
 
 QString configHelp() {
     return QStringLiteral("Settings file (--config FILE, default $XDG_CONFIG_HOME/tolvane/kavori-irc.ini):\n"
-                          "one [section] per server setting, named after the setting; its number\n"
-                          "(operation 9) is its place in the file, from 1. Keys:\n"
-                          "  host          server name or address (required)\n"
+                          "one [section] per server setting, named after the setting (one word, at most\n"
+                          "100 characters); its number (operation 9) is its place in the file, from 1.\n"
+                          "Keys:\n"
+                          "  host          server name or address (required; at most %1 characters,\n"
+                          "                no space or comma)\n"
                           "  port          default 6667, or 6697 with tls\n"
                           "  tls           true/false (default false)\n"
                           "  tls_verify    check the server's certificate (default true)\n"
                           "  tls_ca        a PEM file of certificates to trust besides the system's\n"
-                          "  nick          the nick (required)\n"
-                          "  user          user name (default: the nick)\n"
-                          "  realname      real name (default: the nick)\n"
-                          "  password      server password (PASS)\n"
+                          "  tls_cert      a PEM client certificate (SASL EXTERNAL, CertFP); needs tls\n"
+                          "  tls_key       its unencrypted PEM private key; both or neither\n"
+                          "  nick          the nick (required): 1 to %2 characters, no space, control\n"
+                          "                character or any of , ! @ * ? . and not starting with # & : $ -\n"
+                          "                or a digit\n"
+                          "  user          user name (default: the nick): 1 to %3 characters, no space,\n"
+                          "                @ or control character\n"
+                          "  realname      real name (default: the nick): at most %4 bytes, no control\n"
+                          "                character\n"
+                          "  password      server password (PASS), at most %5 bytes\n"
                           "  sasl_user     SASL PLAIN account\n"
-                          "  sasl_password SASL PLAIN password\n"
-                          "  channels      comma-separated, joined after registration\n"
-                          "  charset       default UTF-8; e.g. ISO-2022-JP\n"
+                          "  sasl_password SASL PLAIN password; both or neither\n"
+                          "  sasl_required true (default): a failed SASL ends the connection; false:\n"
+                          "                register without it\n"
+                          "  channels      comma-separated, joined after registration; each item is\n"
+                          "                \"#channel\" or \"#channel key\" (channels = #a, #keyed secret);\n"
+                          "                a name starts with # & + or !\n"
+                          "  charset       default UTF-8; any set that keeps ASCII as ASCII, e.g.\n"
+                          "                ISO-2022-JP, ISO-8859-1, Shift_JIS (not UTF-16 or UTF-32)\n"
                           "  autoconnect   connect at start (default true)\n"
-                          "Lines starting with # or ; are comments. A bad file stops the program\n"
-                          "with exit status 2 and names the file, the line and the key.\n");
+                          "Relative file names are taken from the settings file's folder. Lines\n"
+                          "starting with # or ; are comments. The file is UTF-8. A bad file stops the\n"
+                          "program with exit status 2 and names the file, the line and the key, never\n"
+                          "a password.\n")
+        .arg(bounds::HostChars)
+        .arg(bounds::NickChars)
+        .arg(bounds::UserChars)
+        .arg(bounds::RealnameBytes)
+        .arg(bounds::PasswordBytes);
 }
 
 } // namespace irc

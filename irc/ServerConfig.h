@@ -1,11 +1,19 @@
 #pragma once
 // The settings file of kavori-irc: one section per server setting, named
-// after it, in the order the setting numbers follow.
+// after it, in the order the setting numbers follow. Every value is checked
+// against what real servers take, so a bad setting stops the program at
+// start instead of stalling a connection later; the same checks serve a
+// setting changed at run time. No message ever holds a password or the text
+// of a line that failed to parse.
+
+#include "IrcText.h"
 
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace irc {
 
@@ -17,19 +25,54 @@ struct ServerConfig {
     bool tlsVerify = true;
     QString tlsCa;   // extra trusted certificates (PEM file), beside the system's
     QString tlsCert; // client certificate (PEM), for SASL EXTERNAL / CertFP
-    QString tlsKey;
+    QString tlsKey;  // its unencrypted private key (PEM)
     QString nick;
     QString user;     // defaults to the nick
     QString realname; // defaults to the nick
     QString password; // server password (PASS)
     QString saslUser;
     QString saslPassword;
-    bool saslRequired = true; // a failed SASL ends the connection
-    QStringList channels;
+    // With SASL configured, a failed SASL ends the connection rather than
+    // registering unauthenticated.
+    bool saslRequired = true;
+    QStringList channels;               // plain names, in the order written
     QMap<QString, QString> channelKeys; // channel name as written -> key
     QString charset = QStringLiteral("UTF-8");
     bool autoconnect = true;
 };
+
+// What real servers take; configHelp() states the same figures.
+namespace bounds {
+inline constexpr int NickChars = 64;
+inline constexpr int UserChars = 64;
+inline constexpr int RealnameBytes = 300; // "USER u 0 * :realname" stays well under 510 bytes
+inline constexpr int HostChars = 255;
+inline constexpr int ChannelBytes = 200; // "JOIN #channel key" fits a line
+inline constexpr int ChannelKeyChars = 100;
+inline constexpr int PasswordBytes = 400; // "PASS :password" fits a line
+} // namespace bounds
+
+// Each says what is wrong with a value, or nothing when servers take it.
+// A message never repeats the value.
+std::optional<QString> nickProblem(QStringView nick);
+std::optional<QString> userProblem(QStringView user);
+// Counted in UTF-8 and in the server's character set, whichever is longer.
+std::optional<QString> realnameProblem(const QString& realname, const Codec& codec = Codec());
+std::optional<QString> hostProblem(QStringView host);
+std::optional<QString> channelProblem(QStringView channel);
+std::optional<QString> channelKeyProblem(QStringView key);
+// Unknown sets, and sets that do not keep ASCII as ASCII (UTF-16, UTF-32,
+// EBCDIC, UTF-7): every line in them would be refused or misread.
+std::optional<QString> charsetProblem(const QString& name);
+
+inline bool isValidNick(QStringView nick) { return !nickProblem(nick); }
+inline bool isValidUser(QStringView user) { return !userProblem(user); }
+inline bool isValidHost(QStringView host) { return !hostProblem(host); }
+
+// The first problem of a whole setting, as "key 'nick': what is wrong", by
+// the same rules as the file; for a setting added or changed at run time.
+// It reads the TLS files it names.
+std::optional<QString> problemWith(const ServerConfig& config);
 
 struct ConfigResult {
     QList<ServerConfig> servers;
@@ -41,7 +84,8 @@ struct ConfigResult {
 // when the variable is unset or empty).
 QString defaultConfigPath();
 ConfigResult loadConfig(const QString& path);
-// The same from text already read; path only names the file in messages.
+// The same from text already read; path names the file in messages, and
+// relative TLS file names are taken from its folder.
 ConfigResult parseConfig(const QString& path, const QByteArray& content);
 
 // The keys a section may hold, for --help.

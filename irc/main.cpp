@@ -35,14 +35,19 @@ QString description() {
            irc::configHelp() + QStringLiteral("\n") + irc::KavoriIrc::help();
 }
 
-bool parsePair(const QString& text, int& a, int& b) {
+// "A,B" with lo <= A <= hi and, when ordered, A <= B <= hiB.
+bool parsePair(const QString& text, int& a, int& b, int loA, int hiA, int loB, int hiB, bool ordered) {
     const QStringList parts = text.split(QLatin1Char(','));
-    bool okA = false, okB = false;
     if (parts.size() != 2)
         return false;
-    a = parts[0].toInt(&okA);
-    b = parts[1].toInt(&okB);
-    return okA && okB && a >= 1 && b >= 0;
+    bool okA = false, okB = false;
+    const int x = parts[0].toInt(&okA);
+    const int y = parts[1].toInt(&okB);
+    if (!okA || !okB || x < loA || x > hiA || y < loB || y > hiB || (ordered && y < x))
+        return false;
+    a = x;
+    b = y;
+    return true;
 }
 
 } // namespace
@@ -66,16 +71,24 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("reconnect"),
                       QStringLiteral("Reconnect back-off: first and longest delay in ms (default 2000,300000)."),
                       QStringLiteral("FIRST,MAX")});
-    parser.process(app);
+    // Every bad option exits 2, as --help says; process() would exit 1.
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(parser.errorText(), 2);
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("takes no arguments besides options; see --help"), 2);
 
     irc::Timing timing;
-    if (parser.isSet(QStringLiteral("flood")) &&
-        !parsePair(parser.value(QStringLiteral("flood")), timing.floodBurst, timing.floodIntervalMs))
-        return fail(QStringLiteral("--flood wants BURST,MS, got '%1'").arg(parser.value(QStringLiteral("flood"))), 2);
+    if (parser.isSet(QStringLiteral("flood")) && !parsePair(parser.value(QStringLiteral("flood")), timing.floodBurst,
+                                                            timing.floodIntervalMs, 1, 1000, 0, 3600000, false))
+        return fail(QStringLiteral("--flood wants BURST,MS with BURST from 1 to 1000 and MS from 0 to 3600000"), 2);
     if (parser.isSet(QStringLiteral("reconnect")) &&
-        !parsePair(parser.value(QStringLiteral("reconnect")), timing.reconnectFirstMs, timing.reconnectMaxMs))
-        return fail(
-            QStringLiteral("--reconnect wants FIRST,MAX, got '%1'").arg(parser.value(QStringLiteral("reconnect"))), 2);
+        !parsePair(parser.value(QStringLiteral("reconnect")), timing.reconnectFirstMs, timing.reconnectMaxMs, 1,
+                   86400000, 1, 86400000, true))
+        return fail(QStringLiteral("--reconnect wants FIRST,MAX in ms with 1 <= FIRST <= MAX <= 86400000"), 2);
 
     const QString path =
         parser.isSet(QStringLiteral("config")) ? parser.value(QStringLiteral("config")) : irc::defaultConfigPath();

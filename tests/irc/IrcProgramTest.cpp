@@ -1,6 +1,7 @@
-// kavori-irc's command line: bad settings files stop it with status 2 and
-// a message naming the file, the line and the key; a password in a file
-// others may read gets a warning; --help documents every event's words.
+// kavori-irc's command line: bad settings files and bad options stop it
+// with status 2 and a one-line message naming the file, the line and the key
+// (never a password); a password in a file others may read gets a warning;
+// --help documents the settings and every event's words.
 
 #include "EventLog.h"
 #include "LineSocket.h"
@@ -56,11 +57,48 @@ TEST(IrcProgramTest, BadSettingsStopWithStatusTwoAndSayWhere) {
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.err.contains(dir.path() + "/tolvane/kavori-irc.ini")) << r.err.toStdString();
 
+    // A wide character set would put NUL in every line: refused at start.
+    const QString wide = dir.filePath("wide.ini");
+    ASSERT_TRUE(irctest::writeFile(wide, "[net]\nhost = h\nnick = n\ncharset = UTF-16\n"));
+    r = runKavori({"--config", wide});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.contains(wide + ":4: key 'charset': UTF-16 does not keep ASCII")) << r.err.toStdString();
+
+    // A broken password line is named by its number, never shown.
+    const QString secret = dir.filePath("secret.ini");
+    ASSERT_TRUE(irctest::writeFile(secret, "[net]\nhost = h\nnick = n\npassword hunter2\n"));
+    r = runKavori({"--config", secret});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.contains(secret + ":4: expected 'key = value'")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("hunter2")) << r.err.toStdString();
+}
+
+TEST(IrcProgramTest, EveryBadOptionExitsTwoWithOneLine) {
+    QTemporaryDir dir;
     const QString good = dir.filePath("good.ini");
     ASSERT_TRUE(irctest::writeFile(good, "[net]\nhost = h\nnick = n\n"));
-    r = runKavori({"--config", good, "--flood", "0,5"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_TRUE(r.err.contains("--flood wants BURST,MS")) << r.err.toStdString();
+    // clang-format off
+    const QStringList cases[] = {
+        {"--bogus"},
+        {"-x"},
+        {"--config"},                       // its value is missing
+        {"--config", good, "extra"},        // no positional arguments
+        {"--config", good, "--flood", "0,5"},
+        {"--config", good, "--flood", "5"},
+        {"--config", good, "--flood", "5,-1"},
+        {"--config", good, "--reconnect", "5000,1000"}, // longest before first
+        {"--config", good, "--reconnect", "a,b"},
+    };
+    // clang-format on
+    for (const QStringList& args : cases) {
+        const Outcome r = runKavori(args);
+        EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
+        EXPECT_EQ(r.err.count('\n'), 1) << args.join(' ').toStdString() << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith("kavori-irc: ")) << r.err.toStdString();
+    }
+    const Outcome version = runKavori({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(version.out.contains("kavori-irc")) << version.out.toStdString();
 }
 
 TEST(IrcProgramTest, APasswordOthersMayReadIsWarnedAbout) {
@@ -93,9 +131,11 @@ TEST(IrcProgramTest, APasswordOthersMayReadIsWarnedAbout) {
 TEST(IrcProgramTest, HelpDocumentsTheSettingsAndEveryEventsWords) {
     const Outcome r = runKavori({"--help"});
     EXPECT_EQ(r.code, 0);
-    for (const char* needle : {"--config", "sasl_password", "charset", "KAVORI.Application", "4 NICK     old new",
-                               "5 JOIN     nick user@host channel", "12 MODE    setter target modes arguments...",
-                               "27 WHO     channel nick user@host server flags realname...", "$initnick"})
+    for (const char* needle :
+         {"--config", "sasl_password", "charset", "tls_cert", "tls_key", "sasl_required", "#channel key",
+          "1 to 64 characters", "at most 300 bytes", "KAVORI.Application", "4 NICK     old new",
+          "5 JOIN     nick user@host channel", "12 MODE    setter target modes arguments...",
+          "27 WHO     channel nick user@host server flags realname...", "$initnick"})
         EXPECT_TRUE(r.out.contains(QLatin1String(needle))) << needle;
 }
 

@@ -1,13 +1,12 @@
 // The IRC layer's pure parts: lines as real servers send them, the text
-// codec and split, ISUPPORT, flood control, typed command lines and the
-// settings file.
+// codec and split, ISUPPORT, flood control and typed command lines (the
+// settings file has its own test, ServerConfigTest).
 
 #include "CommandLine.h"
 #include "EventKinds.h"
 #include "FloodControl.h"
 #include "IrcMessage.h"
 #include "IrcText.h"
-#include "ServerConfig.h"
 #include "ServerSupport.h"
 
 #include <QStringDecoder>
@@ -262,72 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandTest, PartAndTopicInAPrivateTalkNeedAChannel) {
     EXPECT_FALSE(commandLine("/PART", "bob", ServerSupport()));
     EXPECT_FALSE(commandLine("/KICK carol", "bob", ServerSupport()));
-}
-
-TEST(ConfigTest, ReadsSectionsInOrderWithDefaults) {
-    const ConfigResult r = parseConfig("k.ini", "# comment\n"
-                                                "[libera]\r\n"
-                                                "host = irc.example.org\n"
-                                                "nick = me\n"
-                                                "channels = #a, #b ,,\n"
-                                                "[secure]\n"
-                                                "host=irc.example.net\n"
-                                                "nick=me2\n"
-                                                "tls=true\n"
-                                                "tls_verify = no\n"
-                                                "user = ident\n"
-                                                "charset = ISO-2022-JP\n"
-                                                "autoconnect = off\n"
-                                                "sasl_user = acc\n"
-                                                "sasl_password = pw\n");
-    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
-    ASSERT_EQ(r.servers.size(), 2);
-    const ServerConfig& a = r.servers[0];
-    EXPECT_EQ(a.name, "libera");
-    EXPECT_EQ(a.port, 6667);
-    EXPECT_EQ(a.user, "me");
-    EXPECT_EQ(a.realname, "me");
-    EXPECT_EQ(a.channels, QStringList({"#a", "#b"}));
-    EXPECT_TRUE(a.autoconnect);
-    EXPECT_TRUE(a.tlsVerify);
-    const ServerConfig& b = r.servers[1];
-    EXPECT_EQ(b.port, 6697);
-    EXPECT_TRUE(b.tls);
-    EXPECT_FALSE(b.tlsVerify);
-    EXPECT_FALSE(b.autoconnect);
-    EXPECT_EQ(b.user, "ident");
-    EXPECT_EQ(b.charset, "ISO-2022-JP");
-    EXPECT_EQ(b.saslUser, "acc");
-}
-
-TEST(ConfigTest, BadFilesNameTheLineAndTheKey) {
-    // clang-format off
-    struct Case {
-        const char* name;
-        QByteArray text;
-        QString error;
-    } cases[] = {
-        {"key_before_section", "host=x\n", "f.ini:1: key 'host': comes before the first [setting]"},
-        {"unknown_key", "[a]\nhost=x\nnick=n\ncolour=red\n", "f.ini:4: key 'colour': unknown"},
-        {"bad_port", "[a]\nhost=x\nport=70000\nnick=n\n", "f.ini:3: key 'port': wants a number from 1 to 65535"},
-        {"bad_bool", "[a]\nhost=x\nnick=n\ntls=maybe\n", "f.ini:4: key 'tls': wants true or false"},
-        {"missing_nick", "\n[a]\nhost=x\n", "f.ini:2: key 'nick': missing in section [a]"},
-        {"missing_host_in_second", "[a]\nhost=x\nnick=n\n[b]\nnick=m\n", "f.ini:4: key 'host': missing in section [b]"},
-        {"unknown_charset", "[a]\nhost=x\nnick=n\ncharset=KLINGON\n", "f.ini:4: key 'charset': unknown character set"},
-        {"nick_with_space", "[a]\nhost=x\nnick=a b\n", "f.ini:3: key 'nick': wants one word"},
-        {"twice", "[a]\nhost=x\nhost=y\nnick=n\n", "f.ini:3: key 'host': given twice in [a] (first on line 2)"},
-        {"setting_twice", "[a]\nhost=x\nnick=n\n[a]\n", "f.ini:4: the setting [a] is given twice"},
-        {"name_with_space", "[a b]\n", "f.ini:1: a setting name must be one word"},
-        {"sasl_half", "[a]\nhost=x\nnick=n\nsasl_user=u\n", "f.ini:1: key 'sasl_password': missing"},
-        {"no_equals", "[a]\nhost x\n", "f.ini:2: expected 'key = value'"},
-        {"empty", "", "f.ini:1: no [setting] section"},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
-        const ConfigResult r = parseConfig("f.ini", c.text);
-        EXPECT_TRUE(r.servers.isEmpty()) << c.name;
-        EXPECT_TRUE(r.error.startsWith(c.error)) << c.name << ": " << r.error.toStdString();
-    }
 }
 
 TEST(EventKindsTest, CodesComeFromTheHostTable) {

@@ -1,0 +1,342 @@
+// The settings file of kavori-irc and the rules a setting follows: what
+// servers refuse is refused here, with the file, the line and the key, and
+// no message ever repeats a password or a line that failed to parse.
+
+#include "ServerConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace irc;
+
+namespace {
+
+// A throw-away EC certificate and its key, and the same key encrypted.
+const QByteArray Certificate = "-----BEGIN CERTIFICATE-----\n"
+                               "MIIBgzCCASmgAwIBAgIUE9InG0y6hoq3177LI1/CfUzpzVUwCgYIKoZIzj0EAwIw\n"
+                               "FjEUMBIGA1UEAwwLa2F2b3JpLXRlc3QwIBcNMjYxMjEzMDkxNDUzWhgPMjEyNjEx\n"
+                               "MTkwOTE0NTNaMBYxFDASBgNVBAMMC2thdm9yaS10ZXN0MFkwEwYHKoZIzj0CAQYI\n"
+                               "KoZIzj0DAQcDQgAE6P83wy3eM/HnG2yTjZrdBz1GVaoa74PJKyeRicbace/sidxF\n"
+                               "TlbssRWX6DaT0Z7/z3EDNP/2hkOr1ZVZbKZ1/KNTMFEwHQYDVR0OBBYEFP2yoVYg\n"
+                               "U+R8tOYCeXPaREfUwFKUMB8GA1UdIwQYMBaAFP2yoVYgU+R8tOYCeXPaREfUwFKU\n"
+                               "MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIgE0kqvoDcoTj0PnKw\n"
+                               "U9Uy/kPUqSH/oT/xjG63Tri28jECIQCqBRB4DwMObknrDTgyHESRK3wQFcHarTvV\n"
+                               "7KsDLbljMQ==\n"
+                               "-----END CERTIFICATE-----\n";
+const QByteArray Key = "-----BEGIN PRIVATE KEY-----\n"
+                       "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg4P2efBwM8aaNJmGC\n"
+                       "xtsOOheJby30RK+y0MS0crIGUAihRANCAATo/zfDLd4z8ecbbJONmt0HPUZVqhrv\n"
+                       "g8krJ5GJxtpx7+yJ3EVOVuyxFZfoNpPRnv/PcQM0//aGQ6vVlVlspnX8\n"
+                       "-----END PRIVATE KEY-----\n";
+const QByteArray EncryptedKey = "-----BEGIN EC PRIVATE KEY-----\n"
+                                "Proc-Type: 4,ENCRYPTED\n"
+                                "DEK-Info: AES-128-CBC,F5A09E857D0AA67ECA3B9838AAA2E3AA\n"
+                                "\n"
+                                "rAvXjO63PfUbgZkM5RvCWFh/0ow9f8sPdVpZwOX/GniZvl0dADSa6xwqwdkO+KgQ\n"
+                                "ax9/65aSbldS4XY9/G6JdFsnShWEAwKmk3/v0hQLOVlUrmSrg70ZAWIDpkRbO6Rl\n"
+                                "o53ekmwVBRHspsZBznkD1m6s6o8skqdfu5a8bR6dNJ4=\n"
+                                "-----END EC PRIVATE KEY-----\n";
+
+// A folder holding the PEM files the cases name, beside the settings file.
+class ConfigTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        write("cert.pem", Certificate);
+        write("key.pem", Key);
+        write("both.pem", Certificate + Key);
+        write("enc.pem", EncryptedKey);
+        write("junk.pem", "not a certificate\n");
+    }
+    void write(const QString& name, const QByteArray& bytes) {
+        QFile f(m_dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    // Parsed as if read from f.ini in the folder.
+    ConfigResult parse(const QByteArray& text) const { return parseConfig(m_dir.filePath("f.ini"), text); }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(ConfigTest, ReadsSectionsInOrderWithDefaults) {
+    const ConfigResult r = parse("\xef\xbb\xbf# comment\n"
+                                 "[libera]\r\n"
+                                 "host = irc.example.org\n"
+                                 "nick = me\n"
+                                 "channels = #a, #keyed  secret ,,&b\n"
+                                 "[secure]\n"
+                                 "host=irc.example.net\n"
+                                 "nick=me2\n"
+                                 "tls=true\n"
+                                 "tls_verify = no\n"
+                                 "tls_cert = cert.pem\n"
+                                 "tls_key = key.pem\n"
+                                 "user = ident\n"
+                                 "realname = 山田 太郎\n"
+                                 "charset = ISO-2022-JP\n"
+                                 "autoconnect = off\n"
+                                 "sasl_user = acc\n"
+                                 "sasl_password = pw\n"
+                                 "sasl_required = no\n");
+    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    ASSERT_EQ(r.servers.size(), 2);
+    const ServerConfig& a = r.servers[0];
+    EXPECT_EQ(a.name, "libera");
+    EXPECT_EQ(a.port, 6667);
+    EXPECT_EQ(a.user, "me"); // user and realname default to the nick
+    EXPECT_EQ(a.realname, "me");
+    EXPECT_EQ(a.channels, QStringList({"#a", "#keyed", "&b"}));
+    EXPECT_EQ(a.channelKeys, (QMap<QString, QString>{{"#keyed", "secret"}}));
+    EXPECT_TRUE(a.autoconnect);
+    EXPECT_TRUE(a.tlsVerify);
+    EXPECT_TRUE(a.saslRequired);
+    EXPECT_TRUE(a.tlsCert.isEmpty());
+    const ServerConfig& b = r.servers[1];
+    EXPECT_EQ(b.port, 6697);
+    EXPECT_TRUE(b.tls);
+    EXPECT_FALSE(b.tlsVerify);
+    EXPECT_FALSE(b.autoconnect);
+    EXPECT_EQ(b.user, "ident");
+    EXPECT_EQ(b.realname, "山田 太郎");
+    EXPECT_EQ(b.charset, "ISO-2022-JP");
+    EXPECT_EQ(b.saslUser, "acc");
+    EXPECT_FALSE(b.saslRequired);
+    // Relative names are beside the settings file, not in the working folder.
+    EXPECT_EQ(b.tlsCert, path("cert.pem"));
+    EXPECT_EQ(b.tlsKey, path("key.pem"));
+    EXPECT_EQ(problemWith(a), std::nullopt);
+    EXPECT_EQ(problemWith(b), std::nullopt);
+}
+
+TEST_F(ConfigTest, BadFilesNameTheLineAndTheKey) {
+    const QByteArray head = "[a]\nhost=x\nnick=n\n"; // lines 1 to 3
+    const QByteArray longJis = QString(75, QChar(0x65e5)).toUtf8().replace("\xe6\x97\xa5", "\xe6\x97\xa5x");
+    // clang-format off
+    struct Case {
+        const char* name;
+        QByteArray text;
+        QString error;
+    } cases[] = {
+        {"key_before_section", "host=x\n", "f.ini:1: key 'host': comes before the first [setting]"},
+        {"unknown_key", head + "colour=red\n", "f.ini:4: key 'colour': unknown"},
+        {"bad_port", "[a]\nhost=x\nport=70000\nnick=n\n", "f.ini:3: key 'port': wants a number from 1 to 65535"},
+        {"port_not_a_number", head + "port=many\n", "f.ini:4: key 'port': wants a number from 1 to 65535"},
+        {"bad_bool", head + "tls=maybe\n", "f.ini:4: key 'tls': wants true or false"},
+        {"bad_sasl_required", head + "sasl_required=sometimes\n", "f.ini:4: key 'sasl_required': wants true or false"},
+        {"missing_nick", "\n[a]\nhost=x\n", "f.ini:2: key 'nick': missing in section [a]"},
+        {"missing_host_in_second", head + "[b]\nnick=m\n", "f.ini:4: key 'host': missing in section [b]"},
+        {"unknown_charset", head + "charset=KLINGON\n", "f.ini:4: key 'charset': unknown character set"},
+        {"utf16_sends_nothing", head + "charset=UTF-16\n", "f.ini:4: key 'charset': UTF-16 does not keep ASCII as ASCII"},
+        {"utf32be_sends_nothing", head + "charset = UTF-32BE\n", "f.ini:4: key 'charset': UTF-32BE does not keep ASCII"},
+        {"nick_with_space", "[a]\nhost=x\nnick=a b\n", "f.ini:3: key 'nick': holds ' '"},
+        {"nick_too_long", "[a]\nhost=x\nnick=" + QByteArray(65, 'n') + "\n", "f.ini:3: key 'nick': is longer than 64 characters"},
+        {"nick_starts_with_digit", "[a]\nhost=x\nnick=7up\n", "f.ini:3: key 'nick': starts with '7'"},
+        {"nick_with_bang", "[a]\nhost=x\nnick=a!b\n", "f.ini:3: key 'nick': holds '!'"},
+        {"nick_control_character", "[a]\nhost=x\nnick=a\x02" "b\n", "f.ini:3: key 'nick': the line holds a control character"},
+        {"nick_charset_cannot_carry", "[a]\nhost=x\nnick=日本\ncharset=ISO-8859-1\n", "f.ini:3: key 'nick': holds a character ISO-8859-1 cannot carry"},
+        {"user_with_at", head + "user=me@home\n", "f.ini:4: key 'user': holds a space or '@'"},
+        {"user_too_long", head + "user=" + QByteArray(65, 'u') + "\n", "f.ini:4: key 'user': is longer than 64 characters"},
+        {"realname_too_long", head + "realname=" + QByteArray(301, 'r') + "\n", "f.ini:4: key 'realname': is longer than 300 bytes"},
+        {"realname_too_long_in_charset", head + "charset=ISO-2022-JP\nrealname=" + longJis + "\n", "f.ini:5: key 'realname': is longer than 300 bytes"},
+        {"host_with_comma", "[a]\nhost=a,b\nnick=n\n", "f.ini:2: key 'host': wants a host name or address"},
+        {"host_too_long", "[a]\nhost=" + QByteArray(256, 'h') + "\nnick=n\n", "f.ini:2: key 'host': is longer than 255 characters"},
+        {"channel_three_words", head + "channels=#a, #b key more\n", "f.ini:4: key 'channels': item 2 is more than a channel and its key"},
+        {"channel_without_prefix", head + "channels=#a, b\n", "f.ini:4: key 'channels': channel 2 does not start with #"},
+        {"channel_twice", head + "channels=#a, #b, #a k\n", "f.ini:4: key 'channels': channel 3 is given twice"},
+        {"channel_key_colon", head + "channels=#a :k\n", "f.ini:4: key 'channels': the key of channel 1 holds"},
+        {"tls_ca_missing_file", head + "tls_ca=none.pem\n", "f.ini:4: key 'tls_ca': cannot read "},
+        {"tls_ca_not_pem", head + "tls_ca=junk.pem\n", "f.ini:4: key 'tls_ca': "},
+        {"tls_cert_is_a_key", head + "tls=true\ntls_cert=key.pem\ntls_key=key.pem\n", "f.ini:5: key 'tls_cert': "},
+        {"tls_key_encrypted", head + "tls=true\ntls_cert=cert.pem\ntls_key=enc.pem\n", "f.ini:6: key 'tls_key': "},
+        {"tls_key_is_a_certificate", head + "tls=true\ntls_cert=cert.pem\ntls_key=cert.pem\n", "f.ini:6: key 'tls_key': "},
+        {"tls_cert_without_key", head + "tls=true\ntls_cert=cert.pem\n", "f.ini:1: key 'tls_key': missing in section [a]"},
+        {"tls_cert_without_tls", head + "tls_cert=cert.pem\ntls_key=key.pem\n", "f.ini:4: key 'tls_cert': a client certificate needs tls = true"},
+        {"twice", "[a]\nhost=x\nhost=y\nnick=n\n", "f.ini:3: key 'host': given twice in [a] (first on line 2)"},
+        {"setting_twice", head + "[a]\n", "f.ini:4: the setting [a] is given twice"},
+        {"name_with_space", "[a b]\n", "f.ini:1: a setting name must be one word"},
+        {"sasl_half", head + "sasl_user=u\n", "f.ini:1: key 'sasl_password': missing"},
+        {"no_equals", "[a]\nhost x\n", "f.ini:2: expected 'key = value'"},
+        {"not_utf8", head + "realname=caf\xe9\n", "f.ini:4: the line is not UTF-8"},
+        {"nul_byte", QByteArray("[a]\nhost=x\0\nnick=n\n", 19), "f.ini:2: the line holds a NUL byte"},
+        {"empty", "", "f.ini:1: no [setting] section"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const ConfigResult r = parse(c.text);
+        EXPECT_TRUE(r.servers.isEmpty()) << c.name;
+        EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
+        EXPECT_FALSE(r.error.contains('\n')) << c.name;
+    }
+}
+
+TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
+    // Each file fails on or after a line that holds the secret.
+    const QByteArray head = "[a]\nhost=x\nnick=n\n";
+    const QByteArray longSecret = "hunter2" + QByteArray(400, 'x');
+    // clang-format off
+    const QByteArray files[] = {
+        head + "password hunter2\n",                     // no '='
+        head + "password: hunter2\n",
+        head + "pass word = hunter2\n",                  // a key that is not one word
+        head + "hunter2\n",
+        head + "sasl_password = hunter2\x01\n",          // control character
+        head + "password = hunter2\xff\n",               // not UTF-8
+        head + "password = " + longSecret + "\n",        // too long
+        head + "sasl_password = " + longSecret + "\nsasl_user = u\n",
+        head + "sasl_password = hunter2\n",              // sasl_user missing
+        head + "channels = #a hunter2 more\n",           // a channel key in a broken item
+        head + "channels = #a :hunter2\n",               // a bad channel key
+        head + "channels = #a hunter2\x7f\n",
+        head + "[hunter2 x]\n",
+        "password = hunter2\n",                           // before any section
+        head + "password = hunter2\npassword = hunter2\n",
+    };
+    // clang-format on
+    for (const QByteArray& text : files) {
+        const ConfigResult r = parse(text);
+        ASSERT_FALSE(r.error.isEmpty()) << text.toStdString();
+        EXPECT_FALSE(r.error.contains("hunter2")) << r.error.toStdString();
+    }
+
+    ServerConfig c;
+    c.name = "a";
+    c.host = "h";
+    c.nick = c.user = c.realname = "n";
+    c.saslUser = "u";
+    c.saslPassword = "hunter2\r\nQUIT";
+    EXPECT_EQ(problemWith(c), QStringLiteral("key 'sasl_password': holds CR, LF or NUL"));
+    c.saslPassword.clear();
+    c.password = QString::fromUtf8(longSecret);
+    EXPECT_EQ(problemWith(c), QStringLiteral("key 'password': is longer than 400 bytes"));
+}
+
+TEST_F(ConfigTest, CharsetsMustKeepAsciiAsAscii) {
+    for (const char* good : {"UTF-8", "utf-8", "ISO-8859-1", "ISO-2022-JP", "Shift_JIS", "EUC-JP"})
+        EXPECT_EQ(charsetProblem(QString::fromLatin1(good)), std::nullopt) << good;
+    // Wide sets put NUL in every line; UTF-7 and EBCDIC change the ASCII.
+    for (const char* bad : {"UTF-16", "UTF-16LE", "UTF-32BE", "UTF-7", "IBM037", "NO-SUCH-SET"})
+        EXPECT_NE(charsetProblem(QString::fromLatin1(bad)), std::nullopt) << bad;
+}
+
+TEST(ValueRulesTest, WhatServersTake) {
+    using Check = std::function<std::optional<QString>(const QString&)>;
+    const Check nick = [](const QString& v) { return nickProblem(v); };
+    const Check user = [](const QString& v) { return userProblem(v); };
+    const Check host = [](const QString& v) { return hostProblem(v); };
+    const Check channel = [](const QString& v) { return channelProblem(v); };
+    const Check key = [](const QString& v) { return channelKeyProblem(v); };
+    const Check realname = [](const QString& v) { return realnameProblem(v); };
+    // clang-format off
+    struct Case {
+        const char* name;
+        const Check& check;
+        QString value;
+        bool ok;
+    } cases[] = {
+        {"nick_rfc_specials", nick, "n[i]c{k}|^_`\\", true},
+        {"nick_utf8", nick, "日本語", true},
+        {"nick_64", nick, QString(64, 'n'), true},
+        {"nick_65", nick, QString(65, 'n'), false},
+        {"nick_64_astral", nick, QString::fromUcs4(std::u32string(64, U'\U0001F600').c_str(), 64), true},
+        {"nick_65_astral", nick, QString::fromUcs4(std::u32string(65, U'\U0001F600').c_str(), 65), false},
+        {"nick_empty", nick, "", false},
+        {"nick_space", nick, "a b", false},
+        {"nick_comma", nick, "a,b", false},
+        {"nick_star", nick, "a*", false},
+        {"nick_question", nick, "a?", false},
+        {"nick_at", nick, "a@b", false},
+        {"nick_dot", nick, "a.b", false},
+        {"nick_tab", nick, "a\tb", false},
+        {"nick_c1_control", nick, QStringLiteral("a\u0085b"), false},
+        {"nick_hash", nick, "#a", false},
+        {"nick_amp", nick, "&a", false},
+        {"nick_colon", nick, ":a", false},
+        {"nick_dollar", nick, "$a", false},
+        {"nick_dash", nick, "-a", false},
+        {"nick_digit", nick, "0a", false},
+        {"nick_inner_dash_digit", nick, "a-0", true},
+        {"user_tilde", user, "~ident", true},
+        {"user_64", user, QString(64, 'u'), true},
+        {"user_65", user, QString(65, 'u'), false},
+        {"user_empty", user, "", false},
+        {"user_colon", user, ":u", false},
+        {"user_newline", user, "u\nQUIT", false},
+        {"host_name", host, "irc.example.org", true},
+        {"host_ipv4", host, "192.0.2.1", true},
+        {"host_ipv6", host, "::1", true},
+        {"host_colon_word", host, ":x", false},
+        {"host_empty", host, "", false},
+        {"host_255", host, QString(255, 'h'), true},
+        {"host_space", host, "a b", false},
+        {"channel_hash", channel, "#a", true},
+        {"channel_utf8", channel, "#日本語", true},
+        {"channel_others", channel, "&+!", true},
+        {"channel_bare", channel, "a", false},
+        {"channel_bell", channel, "#a\x07", false},
+        {"channel_200_bytes", channel, "#" + QString(199, 'c'), true},
+        {"channel_201_bytes", channel, "#" + QString(200, 'c'), false},
+        {"key_plain", key, "s3cret", true},
+        {"key_100", key, QString(100, 'k'), true},
+        {"key_101", key, QString(101, 'k'), false},
+        {"key_comma", key, "a,b", false},
+        {"realname_spaces", realname, "A  B", true},
+        {"realname_300_bytes", realname, QString(150, QChar(0xe9)), true},
+        {"realname_302_bytes", realname, QString(151, QChar(0xe9)), false},
+        {"realname_empty", realname, "", false},
+        {"realname_bold", realname, "\x02" "bold", false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const std::optional<QString> p = c.check(c.value);
+        EXPECT_EQ(!p.has_value(), c.ok) << c.name << ": " << p.value_or("accepted").toStdString();
+    }
+}
+
+TEST_F(ConfigTest, ProblemWithAppliesTheFileRulesToARunTimeSetting) {
+    ServerConfig good;
+    good.name = "net";
+    good.host = "irc.example.org";
+    good.nick = good.user = good.realname = "me";
+    good.channels = {"#a", "#k"};
+    good.channelKeys = {{"#k", "key"}};
+    ASSERT_EQ(problemWith(good), std::nullopt);
+    // clang-format off
+    const std::pair<QString, std::function<void(ServerConfig&)>> cases[] = {
+        {"setting name:", [](ServerConfig& c) { c.name = "two words"; }},
+        {"key 'host':", [](ServerConfig& c) { c.host = "a,b"; }},
+        {"key 'port':", [](ServerConfig& c) { c.port = 0; }},
+        {"key 'nick':", [](ServerConfig& c) { c.nick = QString(600, 'n'); }},
+        {"key 'user':", [](ServerConfig& c) { c.user.clear(); }},
+        {"key 'realname':", [](ServerConfig& c) { c.realname = QString(600, 'r'); }},
+        {"key 'charset':", [](ServerConfig& c) { c.charset = "UTF-16"; }},
+        {"key 'nick':", [](ServerConfig& c) { c.nick = "日本"; c.charset = "ISO-8859-1"; }},
+        {"key 'channels':", [](ServerConfig& c) { c.channelKeys.insert("#gone", "k"); }},
+        {"key 'channels':", [](ServerConfig& c) { c.channels << "nohash"; }},
+        {"key 'sasl_password':", [](ServerConfig& c) { c.saslUser = "u"; }},
+        {"key 'tls_key':", [this](ServerConfig& c) { c.tls = true; c.tlsCert = path("cert.pem"); }},
+        {"key 'tls_key':", [this](ServerConfig& c) { c.tls = true; c.tlsCert = path("cert.pem"); c.tlsKey = path("enc.pem"); }},
+        {"key 'tls_cert':", [this](ServerConfig& c) { c.tlsCert = path("cert.pem"); c.tlsKey = path("key.pem"); }},
+        {"key 'tls_ca':", [this](ServerConfig& c) { c.tlsCa = path("missing.pem"); }},
+    };
+    // clang-format on
+    for (const auto& [prefix, mutate] : cases) {
+        ServerConfig c = good;
+        mutate(c);
+        const std::optional<QString> p = problemWith(c);
+        ASSERT_TRUE(p.has_value()) << prefix.toStdString();
+        EXPECT_TRUE(p->startsWith(prefix)) << prefix.toStdString() << " got " << p->toStdString();
+    }
+    // A key file holding the certificate too is still a key file.
+    ServerConfig both = good;
+    both.tls = true;
+    both.tlsCert = both.tlsKey = path("both.pem");
+    EXPECT_EQ(problemWith(both), std::nullopt);
+}
+
+} // namespace
