@@ -12,6 +12,7 @@ packages=(
   openbox xfwm4 xfce4-panel xfconf
   fonts-noto-cjk procps
   ngircd openssl
+  weechat-headless weechat-plugins znc util-linux
 )
 
 missing=()
