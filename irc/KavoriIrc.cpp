@@ -9,10 +9,6 @@ namespace {
 using namespace host;
 using namespace host::result;
 
-bool isWord(const QString& s) {
-    return !s.isEmpty() && !s.contains(QLatin1Char(' ')) && isLineSafe(s) && !s.startsWith(QLatin1Char(':'));
-}
-
 } // namespace
 
 KavoriIrc::KavoriIrc(const QList<ServerConfig>& servers, const Timing& timing, QObject* parent, StsPolicies* sts)
@@ -119,7 +115,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         // flg bit 0 asks for TLS; the Email's part before "@" is the user name.
         const QString name = a[0].toString(), host = a[1].toString(), nick = a[3].toString();
         const int port = a[2].toInt();
-        if (!isWord(name) || !isWord(host) || !isWord(nick) || port < 1 || port > 65535 ||
+        if (!isMiddleParam(name) || !isMiddleParam(host) || !isMiddleParam(nick) || port < 1 || port > 65535 ||
             !isLineSafe(a[4].toString()) || !isLineSafe(a[5].toString()) || !isLineSafe(a[6].toString()))
             return i32(0);
         int number = 0;
@@ -137,8 +133,12 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         cfg.password = a[4].toString();
         cfg.realname = a[5].toString().isEmpty() ? nick : a[5].toString();
         const QString user = a[6].toString().section(QLatin1Char('@'), 0, 0);
-        cfg.user = isWord(user) ? user : nick;
+        cfg.user = isValidUser(user) ? user : nick;
         cfg.tls = (a[7].toInt() & 1) != 0;
+        // The same rules as the settings file: a 1 MB host or a nick no
+        // server takes is refused here too.
+        if (problemWith(cfg))
+            return i32(0);
         if (number == 0) {
             cfg.autoconnect = false;
             return i32(addServer(cfg));
@@ -178,7 +178,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
     }
     case op::SetVariable:
         if (a[1].toString() == QLatin1String("$initnick"))
-            return ok(c->changeNick(a[2].toString()));
+            return ok(isValidNick(a[2].toString()) && c->changeNick(a[2].toString()));
         s.variables.insert(a[1].toString(), a[2].toString());
         return ok(true);
     case op::Join: return ok(c->join(a[1].toString()));
@@ -194,7 +194,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
             return ok(c->sendCommandLine(target, text));
         return ok(c->sendMessage(target, text, notice));
     }
-    case op::Nick: return ok(c->changeNick(a[1].toString()));
+    case op::Nick: return ok(isValidNick(a[1].toString()) && c->changeNick(a[1].toString()));
     case op::Away: return ok(c->setAway(a[1].toString()));
     case op::Back: return ok(c->setBack());
     case op::ChannelList: {
@@ -214,7 +214,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         return ok(script == QLatin1String("/nicon") || script == QLatin1String("/active"));
     }
     case op::Ignore:
-        if (!isWord(a[1].toString()))
+        if (!isMiddleParam(a[1].toString()))
             return ok(false);
         c->setIgnored(a[1].toString(), a[2].toInt() != 0);
         return ok(true);
@@ -244,8 +244,10 @@ QString KavoriIrc::help() {
                           "      starts with /. Unknown commands give 0.\n"
                           "  33 \"/nicon\" and \"/active\" succeed; 31, 32, 36-42 (scripts): 0, there\n"
                           "      is no script engine\n"
-                          "Results are 0 when the server is not connected and registered, or when a\n"
-                          "text holds CR, LF or NUL (nothing is sent).\n"
+                          "Results are 0 when the server is not connected and registered, when a\n"
+                          "text holds CR, LF or NUL, or when the send queue (500 lines) is full:\n"
+                          "then nothing is sent. A character the server's charset cannot hold is\n"
+                          "sent as '?'.\n"
                           "\n"
                           "Events:\n"
                           "  MessageEvent(setting, channel, nick, user@host, type, text): type 0\n"
