@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demo need,
-# only those that are missing. Idempotent.
+# only those that are missing, then unpacks InspIRCd for the IRC tests
+# (scripts/fetch-inspircd.sh). Idempotent.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,10 @@ packages=(
   fonts-noto-cjk procps
   ngircd openssl
   weechat-headless weechat-plugins znc util-linux
+  # The shared libraries of InspIRCd and its modules. The server itself
+  # cannot be installed beside ngircd (one ircd at a time), its libraries can.
+  libargon2-1 libhttp-parser2.9 libldap-2.5-0 libmariadb3 libmaxminddb0
+  libpcre2-8-0 libpq5 libre2-9 libsqlite3-0 libtre5
 )
 
 missing=()
@@ -21,11 +26,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing packages: ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "Installing missing packages: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "InspIRCd for the IRC tests: $("$(dirname "$0")/fetch-inspircd.sh")"
