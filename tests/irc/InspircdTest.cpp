@@ -5,6 +5,7 @@
 // password port, and comes back on the same port after a restart.
 
 #include "Inspircd.h"
+#include "IrcConnection.h"
 #include "LineSocket.h"
 #include "Ngircd.h" // rawClient
 
@@ -258,6 +259,71 @@ TEST_F(InspircdTest, ComesBackOnTheSamePortAfterARestart) {
 
 // Without the unpacked package the harness must say what to run instead of
 // failing somewhere later.
+// kavori-irc's connection on this server: the nick fallback within NICKLEN,
+// a host change after OPER, the whole of a long line after it, and the
+// server's reason for a KILL.
+TEST_F(InspircdTest, KavoriIrcFollowsTheHostChangeAndCarriesTheKillReason) {
+    auto taken = irctest::rawClient(server->port(), "kavoriinspircdnick1");
+    auto listener = irctest::rawClient(server->port(), "listener");
+    ASSERT_TRUE(taken && listener);
+    listener->send("JOIN #long");
+    ASSERT_FALSE(listener->waitFor(" 366 listener #long ").isNull());
+
+    irc::ServerConfig cfg;
+    cfg.name = "insp";
+    cfg.host = "127.0.0.1";
+    cfg.port = server->port();
+    cfg.nick = "kavoriinspircdnick1"; // in use, and its fallbacks must fit 9
+    cfg.user = "kav";
+    cfg.realname = "kav";
+    cfg.channels = {"#long"};
+    irc::Timing t;
+    t.floodIntervalMs = 50;
+    t.reconnectFirstMs = 60000;
+    irc::IrcConnection conn(cfg, t);
+    QStringList states;
+    QObject::connect(&conn, &irc::IrcConnection::stateEvent,
+                     [&](const QString& tp, const QVariant& data) { states << tp + "|" + data.toString(); });
+    conn.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 15000)) << states.join('\n').toStdString();
+    EXPECT_EQ(conn.nick(), "kavoriin_");
+    ASSERT_FALSE(listener->waitFor("^:kavoriin_!\\S+ JOIN :#long$").isNull());
+
+    ASSERT_TRUE(conn.sendRaw("OPER " + Inspircd::operName() + " " + Inspircd::operPassword()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return conn.session().ownAddress().endsWith("@" + Inspircd::vhost()); }, 5000))
+        << conn.session().ownAddress().toStdString();
+    QString text;
+    for (int i = 0; text.toUtf8().size() < 2000; ++i)
+        text += QStringLiteral("word%1 ").arg(i);
+    text = text.trimmed();
+    const qsizetype before = listener->count();
+    ASSERT_TRUE(conn.sendMessage("#long", text, false));
+    QString joined;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            joined.clear();
+            for (const QString& l : listener->lines().mid(before))
+                if (l.startsWith(":kavoriin_!"))
+                    joined += l.section(" :", 1);
+            return joined.size() >= text.size();
+        },
+        10000))
+        << joined.size();
+    EXPECT_EQ(joined, text); // nothing cut by the server
+
+    auto killer = irctest::rawClient(server->port(), "killer2");
+    ASSERT_TRUE(killer);
+    killer->send("OPER " + Inspircd::operName().toUtf8() + " " + Inspircd::operPassword().toUtf8());
+    ASSERT_FALSE(killer->waitFor(" 381 killer2 ").isNull());
+    killer->send("KILL kavoriin_ :flooding");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !states.filter("disconnected").isEmpty(); }, 5000));
+    const QString reason = states.filter("disconnected").first();
+    EXPECT_TRUE(reason.startsWith("disconnected|Closing link: (kav@") &&
+                reason.endsWith(") [Killed (killer2 (flooding))]"))
+        << reason.toStdString();
+    conn.close();
+}
+
 TEST(InspircdMissingTest, SaysHowToGetTheServer) {
     QTemporaryDir emptyCache;
     ASSERT_TRUE(emptyCache.isValid());
