@@ -116,33 +116,58 @@ QStringList splitToFit(const QString& text, int maxBytes, const Codec& codec) {
         first = end;
         startPiece();
     };
-    if (!utf8)
-        buffer.resize(qMax<qsizetype>(256, 2 * qsizetype(maxBytes) + 64));
     startPiece();
-    for (qsizetype i = 0; i < text.size();) {
-        const qsizetype n = codePointLength(text, i);
-        qsizetype size;
-        if (utf8) {
-            size = used + utf8Length(text, i, n);
-        } else {
-            if (buffer.size() - used < 64)
-                buffer.resize(buffer.size() * 2);
+    if (utf8) {
+        for (qsizetype i = 0; i < text.size();) {
+            const qsizetype n = codePointLength(text, i);
+            const qsizetype size = used + utf8Length(text, i, n);
+            // One character always goes, even when it alone is too long.
+            if (size > maxBytes && i > first) {
+                endPieceAt(i);
+                i = first;
+                continue;
+            }
+            used = size;
+            i += n;
+        }
+    } else {
+        // The encoder is called for a run of characters at a time; only a
+        // run that does not fit is measured again, character by character,
+        // after the piece so far is encoded anew (a stateful encoder cannot
+        // be taken back).
+        constexpr qsizetype Run = 16;
+        buffer.resize(qMax<qsizetype>(1024, 8 * qsizetype(maxBytes) + 8 * Run + 64));
+        auto fits = [&](const char* start, const char* end) {
+            return (end - start) + closingBytes(start, end) <= maxBytes;
+        };
+        qsizetype i = first;
+        while (i < text.size()) {
+            qsizetype runEnd = qMin(text.size(), i + Run);
+            if (runEnd < text.size() && text.at(runEnd - 1).isHighSurrogate())
+                ++runEnd;
             char* const start = buffer.data();
-            char* const end = encoder->appendToBuffer(start + used, QStringView(text).mid(i, n));
-            size = (end - start) + closingBytes(start, end);
-            if (size <= maxBytes || i == first)
-                size = end - start; // what the next character builds on
-            else
-                size = maxBytes + 1;
-        }
-        // One character always goes, even when it alone is too long.
-        if (size > maxBytes && i > first) {
-            endPieceAt(i);
+            char* end = encoder->appendToBuffer(start + used, QStringView(text).mid(i, runEnd - i));
+            if (fits(start, end)) {
+                used = end - start;
+                i = runEnd;
+                continue;
+            }
+            // Anew up to the run, then one character at a time.
+            startPiece();
+            end = encoder->appendToBuffer(start, QStringView(text).mid(first, i - first));
+            used = end - start;
+            qsizetype k = i;
+            while (k < runEnd) {
+                const qsizetype n = codePointLength(text, k);
+                end = encoder->appendToBuffer(start + used, QStringView(text).mid(k, n));
+                if (!fits(start, end) && k > first)
+                    break;
+                used = end - start;
+                k += n;
+            }
+            endPieceAt(k);
             i = first;
-            continue;
         }
-        used = size;
-        i += n;
     }
     if (first < text.size())
         pieces << text.mid(first);
