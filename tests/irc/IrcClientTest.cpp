@@ -12,6 +12,9 @@
 #include "Operations.h"
 
 #include <QCoreApplication>
+#include <cstdio>
+#include <QTcpServer>
+#include <QFile>
 #include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
@@ -389,6 +392,48 @@ TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
     EXPECT_FALSE(r.conn->users("#other").has_value());
     r.peer->send(":bob!~b@h KICK #a me :out");
     ASSERT_TRUE(QTest::qWaitFor([&] { return r.conn->channels().isEmpty(); }, 3000));
+}
+
+// A server that stops reading while it goes on sending PINGs: the answers
+// pile up on our side until the backlog bound ends the connection, and the
+// memory stays bounded.
+TEST(HostileServerTest, AServerThatDoesNotReadIsDroppedAtTheBacklogBound) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    ServerConfig cfg = configFor(listener.serverPort());
+    Timing t = fastTiming();
+    t.reconnectFirstMs = 60000;
+    IrcConnection conn(cfg, t);
+    QStringList states;
+    QObject::connect(&conn, &IrcConnection::stateEvent,
+                     [&](const QString& tp, const QVariant& data) { states << tp + "|" + data.toString(); });
+    conn.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.hasPendingConnections(); }, 5000));
+    QTcpSocket* peer = listener.nextPendingConnection();
+    peer->setReadBufferSize(1); // reads nothing more from the kernel
+    peer->write(":irc.test 001 me :Welcome\r\n");
+    const QByteArray ping = "PING :" + QByteArray(400, 'p') + "\r\n";
+    auto rssKb = [] {
+        QFile f("/proc/self/status");
+        f.open(QIODevice::ReadOnly);
+        for (const QByteArray& l : f.readAll().split('\n'))
+            if (l.startsWith("VmRSS:"))
+                return l.mid(6).trimmed().split(' ').first().toLong();
+        return 0L;
+    };
+    const long before = rssKb();
+    // At most 100 MB of PINGs, sent as fast as the client reads them.
+    for (int round = 0; round < 25000 && states.filter("disconnected").isEmpty(); ++round) {
+        for (int i = 0; i < 10; ++i)
+            peer->write(ping);
+        peer->flush();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !states.filter("disconnected").isEmpty(); }, 10000));
+    EXPECT_EQ(states.filter("disconnected").first(), "disconnected|the server does not read");
+    const long grown = rssKb() - before;
+    std::printf("RSS growth while the server did not read: %ld kB\n", grown);
+    EXPECT_LT(grown, 32 * 1024);
 }
 
 class OperationsTest : public testing::Test {
