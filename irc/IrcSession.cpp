@@ -287,18 +287,21 @@ void IrcSession::receive(QByteArrayView raw, qint64 nowMs) {
 bool IrcSession::isHistory(const IrcMessage& m) const {
     if (m.tags.isEmpty() || !isChatOrChannelEvent(m.command))
         return false;
+    // A bouncer replays our own JOIN, NICK and host when we attach: that is
+    // the state we attach to, whatever time it carries.
+    if (isMe(m.prefix.nick) && m.command != QLatin1String("PRIVMSG") && m.command != QLatin1String("NOTICE"))
+        return false;
     const auto batch = m.tags.constFind(QStringLiteral("batch"));
     if (batch != m.tags.cend() && m_batches.value(*batch, false))
         return true;
-    // A line stamped before this connection was made is a replay. A little
-    // slack for a proxy whose clock runs behind ours.
+    // A line stamped before this connection was made is a replay.
     auto time = m.tags.constFind(QStringLiteral("time"));
     if (time == m.tags.cend())
         time = m.tags.constFind(QStringLiteral("t")); // znc.in/server-time-iso
     if (time == m.tags.cend())
         return false;
     const QDateTime at = QDateTime::fromString(*time, Qt::ISODateWithMs);
-    return at.isValid() && at.toMSecsSinceEpoch() < m_wallAtConnect - 2000;
+    return at.isValid() && at.toMSecsSinceEpoch() < m_wallAtConnect - m_timing.historySlackMs;
 }
 
 void IrcSession::handle(const IrcMessage& m, qint64 nowMs) {

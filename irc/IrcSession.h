@@ -40,6 +40,9 @@ struct Timing {
     int maxQueuedLines = 500;          // the send queue; a full queue refuses, never drops
     int maxNickAttempts = 8;           // fallback nicks during registration
     qint64 maxWriteBacklog = 1 << 20;  // bytes the server has not read yet
+    // A line a proxy stamped this much before our connection is still live,
+    // for a proxy whose clock runs behind ours.
+    int historySlackMs = 0;
 };
 
 // An event for the automation object, in the order it happened.

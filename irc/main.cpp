@@ -24,35 +24,33 @@ namespace {
 using host::process::fail;
 
 QString description() {
-    return QStringLiteral(
-               "A headless IRC client that owns the IRC client's automation object,\n"
-               "bus name KAVORI.Application on the session bus, object\n"
-               "/KAVORI/Application, interface KAVORI.Application, so that Tolvane runs\n"
-               "on a live IRC network. Prints \"ready\" once it owns the name; SIGTERM or\n"
-               "SIGINT send QUIT to every connected server and end it.\n"
-               "Reconnects with back-off, answers PING, keeps to flood control (a burst,\n"
-               "then one line per interval), splits long texts at character boundaries,\n"
-               "falls back to other nicks (within the server's NICKLEN, 9 until known)\n"
-               "when the nick is in use or refused, and gives up after 8.\n"
-               "Capabilities (IRCv3, CAP LS 302), requested only where offered: ") +
+    return QStringLiteral("A headless IRC client that owns the IRC client's automation object,\n"
+                          "bus name KAVORI.Application on the session bus, object\n"
+                          "/KAVORI/Application, interface KAVORI.Application, so that Tolvane runs\n"
+                          "on a live IRC network. Prints \"ready\" once it owns the name; SIGTERM or\n"
+                          "SIGINT send QUIT to every connected server and end it.\n"
+                          "Reconnects with back-off, answers PING, keeps to flood control (a burst,\n"
+                          "then one line per interval), splits long texts at character boundaries,\n"
+                          "falls back to other nicks (within the server's NICKLEN, 9 until known)\n"
+                          "when the nick is in use or refused, and gives up after 8.\n"
+                          "Capabilities (IRCv3, CAP LS 302), requested only where offered: ") +
            irc::IrcSession::wantedCaps().join(QStringLiteral(", ")) +
-           QStringLiteral(
-               ".\n"
-               "SASL: EXTERNAL with tls_cert/tls_key, PLAIN with sasl_user/sasl_password,\n"
-               "as the server lists them.\n"
-               "STS: a server's policy (sts=port,duration) moves a plain connection to\n"
-               "TLS on its port and is kept in $XDG_STATE_HOME/tolvane/sts for its\n"
-               "duration.\n"
-               "When a connection ends, the disconnected event carries the server's\n"
-               "ERROR text (a KILL, a K-line) or its 464/465 reply. Reconnecting waits\n"
-               "2 s, doubling up to 5 min (--reconnect), and starts over after a\n"
-               "minute of registration. It stops, until operation 8 connects again,\n"
-               "after a wrong server password (464), a ban (465), or a failed SASL\n"
-               "while sasl_required is true. A server that never completes\n"
-               "registration is given up after 60 s, one that stops reading after\n"
-               "1 MB of unsent lines.\n"
-               "Exit status: 0 ended by a signal, 2 bad settings or options, 3 no\n"
-               "session bus, 4 the name is owned by someone else.\n\n") +
+           QStringLiteral(".\n"
+                          "SASL: EXTERNAL with tls_cert/tls_key, PLAIN with sasl_user/sasl_password,\n"
+                          "as the server lists them.\n"
+                          "STS: a server's policy (sts=port,duration) moves a plain connection to\n"
+                          "TLS on its port and is kept in $XDG_STATE_HOME/tolvane/sts for its\n"
+                          "duration.\n"
+                          "When a connection ends, the disconnected event carries the server's\n"
+                          "ERROR text (a KILL, a K-line) or its 464/465 reply. Reconnecting waits\n"
+                          "2 s, doubling up to 5 min (--reconnect), and starts over after a\n"
+                          "minute of registration. It stops, until operation 8 connects again,\n"
+                          "after a wrong server password (464), a ban (465), or a failed SASL\n"
+                          "while sasl_required is true. A server that never completes\n"
+                          "registration is given up after 60 s, one that stops reading after\n"
+                          "1 MB of unsent lines.\n"
+                          "Exit status: 0 ended by a signal, 2 bad settings or options, 3 no\n"
+                          "session bus, 4 the name is owned by someone else.\n\n") +
            irc::configHelp() + QStringLiteral("\n") + irc::KavoriIrc::help();
 }
 

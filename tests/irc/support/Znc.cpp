@@ -61,6 +61,8 @@ bool Znc::start(quint16 ircPort, const QString& nick, const QStringList& channel
     // reconnection once a second rather than in a tight loop (with 0, a
     // refused server floods every client with thousands of status lines).
     // Buffers are played back to every client and never cleared by it.
+    // ZNC's own anti-flood (2 lines a second after a burst of 9) would hold
+    // the lines of a test for seconds: off, as WeeChat's is.
     const QByteArray conf = "Version = 1.8.2\n"
                             "ConnectDelay = 1\n"
                             "ServerThrottle = 1\n"
@@ -95,7 +97,7 @@ bool Znc::start(quint16 ircPort, const QString& nick, const QStringList& channel
                             network().toUtf8() +
                             ">\n"
                             "\t\tServer = 127.0.0.1 " +
-                            QByteArray::number(ircPort) + "\n" + chans +
+                            QByteArray::number(ircPort) + "\n\t\tFloodRate = 1000\n\t\tFloodBurst = 1000\n" + chans +
                             "\t</Network>\n"
                             "</User>\n";
     if (!writeFile(configs + "/znc.conf", conf)) {
