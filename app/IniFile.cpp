@@ -106,11 +106,11 @@ bool replaceFile(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-IniFile::IniFile() : m_charset(relay::LocaleCharset()) {}
+IniFile::IniFile() : m_charset(base::LocaleCharset()) {}
 
 bool IniFile::load(const QString& path) {
     m_lines.clear();
-    m_charset = relay::LocaleCharset();
+    m_charset = base::LocaleCharset();
     m_lineEnd = "\n";
 
     QFile file(path);
@@ -135,7 +135,7 @@ bool IniFile::load(const QString& path) {
         QByteArray content = withoutLineEnd(line.raw);
         if (start == 0 && bom)
             content.remove(0, kUtf8Bom.size());
-        line.text = relay::DecodeCharset(content, m_charset);
+        line.text = base::DecodeCharset(content, m_charset);
         if (m_lines.isEmpty() && !lineEndOf(line.raw).isEmpty())
             m_lineEnd = lineEndOf(line.raw);
         m_lines.append(line);
@@ -194,13 +194,13 @@ QString IniFile::value(QStringView section, QStringView key, const QString& defa
         if (at >= 0)
             found = parse(m_lines[at].text).value;
     }
-    return relay::CutToBytes(found, qsizetype(bufferSize) - 1, m_charset);
+    return base::CutToBytes(found, qsizetype(bufferSize) - 1, m_charset);
 }
 
 IniFile::Line IniFile::makeLine(const QString& text) const {
     Line line;
     line.text = text;
-    line.raw = relay::EncodeCharset(text, m_charset) + m_lineEnd;
+    line.raw = base::EncodeCharset(text, m_charset) + m_lineEnd;
     return line;
 }
 

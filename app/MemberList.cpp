@@ -14,8 +14,8 @@ const QByteArray kUtf8Bom("\xEF\xBB\xBF");
 
 QString decodeFile(const QByteArray& bytes) {
     if (bytes.startsWith(kUtf8Bom))
-        return relay::DecodeCharset(bytes.mid(kUtf8Bom.size()), "UTF-8");
-    return relay::FromLocale(bytes);
+        return base::DecodeCharset(bytes.mid(kUtf8Bom.size()), "UTF-8");
+    return base::FromLocale(bytes);
 }
 
 // Calls take(line) for each line; CR LF, a lone CR and a lone LF each end
@@ -55,9 +55,9 @@ bool MemberList::LoadMembers(const QString& path) {
         if (line.startsWith(QLatin1Char('#')))
             return true;
         MemberEntry e;
-        e.Nick = TrimSpaces(relay::GetField(line, comma, 0));
-        e.Address = TrimSpaces(relay::GetField(line, comma, 1));
-        e.Channel = TrimSpaces(relay::GetField(line, comma, 2));
+        e.Nick = TrimSpaces(base::GetField(line, comma, 0));
+        e.Address = TrimSpaces(base::GetField(line, comma, 1));
+        e.Channel = TrimSpaces(base::GetField(line, comma, 2));
         if (e.Nick.isEmpty() || e.Address.isEmpty())
             return true;
         m_members.append(e);

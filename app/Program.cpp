@@ -30,16 +30,13 @@ namespace {
 
 const QString kTitle = QStringLiteral("Tolvane");
 
-// Runs one start-up step that may fail without stopping start-up. Files and
-// values that cannot be read fall back to defaults inside the steps; what is
-// left to fail is a call the IRC client refuses.
+// A start-up step that may fail without stopping start-up. Files and values
+// that cannot be read fall back to defaults inside the steps; what is left to
+// fail is a call the IRC client refuses, left undone as a value that cannot
+// be applied.
 template <typename F>
 void skipOnError(F&& f) {
-    try {
-        f();
-    } catch (const host::HostError&) {
-        // Left undone, as a value that cannot be applied.
-    }
+    host::ignoringRefusal(std::forward<F>(f));
 }
 
 const char* traceName(Program::Step s) {
@@ -120,7 +117,7 @@ Program::Start Program::StartUp() {
     relay::RelayHooks relayHooks = relay::WidgetRelayHooks(m_form.get());
     relayHooks.captions = [this](const QString& command1, const QString& popCon) {
         m_form->Command1()->setText(command1);
-        m_form->m_pop_con()->setText(popCon);
+        m_form->zevaConnectionItem()->setText(popCon);
     };
     if (m_hooks.relayHooks)
         m_hooks.relayHooks(relayHooks);
@@ -140,7 +137,7 @@ Program::Start Program::StartUp() {
 
     // Attach to the IRC client; the program cannot run without it.
     m_cobj = std::make_unique<host::KavoriObj>(m_hooks.automation ? m_hooks.automation : host::dbusAutomationFactory());
-    const relay::Clock& clock = m_hooks.clock ? *m_hooks.clock : relay::systemClock();
+    const base::Clock& clock = m_hooks.clock ? *m_hooks.clock : base::systemClock();
     m_form->attach(*m_cobj, *m_relay, clock, [this](const QString& n, const QString& a, const QString& c) {
         return m_members.IsAutoOpMember(n, a, c);
     });
@@ -158,7 +155,7 @@ Program::Start Program::StartUp() {
     } catch (const host::HostError& e) {
         m_watcher.reset();
         // The icon goes first: it must not linger in the tray behind the box.
-        m_form->SetTrayIcon(QString(), 2);
+        m_form->SetTrayIcon(QString(), wall::KabeForm::TrayChange::Delete);
         reportHostFailure(e.name() + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         ReleasePresenceMarker(m_presence);
         return Start::HostUnavailable;
@@ -258,7 +255,7 @@ void Program::ShutDown() {
         QObject::disconnect(m_cobj.get(), nullptr, nullptr, nullptr);
     if (m_form) {
         m_form->Timer1()->stop();
-        m_form->SetTrayIcon(QString(), 2);
+        m_form->SetTrayIcon(QString(), wall::KabeForm::TrayChange::Delete);
         m_form->hide();
     }
     ReleasePresenceMarker(m_presence);

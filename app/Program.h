@@ -26,9 +26,9 @@ namespace app {
 
 // What tests replace; the program itself uses the defaults.
 struct ProgramHooks {
-    QString programDir;                  // empty: the folder of the executable
-    host::AutomationFactory automation;  // empty: the session bus
-    const relay::Clock* clock = nullptr; // null: the system clock
+    QString programDir;                 // empty: the folder of the executable
+    host::AutomationFactory automation; // empty: the session bus
+    const base::Clock* clock = nullptr; // null: the system clock
     std::function<void(const QString& step)> trace;
     // The one error box of a failed start (title, text); default: a
     // message box on a real display, and always a line on stderr.

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
 
     // From here a signal ends the program through its shutdown; one that
     // comes during start-up waits in the socket until the event loop runs.
-    app::EndSignals endSignals([&program](int) { program.End(); });
+    process::EndSignals endSignals([&program](int) { program.End(); });
     // The session's end: its manager first asks the program to save, then to
     // quit (Qt turns that into the application's quit).
     QObject::connect(&qapp, &QGuiApplication::commitDataRequest, &qapp,

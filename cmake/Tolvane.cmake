@@ -42,15 +42,37 @@ function(tolvane_add_module name)
 endfunction()
 
 # tolvane_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LOCKS port21923 ...]
-#                  [LABELS ...] [TIMEOUT s] [ENV K=V ...] [OWN_MAIN])
-# OWN_MAIN: the test brings its own main() (for a QCoreApplication or
-# QApplication, or a private bus started before anything touches D-Bus).
+#                  [LABELS ...] [TIMEOUT s] [ENV K=V ...]
+#                  [MAIN core|gui|bus|gui_bus | OWN_MAIN])
+# Without either, GoogleTest's own main (no Qt application). MAIN picks one
+# of the shared mains in tests/support/TestMain.cpp: core a QCoreApplication,
+# gui a QApplication, bus a QCoreApplication on a private session bus,
+# gui_bus a QApplication on one. OWN_MAIN: the test brings its own main().
 # Every test gets its own XDG_RUNTIME_DIR so presence markers never collide,
 # and runs offscreen unless it sets QT_QPA_PLATFORM itself.
 function(tolvane_add_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT;MAIN" "SOURCES;LIBS;LOCKS;LABELS;ENV" ${ARGN})
+  if(T_MAIN AND T_OWN_MAIN)
+    message(FATAL_ERROR "tolvane_add_test(${name}): MAIN and OWN_MAIN exclude each other")
+  endif()
   add_executable(${name} ${T_SOURCES})
-  if(T_OWN_MAIN)
+  # The small helpers every test may use (CaseName.h, QtPrinters.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  if(T_MAIN)
+    if(NOT T_MAIN MATCHES "^(core|gui|bus|gui_bus)$")
+      message(FATAL_ERROR "tolvane_add_test(${name}): MAIN is core, gui, bus or gui_bus, not ${T_MAIN}")
+    endif()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+    target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Core ${T_LIBS})
+    if(T_MAIN MATCHES "gui")
+      target_compile_definitions(${name} PRIVATE TOLVANE_TEST_MAIN_GUI=1)
+      target_link_libraries(${name} PRIVATE Qt6::Widgets)
+    endif()
+    if(T_MAIN MATCHES "bus")
+      target_compile_definitions(${name} PRIVATE TOLVANE_TEST_MAIN_BUS=1)
+      target_link_libraries(${name} PRIVATE tolvane_testsupport)
+    endif()
+  elseif(T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest ${T_LIBS})
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})

@@ -16,4 +16,11 @@ inline constexpr int kZevaPort = 21923;
 inline constexpr int kKtw2Protocol = 2;
 inline constexpr int kKtwProtocol = 1;
 
+// The stand-ins' own version, apart from the program's: what kavori-sim and
+// kavori-irc give for --version, for the Version operation and (kavori-irc)
+// for a CTCP VERSION.
+inline constexpr const char* kStandInVersion = "1.0";
+inline constexpr const char* kKavoriSimVersion = "kavori-sim 1.0";
+inline constexpr const char* kKavoriIrcVersion = "kavori-irc 1.0";
+
 } // namespace tolvane

@@ -24,6 +24,15 @@ private:
     QString m_name;
 };
 
+// Runs one call whose refusal by the client (or the client's absence) is
+// ignored by design: the caller goes on with what it had before the call.
+template <typename F>
+void ignoringRefusal(F&& call) {
+    try {
+        call();
+    } catch (const HostError&) {}
+}
+
 // Receives the client's six events, argument types as the client sends them.
 class AutomationSink {
 public:

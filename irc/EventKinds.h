@@ -1,31 +1,24 @@
 #pragma once
-// The IRC event kind codes, taken from the host's one table by name, so
+// The IRC event kind codes, by their names in the contract's one table, so
 // this client and the wall can never disagree about a number.
 
 #include "Operations.h"
 
 namespace irc::kind {
 
-inline int codeOf(const char* name) {
-    for (int code = 0; code < 256; ++code)
-        if (host::ircKindName(code) == QLatin1String(name))
-            return code;
-    return -1;
-}
-
-inline const int Nick = codeOf("NICK_MESSAGE");
-inline const int Join = codeOf("JOIN_MESSAGE");
-inline const int Topic = codeOf("TOPIC_MESSAGE");
-inline const int Names = codeOf("NAMES_MESSAGE");
-inline const int Part = codeOf("PART_MESSAGE");
-inline const int Quit = codeOf("QUIT_MESSAGE");
-inline const int Mode = codeOf("MODE_MESSAGE");
-inline const int Kick = codeOf("KICK_MESSAGE");
-inline const int Invite = codeOf("INVITE_MESSAGE");
-inline const int Action = codeOf("ACTION_MESSAGE");
-inline const int Ison = codeOf("ISON_MESSAGE");
-inline const int Whois = codeOf("WHOIS_MESSAGE");
-inline const int Who = codeOf("WHO_MESSAGE");
+inline constexpr int Nick = host::kind::Nick;
+inline constexpr int Join = host::kind::Join;
+inline constexpr int Topic = host::kind::Topic;
+inline constexpr int Names = host::kind::Names;
+inline constexpr int Part = host::kind::Part;
+inline constexpr int Quit = host::kind::Quit;
+inline constexpr int Mode = host::kind::Mode;
+inline constexpr int Kick = host::kind::Kick;
+inline constexpr int Invite = host::kind::Invite;
+inline constexpr int Action = host::kind::Action;
+inline constexpr int Ison = host::kind::Ison;
+inline constexpr int Whois = host::kind::Whois;
+inline constexpr int Who = host::kind::Who;
 
 } // namespace irc::kind
 

@@ -41,7 +41,7 @@ QString TrimBlanks(const QString& text) {
 std::vector<ScriptEntry> ParseScriptList(const QString& reply) {
     std::vector<ScriptEntry> entries;
     for (int n = 0; n < kMaxListLines; ++n) {
-        const QString line = GetField(reply, u"\r\n", n);
+        const QString line = base::GetField(reply, u"\r\n", n);
         if (line == u"Connection: close")
             break;
         if (!line.startsWith(u"ETag:", Qt::CaseSensitive))
@@ -49,8 +49,8 @@ std::vector<ScriptEntry> ParseScriptList(const QString& reply) {
         if (entries.size() >= static_cast<size_t>(kScriptListSize))
             continue; // no room: the first entries are kept
         ScriptEntry e;
-        e.ETag = TrimBlanks(FlattenPayload(GetField(line, u",", 0).mid(5)));
-        e.ScriptCode = TrimBlanks(FlattenPayload(GetField(line, u",", 1)));
+        e.ETag = TrimBlanks(FlattenPayload(base::GetField(line, u",", 0).mid(5)));
+        e.ScriptCode = TrimBlanks(FlattenPayload(base::GetField(line, u",", 1)));
         entries.push_back(std::move(e));
     }
     return entries;

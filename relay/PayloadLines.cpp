@@ -1,10 +1,13 @@
 #include "PayloadLines.h"
 
 #include "Fields.h"
+#include "Operations.h"
 #include "UnixTime.h"
 
 #include <array>
 #include <initializer_list>
+#include <iterator>
+#include <string>
 
 namespace relay {
 
@@ -18,9 +21,9 @@ struct Part {
     int n;
 };
 
-struct IrcKind {
-    const char* name;
-    const char* tag;
+// The fields of an IRC kind's line, by the kind's code in the contract.
+struct IrcLayout {
+    qint32 code;
     int count;
     std::array<Part, 5> parts;
 };
@@ -30,91 +33,101 @@ constexpr Part R(int n) { return {Part::WordsFrom, n}; }
 constexpr Part Whole{Part::Whole, 0};
 
 // JOIN and PART put the third word (the channel) first.
-const std::array<IrcKind, 13> kIrcKinds{{
-    {"NICK_MESSAGE", "NICK", 2, {F(0), F(1)}},
-    {"JOIN_MESSAGE", "JOIN", 3, {F(2), F(0), F(1)}},
-    {"QUIT_MESSAGE", "QUIT", 3, {F(0), F(1), R(2)}},
-    {"MODE_MESSAGE", "MODE", 5, {F(0), F(1), F(2), F(3), R(4)}},
-    {"TOPIC_MESSAGE", "TOPIC", 4, {F(0), F(1), F(2), R(3)}},
-    {"NAMES_MESSAGE", "NAMES", 2, {F(0), R(1)}},
-    {"PART_MESSAGE", "PART", 4, {F(2), F(0), F(1), R(3)}},
-    {"KICK_MESSAGE", "KICK", 1, {Whole}},
-    {"INVITE_MESSAGE", "INVITE", 1, {Whole}},
-    {"ACTION_MESSAGE", "ACTION", 1, {Whole}},
-    {"ISON_MESSAGE", "ISON", 1, {Whole}},
-    {"WHOIS_MESSAGE", "WHOIS", 1, {Whole}},
-    {"WHO_MESSAGE", "WHO", 1, {Whole}},
-}};
+constexpr IrcLayout kLayouts[] = {
+    {host::kind::Nick, 2, {F(0), F(1)}},
+    {host::kind::Join, 3, {F(2), F(0), F(1)}},
+    {host::kind::Quit, 3, {F(0), F(1), R(2)}},
+    {host::kind::Mode, 5, {F(0), F(1), F(2), F(3), R(4)}},
+    {host::kind::Topic, 4, {F(0), F(1), F(2), R(3)}},
+    {host::kind::Names, 2, {F(0), R(1)}},
+    {host::kind::Part, 4, {F(2), F(0), F(1), R(3)}},
+    {host::kind::Kick, 1, {Whole}},
+    {host::kind::Invite, 1, {Whole}},
+    {host::kind::Action, 1, {Whole}},
+    {host::kind::Ison, 1, {Whole}},
+    {host::kind::Whois, 1, {Whole}},
+    {host::kind::Who, 1, {Whole}},
+};
+static_assert(std::size(kLayouts) == std::size(host::kIrcKinds), "every IRC kind has its line");
 
-const IrcKind* findKind(QStringView kindName) {
-    for (const IrcKind& k : kIrcKinds) {
-        if (kindName == QLatin1String(k.name))
-            return &k;
+const IrcLayout* findLayout(qint32 code) {
+    for (const IrcLayout& l : kLayouts) {
+        if (l.code == code)
+            return &l;
     }
     return nullptr;
 }
 
-QString joinTagged(const char* tag, std::initializer_list<QString> fields) {
-    QString line = QLatin1String(tag);
+// A line's tag is the kind's name without "_MESSAGE": NICK, JOIN, ...
+QString tagOf(const host::IrcKind& kind) {
+    QString name = QString::fromLatin1(kind.name);
+    name.chop(int(std::char_traits<char>::length("_MESSAGE")));
+    return name;
+}
+
+QString joinTagged(QString line, std::initializer_list<QString> fields) {
     for (const QString& f : fields)
         line += kTab + f;
     return line;
 }
 
-QString stampText(const Clock& clock) { return NumberText(UnixTimeNow(clock)); }
+QString stampText(const base::Clock& clock) { return NumberText(UnixTimeNow(clock)); }
 
 } // namespace
 
 QString NumberText(qint64 value) { return QString::number(value); }
 
-QString BuildMesLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                     const QString& strEventSoure) {
+QString BuildMesLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
+                     const QString& text) {
     const qint64 t = UnixTimeNow(clock);
     if (t < 0)
         return {};
     const QChar sep = QLatin1Char(';');
-    return QStringLiteral("MES;") + NumberText(t) + sep + SettingNM + sep + Channel + sep + Nick + sep + strEventSoure;
+    return QStringLiteral("MES;") + NumberText(t) + sep + SettingNM + sep + Channel + sep + Nick + sep + text;
 }
 
-QString BuildMsgLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                     const QString& strEventSoure) {
+QString BuildMsgLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
+                     const QString& text) {
     const qint64 t = UnixTimeNow(clock);
     if (t < 0)
         return {};
-    return joinTagged("MSG", {NumberText(t), SettingNM, Channel, Nick, strEventSoure});
+    return joinTagged(QStringLiteral("MSG"), {NumberText(t), SettingNM, Channel, Nick, text});
 }
 
-QString BuildScrtLine(const Clock& clock, const QString& ServiceNM, const QString& FuncNM, const QString& ReValue) {
-    return joinTagged("SCRT", {stampText(clock), ServiceNM, FuncNM, ReValue});
+QString BuildScrtLine(const base::Clock& clock, const QString& ServiceNM, const QString& FuncNM,
+                      const QString& ReValue) {
+    return joinTagged(QStringLiteral("SCRT"), {stampText(clock), ServiceNM, FuncNM, ReValue});
 }
 
-QString BuildCtcpLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                      const QString& Address, qint16 MessageType, const QString& strEventSoure) {
-    return joinTagged("CTCP",
-                      {stampText(clock), SettingNM, Channel, NumberText(MessageType), Nick, Address, strEventSoure});
+QString BuildCtcpLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
+                      const QString& Address, qint16 MessageType, const QString& text) {
+    return joinTagged(QStringLiteral("CTCP"),
+                      {stampText(clock), SettingNM, Channel, NumberText(MessageType), Nick, Address, text});
 }
 
-QString BuildNumLine(const Clock& clock, qint32 Numeric, const QString& Message) {
-    return joinTagged("NUM", {stampText(clock), NumberText(Numeric), Message});
+QString BuildNumLine(const base::Clock& clock, qint32 Numeric, const QString& Message) {
+    return joinTagged(QStringLiteral("NUM"), {stampText(clock), NumberText(Numeric), Message});
 }
 
 QString IrcKindTag(QStringView kindName) {
-    const IrcKind* kind = findKind(kindName);
-    return kind ? QString::fromLatin1(kind->tag) : QString();
+    const host::IrcKind* kind = host::findIrcKind(kindName);
+    return kind ? tagOf(*kind) : QString();
 }
 
-QString BuildIrcLine(const Clock& clock, const QString& SettingNM, const QString& kindName, const QString& ReValue) {
-    const IrcKind* kind = findKind(kindName);
-    if (!kind)
+QString BuildIrcLine(const base::Clock& clock, const QString& SettingNM, const QString& kindName,
+                     const QString& ReValue) {
+    const host::IrcKind* kind = host::findIrcKind(kindName);
+    const IrcLayout* layout = kind ? findLayout(kind->code) : nullptr;
+    if (!layout)
         return {};
     const QString space = QStringLiteral(" ");
-    QString line = joinTagged(kind->tag, {stampText(clock), SettingNM});
-    for (int i = 0; i < kind->count; ++i) {
-        const Part& p = kind->parts[i];
+    QString line = joinTagged(tagOf(*kind), {stampText(clock), SettingNM});
+    for (int i = 0; i < layout->count; ++i) {
+        const Part& p = layout->parts[i];
         line += kTab;
         switch (p.kind) {
-        case Part::Word: line += GetField(ReValue, space, p.n); break;
-        case Part::WordsFrom: line += GetFieldsFrom(ReValue, space, p.n); break;
+        case Part::Word: line += base::GetField(ReValue, space, p.n); break;
+        case Part::WordsFrom: line += base::GetFieldsFrom(ReValue, space, p.n); break;
         case Part::Whole: line += ReValue; break;
         }
     }

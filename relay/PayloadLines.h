@@ -18,25 +18,26 @@ namespace relay {
 // Decimal text without blank or plus sign: 0 gives "0", -1 gives "-1".
 QString NumberText(qint64 value);
 
-// "MES;" T ";" SettingNM ";" Channel ";" Nick ";" strEventSoure
-QString BuildMesLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                     const QString& strEventSoure);
+// "MES;" T ";" SettingNM ";" Channel ";" Nick ";" text
+QString BuildMesLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
+                     const QString& text);
 
-// "MSG" TAB T TAB SettingNM TAB Channel TAB Nick TAB strEventSoure
-QString BuildMsgLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                     const QString& strEventSoure);
+// "MSG" TAB T TAB SettingNM TAB Channel TAB Nick TAB text
+QString BuildMsgLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
+                     const QString& text);
 
 // "SCRT" TAB T TAB ServiceNM TAB FuncNM TAB ReValue
-QString BuildScrtLine(const Clock& clock, const QString& ServiceNM, const QString& FuncNM, const QString& ReValue);
+QString BuildScrtLine(const base::Clock& clock, const QString& ServiceNM, const QString& FuncNM,
+                      const QString& ReValue);
 
 // Arguments in the order of the CTCP event; the line puts MessageType
 // between Channel and Nick:
-// "CTCP" TAB T TAB SettingNM TAB Channel TAB MessageType TAB Nick TAB Address TAB strEventSoure
-QString BuildCtcpLine(const Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
-                      const QString& Address, qint16 MessageType, const QString& strEventSoure);
+// "CTCP" TAB T TAB SettingNM TAB Channel TAB MessageType TAB Nick TAB Address TAB text
+QString BuildCtcpLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
+                      const QString& Address, qint16 MessageType, const QString& text);
 
 // "NUM" TAB T TAB Numeric TAB Message
-QString BuildNumLine(const Clock& clock, qint32 Numeric, const QString& Message);
+QString BuildNumLine(const base::Clock& clock, qint32 Numeric, const QString& Message);
 
 // The tag of an IRC event kind ("JOIN_MESSAGE" gives "JOIN"); empty for a
 // kind that has no line (unknown or empty kind names).
@@ -45,6 +46,7 @@ QString IrcKindTag(QStringView kindName);
 // The tagged line of an IRC event by its kind name: the tag, T, SettingNM,
 // then the kind's fields taken from the words of ReValue. Empty for a kind
 // that has no line.
-QString BuildIrcLine(const Clock& clock, const QString& SettingNM, const QString& kindName, const QString& ReValue);
+QString BuildIrcLine(const base::Clock& clock, const QString& SettingNM, const QString& kindName,
+                     const QString& ReValue);
 
 } // namespace relay

@@ -18,7 +18,7 @@ qint64 daysFromEpoch(qint64 year, qint64 month) {
 
 } // namespace
 
-qint64 ToUnixTime(const Clock& clock, qint32 year, qint32 month, qint32 day, qint32 hour, qint32 minute,
+qint64 ToUnixTime(const base::Clock& clock, qint32 year, qint32 month, qint32 day, qint32 hour, qint32 minute,
                   qint32 second) {
     if (year < 1970)
         return -1;
@@ -39,11 +39,11 @@ qint64 ToUnixTime(const Clock& clock, qint32 year, qint32 month, qint32 day, qin
     return days * 86400 + qint64(hour) * 3600 + qint64(minute) * 60 + second + qint64(GetTimeZoneBias(clock)) * 60;
 }
 
-qint64 UnixTimeNow(const Clock& clock) {
-    const LocalDateTime t = clock.now();
+qint64 UnixTimeNow(const base::Clock& clock) {
+    const base::LocalDateTime t = clock.now();
     return ToUnixTime(clock, t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-qint16 GetTimeZoneBias(const Clock& clock) { return clock.biasMinutes(); }
+qint16 GetTimeZoneBias(const base::Clock& clock) { return clock.biasMinutes(); }
 
 } // namespace relay

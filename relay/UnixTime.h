@@ -13,12 +13,13 @@ namespace relay {
 // year < 1970: -1; month not 1..12: -2; day not 1..31: -3; hour not 0..23:
 // -4; minute not 0..59: -5; second not 0..59: -6. A day past the end of its
 // month rolls over into the next month (31 April is 1 May).
-qint64 ToUnixTime(const Clock& clock, qint32 year, qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
+qint64 ToUnixTime(const base::Clock& clock, qint32 year, qint32 month, qint32 day, qint32 hour, qint32 minute,
+                  qint32 second);
 
 // ToUnixTime of the clock's current local date and time (read once).
-qint64 UnixTimeNow(const Clock& clock);
+qint64 UnixTimeNow(const base::Clock& clock);
 
 // The clock's bias in minutes (added to local time gives UTC).
-qint16 GetTimeZoneBias(const Clock& clock);
+qint16 GetTimeZoneBias(const base::Clock& clock);
 
 } // namespace relay

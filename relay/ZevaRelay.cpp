@@ -26,7 +26,7 @@ struct ReplyBuffer {
         const char* p = bytes.constData();
         const void* nul = std::memchr(p, '\0', size_t(bytes.size()));
         const qsizetype n = nul ? static_cast<const char*>(nul) - p : bytes.size();
-        return FromLocale(QByteArrayView(p, n));
+        return base::FromLocale(QByteArrayView(p, n));
     }
 };
 
@@ -34,7 +34,7 @@ struct ReplyBuffer {
 
 ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library, RelayOptions options)
     : m_hooks(std::move(hooks)), m_options(options),
-      m_library(library ? std::move(library) : std::make_unique<PellumLibrary>()), m_host(ToLocale(zevaHost())) {
+      m_library(library ? std::move(library) : std::make_unique<PellumLibrary>()), m_host(base::ToLocale(zevaHost())) {
     // Runs on the worker: only posts to the user-interface thread.
     auto wake = [this] {
         QMetaObject::invokeMethod(
@@ -92,7 +92,7 @@ void ZevaRelay::ToggleZevaConnection() {
 
 void ZevaRelay::RequestScriptList() {
     ReplyBuffer buffer;
-    const QByteArray host = ToLocale(zevaHost());
+    const QByteArray host = base::ToLocale(zevaHost());
     QString failure;
     const std::optional<qint32> result = m_library->GetList(host.constData(), buffer.data(), &failure);
     if (!result) {
@@ -130,7 +130,7 @@ void ZevaRelay::RequestScriptList() {
 
 void ZevaRelay::hand(const QString& request) {
     // Converted here: the worker gets bytes and touches no locale.
-    m_queue->push(m_host, ToLocale(request));
+    m_queue->push(m_host, base::ToLocale(request));
 }
 
 void ZevaRelay::showFailedSends() {
@@ -144,15 +144,6 @@ bool ZevaRelay::flush(int timeoutMs) {
     const bool sent = m_queue->waitIdle(timeoutMs);
     showFailedSends();
     return sent;
-}
-
-void ZevaRelay::SendZevaRequest(const QString& request) {
-    QString failure;
-    if (!m_library->bindSend(&failure)) {
-        say(failure);
-        return;
-    }
-    hand(request);
 }
 
 void ZevaRelay::dropConnection(const QString& failure) {

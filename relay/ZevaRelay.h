@@ -77,8 +77,6 @@ public:
     void ToggleZevaConnection();
     // The LIST request and the dialog; leaves the outcome in the state.
     void RequestScriptList();
-    // Hands one request to the worker, which sends it and discards the reply.
-    void SendZevaRequest(const QString& request);
 
     // Waits until every request handed over has been sent, then shows the
     // messages of failed sends at once; true when all went out in time.

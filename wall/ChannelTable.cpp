@@ -1,5 +1,7 @@
 #include "ChannelTable.h"
 
+#include "Operations.h"
+
 namespace wall {
 
 QStringList ParseServerNames(const QString& list, qint32 count) {
@@ -18,7 +20,7 @@ QStringList ParseServerNames(const QString& list, qint32 count) {
 }
 
 void AppendChannels(QList<ChannelEntry>& entries, const QString& server, const QString& list, qint32 count) {
-    static const QString console = QStringLiteral("*Console*");
+    const QLatin1String console(host::words::Console);
     QString rest = list;
     for (qint32 i = 0; i < count && entries.size() < kMaxChannels; ++i) {
         const qsizetype space = rest.indexOf(QLatin1Char(' '));

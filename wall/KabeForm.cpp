@@ -250,10 +250,12 @@ void KabeForm::buildMenus() {
     });
 }
 
-void KabeForm::Form_Load() { SetTrayIcon(QStringLiteral("Tolvane ") + QLatin1String(tolvane::kVersionLabel), 0); }
+void KabeForm::Form_Load() {
+    SetTrayIcon(QStringLiteral("Tolvane ") + QLatin1String(tolvane::kVersionLabel), TrayChange::Add);
+}
 
-void KabeForm::SetTrayIcon(const QString& tip, int action) {
-    if (action == 0) {
+void KabeForm::SetTrayIcon(const QString& tip, TrayChange change) {
+    if (change == TrayChange::Add) {
         if (!m_tray) {
             // A StatusNotifierItem host turns a click into one activation
             // and a double-click into two, never into a double-click; there
@@ -269,12 +271,12 @@ void KabeForm::SetTrayIcon(const QString& tip, int action) {
         }
         m_tray->setToolTip(tip.left(63));
         m_tray->show();
-    } else if (action == 2 && m_tray) {
+    } else if (change == TrayChange::Delete && m_tray) {
         m_tray->hide();
     }
 }
 
-void KabeForm::attach(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& clock, AutoOpTest isAutoOpMember) {
+void KabeForm::attach(host::KavoriObj& cobj, RelayPort& relay, const base::Clock& clock, AutoOpTest isAutoOpMember) {
     m_core = std::make_unique<WallCore>(cobj, relay, clock, std::move(isAutoOpMember), *this);
 }
 

@@ -1,6 +1,29 @@
 #pragma once
 // KabeForm: the main window. Thin: it lays out the controls, forwards user
 // actions and shows what WallCore decides.
+//
+// The window keeps the names its elements have always had (they are the
+// object names too, so tests and tools find them). What each one is:
+//   Command1       the button "ZEVA接続"/"ZEVA切断": connects the relay to
+//                  VAziv's scripts or disconnects it
+//   CmdOpen        the button "開く": brings the selected channel's window of
+//                  the IRC client forward
+//   CboChannel     the drop-down list of open channels (#channel@server)
+//   Text1          the upper pane: the selected channel's lines
+//   Text2          the lower pane: every other line, in the long form
+//   Message        the input line; Enter sends it to the selected channel
+//   LblVersion     the version label; Label4, Label5 the titles; Shape1
+//                  the grey bar under them; PIC the program's icon
+//   Timer1         the one-second timer that enables Command1 while VAziv
+//                  runs (Timer1_Timer is its tick)
+//   m_file         the menu "ファイル(&F)": m_channel re-reads the channel
+//                  list, m_exit ends the program
+//   m_setting      the menu "設定(&S)": m_DestIP edits the ZEVA destination
+//   m_pop          the tray's pop-up menu (trayMenu()): m_pop_cancel,
+//                  m_pop_con (zevaConnectionItem(), does what Command1 does)
+//                  and m_pop_exit
+//   Form_Load, Form_Resize, *_Click, Message_Enter: the handlers of the
+//                  window's events, named after the element and the event
 
 #include "WallCore.h"
 #include "PaneBacklog.h"
@@ -40,11 +63,14 @@ public:
 
     // Registers the tray icon: the window is loaded.
     void Form_Load();
-    // Adds (0) or deletes (2) the tray icon with the given tip.
-    void SetTrayIcon(const QString& tip, int action);
+    // What SetTrayIcon does to the tray icon (the system's codes).
+    enum class TrayChange { Add = 0, Delete = 2 };
+    // Adds the tray icon with the given tip (or changes its tip), or
+    // deletes it.
+    void SetTrayIcon(const QString& tip, TrayChange change);
 
     // Attaches the host object: from now on its events reach the wall.
-    void attach(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& clock, AutoOpTest isAutoOpMember);
+    void attach(host::KavoriObj& cobj, RelayPort& relay, const base::Clock& clock, AutoOpTest isAutoOpMember);
     WallCore* core() const { return m_core.get(); }
 
     // The layout rule, run on every resize and state change.
@@ -65,8 +91,8 @@ public:
     QPlainTextEdit* Text2() const { return m_text2; }
     QLineEdit* Message() const { return m_message; }
     QTimer* Timer1() const { return m_timer1; }
-    QAction* m_pop_con() const { return m_popCon; }
-    QMenu* m_pop() const { return m_popMenu; }
+    QAction* zevaConnectionItem() const { return m_popCon; } // m_pop_con
+    QMenu* trayMenu() const { return m_popMenu; }            // m_pop
     QSystemTrayIcon* trayIcon() const { return m_tray; }
     bool trayActivationToggles() const { return m_trayActivationToggles; }
 

@@ -2,8 +2,8 @@
 
 #include "Constants.h"
 #include "KavoriObj.h"
+#include "Operations.h"
 #include "PaneText.h"
-#include "Fields.h"
 #include "PayloadLines.h"
 
 namespace wall {
@@ -11,23 +11,7 @@ namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
 
-// A call whose refusal by the client (or the client's absence) is not
-// reported: the handler goes on with what it had before the call.
-template <typename F>
-void ignoringRefusal(F&& call) {
-    try {
-        call();
-    } catch (const host::HostError&) {}
-}
-
-// A line break or any other control character in a name could end the
-// client's command line early and start another one.
-bool safeInCommand(const QString& name) {
-    for (QChar c : name)
-        if (c.category() == QChar::Other_Control)
-            return false;
-    return true;
-}
+using host::ignoringRefusal;
 
 } // namespace
 
@@ -40,10 +24,10 @@ QString ScriptDisplayLine(const QString& time, qint16 EventType, const QString& 
 }
 
 QString CtcpDisplayLine(const QString& time, qint16 MessageType, const QString& Nick, const QString& Address,
-                        const QString& strEventSoure, const QString& Channel, const QString& SettingNM) {
+                        const QString& text, const QString& Channel, const QString& SettingNM) {
     return time + QStringLiteral(" *** CTCP(") + WideNumber(MessageType) + QStringLiteral("): ") + Nick +
-           QLatin1Char('(') + Address + QStringLiteral(") [") + strEventSoure + QLatin1Char(']') + Channel +
-           QLatin1Char('@') + SettingNM;
+           QLatin1Char('(') + Address + QStringLiteral(") [") + text + QLatin1Char(']') + Channel + QLatin1Char('@') +
+           SettingNM;
 }
 
 QString NumericDisplayLine(const QString& time, qint32 Numeric, const QString& Message) {
@@ -64,10 +48,9 @@ QString IrcDisplayLine(const QString& time, const QString& kindName, const QStri
     return head + label + ReValue + QStringLiteral(" on ") + SettingNM;
 }
 
-WallCore::WallCore(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& clock, AutoOpTest isAutoOpMember,
+WallCore::WallCore(host::KavoriObj& cobj, RelayPort& relay, const base::Clock& clock, AutoOpTest isAutoOpMember,
                    WallView& view, QObject* parent)
-    : QObject(parent), m_cobj(cobj), m_relay(relay), m_clock(clock), m_isAutoOpMember(std::move(isAutoOpMember)),
-      m_view(view) {
+    : QObject(parent), m_cobj(cobj), m_relay(relay), m_clock(clock), m_autoOp(std::move(isAutoOpMember)), m_view(view) {
     connect(&cobj, &host::KavoriObj::KavoriEvt, this, &WallCore::cobj_KavoriEvt);
     connect(&cobj, &host::KavoriObj::ScriptEvt, this, &WallCore::cobj_ScriptEvt);
     connect(&cobj, &host::KavoriObj::CTCPEvt, this, &WallCore::cobj_CTCPEvt);
@@ -78,7 +61,7 @@ WallCore::WallCore(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& 
 
 void WallCore::Reset() {
     m_table.clear();
-    m_selectionLock = 0;
+    m_selectingQuietly = false;
     m_history.InitHistory();
 }
 
@@ -136,16 +119,16 @@ void WallCore::RefreshChannelList() {
     if (m_table.isEmpty())
         return;
     if (found >= 0) {
-        m_selectionLock = -1;
+        m_selectingQuietly = true;
         m_view.selectChannelIndex(found);
-        m_selectionLock = 0;
+        m_selectingQuietly = false;
     } else {
         m_view.selectChannelIndex(0);
     }
 }
 
 void WallCore::CboChannel_Click() {
-    if (m_selectionLock == -1)
+    if (m_selectingQuietly)
         return;
     const int i = m_view.selectedChannelIndex();
     if (i >= 0 && i < m_table.size()) {
@@ -176,26 +159,42 @@ QString WallCore::relayText(const QString& payload, const QString& line) const {
     return m_relay.protocol() == tolvane::kKtw2Protocol ? payload : line;
 }
 
+Pane WallCore::paneFor(const QString& server) const { return server == SelectedServer() ? Pane::Text1 : Pane::Text2; }
+
+Pane WallCore::paneFor(const QString& server, const QString& channel) const {
+    return channel == SelectedChannel() && server == SelectedServer() ? Pane::Text1 : Pane::Text2;
+}
+
+void WallCore::store(const Entry& e) {
+    m_history.AddHistory(e.server, e.historyChannel, e.line);
+    m_relay.RelayPayload(e.payload);
+    if (!e.command.isEmpty())
+        ignoringRefusal([&] { m_cobj.NoticeMessage(e.server, e.command.channel, e.command.line); });
+    AppendToPane(e.pane, e.paneLine.isNull() ? e.line : e.paneLine, e.moveCaret);
+}
+
 void WallCore::cobj_KavoriEvt(const QString&, const QString&, const QVariant&) { RefreshChannelList(); }
 
 void WallCore::cobj_ScriptEvt(const QString& SettingNM, qint16 EventType, const QString& ServiceNM,
                               const QString& FuncNM, const QString& ReValue) {
     RefreshChannelList();
-    const QString line = ScriptDisplayLine(relay::TimeText(m_clock), EventType, SettingNM, ServiceNM, FuncNM, ReValue);
-    m_history.AddHistory(SettingNM, QString(), line);
-    m_relay.RelayPayload(relayText(relay::BuildScrtLine(m_clock, ServiceNM, FuncNM, ReValue), line));
-    AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, false);
+    const QString line = ScriptDisplayLine(base::TimeText(m_clock), EventType, SettingNM, ServiceNM, FuncNM, ReValue);
+    store({.server = SettingNM,
+           .line = line,
+           .payload = relayText(relay::BuildScrtLine(m_clock, ServiceNM, FuncNM, ReValue), line),
+           .pane = paneFor(SettingNM)});
 }
 
 void WallCore::cobj_CTCPEvt(const QString& SettingNM, const QString& Channel, const QString& Nick,
                             const QString& Address, qint16 MessageType, const QString& strEventSoure) {
     const QString line =
-        CtcpDisplayLine(relay::TimeText(m_clock), MessageType, Nick, Address, strEventSoure, Channel, SettingNM);
-    m_history.AddHistory(SettingNM, Channel, line);
-    m_relay.RelayPayload(
-        relayText(relay::BuildCtcpLine(m_clock, SettingNM, Channel, Nick, Address, MessageType, strEventSoure), line));
-    const bool selected = Channel == SelectedChannel() && SettingNM == SelectedServer();
-    AppendToPane(selected ? Pane::Text1 : Pane::Text2, line, false);
+        CtcpDisplayLine(base::TimeText(m_clock), MessageType, Nick, Address, strEventSoure, Channel, SettingNM);
+    store({.server = SettingNM,
+           .historyChannel = Channel,
+           .line = line,
+           .payload = relayText(
+               relay::BuildCtcpLine(m_clock, SettingNM, Channel, Nick, Address, MessageType, strEventSoure), line),
+           .pane = paneFor(SettingNM, Channel)});
 }
 
 void WallCore::cobj_MsgEvt(const QString& SettingNM, const QString& Channel, const QString& Nick,
@@ -207,53 +206,47 @@ void WallCore::cobj_MsgEvt(const QString& SettingNM, const QString& Channel, con
     if (Nick.isEmpty()) {
         // The user's own line: the client knows the nick on that server.
         // Refused: the speaker stays without a nick.
-        ignoringRefusal([&] { m_cobj.GetVariable(SettingNM, QStringLiteral("$initnick"), speaker); });
+        ignoringRefusal([&] { m_cobj.GetVariable(SettingNM, QString::fromLatin1(host::words::InitNick), speaker); });
         open = QStringLiteral(">");
         close = QStringLiteral("<");
     }
-    const QString time = relay::TimeText(m_clock);
+    const QString time = base::TimeText(m_clock);
+    // The upper pane shows one channel; the lower one says whose line it is.
     const QString wallLine = time + QLatin1Char(' ') + open + speaker + close + QLatin1Char(' ') + strEventSoure;
     const QString otherLine = time + QLatin1Char(' ') + open + Channel + QLatin1Char('@') + SettingNM +
                               QLatin1Char(':') + speaker + close + QLatin1Char(' ') + strEventSoure;
-    m_history.AddHistory(SettingNM, Channel, wallLine);
-    m_relay.RelayPayload(m_relay.protocol() == tolvane::kKtw2Protocol
-                             ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
-                             : relay::BuildMesLine(m_clock, SettingNM, Channel, Nick, strEventSoure));
-    if (Channel == SelectedChannel() && SettingNM == SelectedServer())
-        AppendToPane(Pane::Text1, wallLine, true);
-    else
-        AppendToPane(Pane::Text2, otherLine, true);
+    const QString payload = m_relay.protocol() == tolvane::kKtw2Protocol
+                                ? relay::BuildMsgLine(m_clock, SettingNM, Channel, Nick, strEventSoure)
+                                : relay::BuildMesLine(m_clock, SettingNM, Channel, Nick, strEventSoure);
+    const Pane pane = paneFor(SettingNM, Channel);
+    store({.server = SettingNM,
+           .historyChannel = Channel,
+           .line = wallLine,
+           .payload = payload,
+           .pane = pane,
+           .moveCaret = true,
+           .paneLine = pane == Pane::Text1 ? wallLine : otherLine});
     m_view.setText1ToolTip(SettingNM);
 }
 
 void WallCore::cobj_IRCEvt(const QString& SettingNM, const QString& MessageType, const QString& ReValue) {
     RefreshChannelList();
-    const QString line = IrcDisplayLine(relay::TimeText(m_clock), MessageType, ReValue, SettingNM);
-    const QString payload = relay::BuildIrcLine(m_clock, SettingNM, MessageType, ReValue);
-
-    QString command, joinChannel;
-    if (MessageType == QLatin1String("JOIN_MESSAGE")) {
-        const QString nick = relay::GetField(ReValue, u" ", 0);
-        const QString address = relay::GetField(ReValue, u" ", 1);
-        joinChannel = relay::GetField(ReValue, u" ", 2);
-        if (safeInCommand(nick) && safeInCommand(joinChannel) && m_isAutoOpMember &&
-            m_isAutoOpMember(nick, address, joinChannel) == 1)
-            command = QStringLiteral("/MODE ") + joinChannel + QStringLiteral(" +o ") + nick;
-    }
-
-    m_history.AddHistory(SettingNM, QString(), line);
-    m_relay.RelayPayload(relayText(payload, line));
-    if (!command.isEmpty())
-        ignoringRefusal([&] { m_cobj.NoticeMessage(SettingNM, joinChannel, command); });
-    AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, true);
+    const QString line = IrcDisplayLine(base::TimeText(m_clock), MessageType, ReValue, SettingNM);
+    store({.server = SettingNM,
+           .line = line,
+           .payload = relayText(relay::BuildIrcLine(m_clock, SettingNM, MessageType, ReValue), line),
+           .pane = paneFor(SettingNM),
+           .moveCaret = true,
+           .command = m_autoOp.commandFor(MessageType, ReValue)});
 }
 
 void WallCore::cobj_NumericEvt(const QString& SettingNM, qint32 Numeric, const QString& Message) {
     RefreshChannelList();
-    const QString line = NumericDisplayLine(relay::TimeText(m_clock), Numeric, Message);
-    m_history.AddHistory(SettingNM, QString(), line);
-    m_relay.RelayPayload(relayText(relay::BuildNumLine(m_clock, Numeric, Message), line));
-    AppendToPane(SettingNM == SelectedServer() ? Pane::Text1 : Pane::Text2, line, false);
+    const QString line = NumericDisplayLine(base::TimeText(m_clock), Numeric, Message);
+    store({.server = SettingNM,
+           .line = line,
+           .payload = relayText(relay::BuildNumLine(m_clock, Numeric, Message), line),
+           .pane = paneFor(SettingNM)});
 }
 
 bool WallCore::SendInputLine(const QString& text) {
@@ -272,7 +265,7 @@ bool WallCore::SendInputLine(const QString& text) {
 }
 
 void WallCore::ShowNotice(const QString& text) {
-    AppendToPane(Pane::Text2, relay::TimeText(m_clock) + QStringLiteral(" *** ") + text, true);
+    AppendToPane(Pane::Text2, base::TimeText(m_clock) + QStringLiteral(" *** ") + text, true);
 }
 
 void WallCore::OpenSelectedChannel() {
@@ -284,8 +277,8 @@ void WallCore::OpenSelectedChannel() {
     QString out;
     ignoringRefusal([&] { m_cobj.ShowWndEx(server); });
     ignoringRefusal([&] { m_cobj.Join(server, channel); });
-    ignoringRefusal([&] { m_cobj.ExecScript(server, QStringLiteral("/nicon"), out); });
-    ignoringRefusal([&] { m_cobj.ExecScript(server, QStringLiteral("/active"), out); });
+    ignoringRefusal([&] { m_cobj.ExecScript(server, QString::fromLatin1(host::words::RestoreWindowCommand), out); });
+    ignoringRefusal([&] { m_cobj.ExecScript(server, QString::fromLatin1(host::words::ActivateWindowCommand), out); });
 }
 
 } // namespace wall

@@ -3,6 +3,7 @@
 // ring and the pane texts. The window (KabeForm) owns one and shows what it
 // says through WallView; tests drive it without a window.
 
+#include "AutoOp.h"
 #include "ChannelTable.h"
 #include "HistoryRing.h"
 #include "WallView.h"
@@ -14,19 +15,16 @@
 namespace host {
 class KavoriObj;
 }
-namespace relay {
+namespace base {
 class Clock;
 }
 
 namespace wall {
 
-// Answers 1 when a joining (nick, address, channel) is a listed member.
-using AutoOpTest = std::function<qint16(const QString& nick, const QString& address, const QString& channel)>;
-
 class WallCore : public QObject {
     Q_OBJECT
 public:
-    WallCore(host::KavoriObj& cobj, RelayPort& relay, const relay::Clock& clock, AutoOpTest isAutoOpMember,
+    WallCore(host::KavoriObj& cobj, RelayPort& relay, const base::Clock& clock, AutoOpTest isAutoOpMember,
              WallView& view, QObject* parent = nullptr);
 
     // Start-up state: no channels, no lock, an empty ring.
@@ -49,7 +47,9 @@ public:
 
     const HistoryRing& history() const { return m_history; }
     const QList<ChannelEntry>& channels() const { return m_table; }
-    qint16 SelectionLock() const { return m_selectionLock; }
+    // While the list is refilled, the selection it restores must not
+    // rebuild Text1 (CboChannel_Click does nothing).
+    bool selectingQuietly() const { return m_selectingQuietly; }
     const QString& paneText(Pane pane) const { return pane == Pane::Text1 ? m_text1 : m_text2; }
 
 public slots:
@@ -64,19 +64,35 @@ public slots:
     void cobj_NumericEvt(const QString& SettingNM, qint32 Numeric, const QString& Message);
 
 private:
-    // History, relay and pane, the steps every handler ends with.
-    void store(const QString& server, const QString& historyChannel, const QString& line);
+    // What one event leaves behind.
+    struct Entry {
+        QString server = {};
+        QString historyChannel = {}; // null: a line of the server, no channel's
+        QString line = {};           // into the history ring, and onto the pane
+        QString payload = {};        // to the relay
+        Pane pane = Pane::Text2;
+        bool moveCaret = false;
+        QString paneLine = {};      // onto the pane instead of line
+        AutoOpCommand command = {}; // asked of the client before the pane shows the line
+    };
+    // The steps every handler ends with, in this order: history, relay,
+    // the client command, pane.
+    void store(const Entry& e);
+    // The payload a KTW2 script gets; any other protocol gets the wall's line.
     QString relayText(const QString& payload, const QString& line) const;
+    // Text1 for events of the selected server, or of the selected channel.
+    Pane paneFor(const QString& server) const;
+    Pane paneFor(const QString& server, const QString& channel) const;
 
     host::KavoriObj& m_cobj;
     RelayPort& m_relay;
-    const relay::Clock& m_clock;
-    AutoOpTest m_isAutoOpMember;
+    const base::Clock& m_clock;
+    AutoOp m_autoOp;
     WallView& m_view;
 
     HistoryRing m_history;
     QList<ChannelEntry> m_table;
-    qint16 m_selectionLock = 0;
+    bool m_selectingQuietly = false;
     QString m_text1;
     QString m_text2;
 };
@@ -88,7 +104,7 @@ QString WideNumber(qint64 n);
 QString ScriptDisplayLine(const QString& time, qint16 EventType, const QString& SettingNM, const QString& ServiceNM,
                           const QString& FuncNM, const QString& ReValue);
 QString CtcpDisplayLine(const QString& time, qint16 MessageType, const QString& Nick, const QString& Address,
-                        const QString& strEventSoure, const QString& Channel, const QString& SettingNM);
+                        const QString& text, const QString& Channel, const QString& SettingNM);
 QString NumericDisplayLine(const QString& time, qint32 Numeric, const QString& Message);
 // Unnamed kinds give the head alone: the time and " *** ".
 QString IrcDisplayLine(const QString& time, const QString& kindName, const QString& ReValue, const QString& SettingNM);

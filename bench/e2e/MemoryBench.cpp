@@ -12,6 +12,7 @@
 
 #include "PrivateBus.h"
 #include "SimProcess.h"
+#include "SimControl.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -41,10 +42,7 @@ tolvane::test::SimProcess* g_sim = nullptr;
 const QStringList kSimArgs = {"--server", "libera:me", "--channel", "libera:#bench", "--channel", "libera:#other"};
 
 QDBusMessage control(const QString& method, const QVariantList& args = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("KAVORI.Application"), QStringLiteral("/control"),
-                                                       QStringLiteral("KAVORI.Control"), method);
-    call.setArguments(args);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 60000);
+    return tolvane::test::simControl(method, args, 60000);
 }
 
 bool logContains(const QString& what) {

@@ -48,6 +48,8 @@
 #include <QTimer>
 
 #include "MedianReporter.h"
+#include "RawSignalCounter.h"
+#include "SimControl.h"
 
 #include <benchmark/benchmark.h>
 
@@ -84,17 +86,10 @@ tolvane::test::SimProcess* g_vaziv = nullptr;
 QString g_owner;
 std::string g_vazivLog;
 
-QDBusMessage controlCall(const QString& method, const QVariantList& args) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(host::bus::Service), QStringLiteral("/control"),
-                                                       QStringLiteral("KAVORI.Control"), method);
-    call.setArguments(args);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 30000);
-}
-
 bool raiseBurst(int n) {
     const QDBusMessage reply =
-        controlCall(QStringLiteral("RaiseMessageEventBurst"),
-                    {n, kServer, kChannel, kNick, kAddress, QVariant::fromValue<short>(0), kText});
+        tolvane::test::simControl(QStringLiteral("RaiseMessageEventBurst"),
+                                  {n, kServer, kChannel, kNick, kAddress, QVariant::fromValue<short>(0), kText});
     return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toInt() == n;
 }
 
@@ -110,14 +105,8 @@ bool switchChatEventsOn() {
 // Delivers events until counter reaches target. Sleeps while nothing is due
 // (a spinning wait would take a core from the stand-ins); the timer bounds
 // each sleep.
-bool drainUntil(const long& counter, long target) {
-    QTimer wake;
-    wake.start(50);
-    QDeadlineTimer deadline(120000);
-    while (counter < target && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    return counter >= target;
-}
+// The program handles a burst in well under this.
+bool drainUntil(const long& counter, long target) { return tolvane::bench::drainUntil(counter, target, 120000); }
 
 long procStatusKb(const char* key) {
     std::ifstream in("/proc/self/status");
@@ -264,35 +253,20 @@ Pipeline* pipeline() {
     return g_pipeline.get();
 }
 
-// Receives the client's chat signal straight from QtDBus.
-class RawCounter : public QObject {
-    Q_OBJECT
-public:
-    long count = 0;
-public slots:
-    void onMessage(const QString&, const QString&, const QString&, const QString&, short, const QString&) { ++count; }
-};
-
 void BM_BareSignals(benchmark::State& state) {
     if (g_pipeline) {
         state.SkipWithError("runs only before the program starts: the program would take the same signals");
         return;
     }
-    RawCounter counter;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    const char* slot = SLOT(onMessage(QString, QString, QString, QString, short, QString));
-    bus.connect(g_owner, QLatin1String(host::bus::Path), QLatin1String(host::bus::Interface),
-                QStringLiteral("MessageEvent"), &counter, slot);
+    tolvane::bench::RawSignalCounter counter(g_owner);
     long target = 0;
     for (auto _ : state) {
         target += kBurst;
-        if (!raiseBurst(kBurst) || !drainUntil(counter.count, target)) {
+        if (!raiseBurst(kBurst) || !drainUntil(counter.count(), target)) {
             state.SkipWithError("signals lost");
             break;
         }
     }
-    bus.disconnect(g_owner, QLatin1String(host::bus::Path), QLatin1String(host::bus::Interface),
-                   QStringLiteral("MessageEvent"), &counter, slot);
     state.counters["events/s"] = benchmark::Counter(double(target), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareSignals)->MinTime(2.0)->UseRealTime();
@@ -300,7 +274,7 @@ BENCHMARK(BM_BareSignals)->MinTime(2.0)->UseRealTime();
 // One exchange as the library makes it, without the library: connect, send
 // the request and its closing empty line, read to the server's close.
 void BM_BareTcp(benchmark::State& state) {
-    const QString payload = relay::BuildMsgLine(relay::systemClock(), kServer, kChannel, kNick, kText);
+    const QString payload = relay::BuildMsgLine(base::systemClock(), kServer, kChannel, kNick, kText);
     const std::string wire =
         relay::BuildPostRequest(2, kETag, kScript, payload).toLocal8Bit().toStdString() + "\r\n\r\n";
     sockaddr_in to{};
@@ -537,5 +511,3 @@ int main(int argc, char** argv) {
     delete g_dir;
     return 0;
 }
-
-#include "PipelineBench.moc"

@@ -10,6 +10,9 @@
 
 #include "KavoriObj.h"
 #include "Operations.h"
+#include "MedianReporter.h"
+#include "RawSignalCounter.h"
+#include "SimControl.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -46,28 +49,17 @@ void stopAll() {
     g_sim = nullptr;
 }
 
-QDBusMessage controlCall(const QString& method, const QVariantList& args) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(host::bus::Service), QStringLiteral("/control"),
-                                                       QStringLiteral("KAVORI.Control"), method);
-    call.setArguments(args);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
-}
-
 bool raiseBurst(int n) {
-    const QDBusMessage reply =
-        controlCall(QStringLiteral("RaiseMessageEventBurst"),
-                    {n, QStringLiteral("libera"), QStringLiteral("#bench"), QStringLiteral("bob"),
-                     QStringLiteral("bob@host"), QVariant::fromValue<short>(0), QStringLiteral("line of chat")});
+    const QDBusMessage reply = tolvane::test::simControl(
+        QStringLiteral("RaiseMessageEventBurst"),
+        {n, QStringLiteral("libera"), QStringLiteral("#bench"), QStringLiteral("bob"), QStringLiteral("bob@host"),
+         QVariant::fromValue<short>(0), QStringLiteral("line of chat")});
     return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toInt() == n;
 }
 
 // Waits until counter reaches target, delivering events meanwhile.
-bool drainUntil(const int& counter, int target) {
-    QDeadlineTimer deadline(30000);
-    while (counter < target && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return counter >= target;
-}
+using tolvane::bench::drainUntil;
+constexpr int kDrainMs = 30000;
 
 void BM_BarePing(benchmark::State& state) {
     const QDBusMessage ping = QDBusMessage::createMethodCall(
@@ -95,68 +87,31 @@ void BM_KavoriObj_GetServList(benchmark::State& state) {
 }
 BENCHMARK(BM_KavoriObj_GetServList)->MinTime(1.0);
 
-// Receives the client's chat signal straight from QtDBus.
-class RawCounter : public QObject {
-    Q_OBJECT
-public:
-    int count = 0;
-public slots:
-    void onMessage(const QString&, const QString&, const QString&, const QString&, short, const QString&) { ++count; }
-};
-
 void BM_EventsRawDBus(benchmark::State& state) {
-    RawCounter counter;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    bus.connect(g_owner, QLatin1String(host::bus::Path), QLatin1String(host::bus::Interface),
-                QStringLiteral("MessageEvent"), &counter,
-                SLOT(onMessage(QString, QString, QString, QString, short, QString)));
-    int target = 0;
+    tolvane::bench::RawSignalCounter counter(g_owner);
+    long target = 0;
     for (auto _ : state) {
         target += kBurst;
-        if (!raiseBurst(kBurst) || !drainUntil(counter.count, target))
+        if (!raiseBurst(kBurst) || !drainUntil(counter.count(), target, kDrainMs))
             state.SkipWithError("events lost");
     }
-    bus.disconnect(g_owner, QLatin1String(host::bus::Path), QLatin1String(host::bus::Interface),
-                   QStringLiteral("MessageEvent"), &counter,
-                   SLOT(onMessage(QString, QString, QString, QString, short, QString)));
     state.counters["events/s"] = benchmark::Counter(double(target), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EventsRawDBus)->MinTime(2.0)->UseRealTime();
 
 void BM_EventsKavoriObj(benchmark::State& state) {
-    int count = 0;
+    long count = 0;
     auto connection = QObject::connect(g_obj, &host::KavoriObj::MsgEvt, [&count] { ++count; });
-    int target = 0;
+    long target = 0;
     for (auto _ : state) {
         target += kBurst;
-        if (!raiseBurst(kBurst) || !drainUntil(count, target))
+        if (!raiseBurst(kBurst) || !drainUntil(count, target, kDrainMs))
             state.SkipWithError("events lost");
     }
     QObject::disconnect(connection);
     state.counters["events/s"] = benchmark::Counter(double(target), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EventsKavoriObj)->MinTime(2.0)->UseRealTime();
-
-// Keeps the figures so the ratios can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    std::map<std::string, double> perIteration; // real time, ns
-    std::map<std::string, double> eventsPerSecond;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const std::string name = run.run_name.function_name;
-            perIteration[name] = run.GetAdjustedRealTime();
-            if (auto it = run.counters.find("events/s"); it != run.counters.end())
-                eventsPerSecond[name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
@@ -181,24 +136,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    RatioReporter reporter;
+    tolvane::bench::MedianReporter reporter("events/s");
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto ratio = [&](const std::map<std::string, double>& m, const char* a, const char* b, const char* what) {
-        const auto ia = m.find(a), ib = m.find(b);
-        if (ia != m.end() && ib != m.end() && ib->second > 0)
-            std::printf("ratio %-48s %.2f\n", what, ia->second / ib->second);
+    auto ratio = [](double a, double b, const char* what) {
+        if (a > 0 && b > 0)
+            std::printf("ratio %-48s %.2f\n", what, a / b);
     };
-    ratio(reporter.perIteration, "BM_KavoriObj_FindServ", "BM_BarePing", "FindServ call / bare Ping");
-    ratio(reporter.perIteration, "BM_KavoriObj_GetServList", "BM_BarePing", "GetServList call / bare Ping");
-    ratio(reporter.eventsPerSecond, "BM_EventsKavoriObj", "BM_EventsRawDBus",
-          "events/s through KavoriObj / raw QtDBus receiver");
-    if (auto it = reporter.eventsPerSecond.find("BM_EventsKavoriObj"); it != reporter.eventsPerSecond.end())
-        std::printf("events per second through KavoriObj: %.0f\n", it->second);
+    const double ping = reporter.medianTime("BM_BarePing");
+    ratio(reporter.medianTime("BM_KavoriObj_FindServ"), ping, "FindServ call / bare Ping");
+    ratio(reporter.medianTime("BM_KavoriObj_GetServList"), ping, "GetServList call / bare Ping");
+    const double throughObj = reporter.median("BM_EventsKavoriObj");
+    ratio(throughObj, reporter.median("BM_EventsRawDBus"), "events/s through KavoriObj / raw QtDBus receiver");
+    if (throughObj > 0)
+        std::printf("events per second through KavoriObj: %.0f\n", throughObj);
 
     benchmark::Shutdown();
     stopAll();
     return 0;
 }
-
-#include "HostBench.moc"

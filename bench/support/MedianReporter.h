@@ -23,6 +23,7 @@ public:
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
+            m_times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
             if (m_counter.empty()) {
                 m_values[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
             } else if (auto it = r.counters.find(m_counter); it != r.counters.end()) {
@@ -32,8 +33,14 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    double median(const std::string& name) {
-        std::vector<double>& v = m_values[name];
+    // The median of the kept value (the counter, or the real time); 0 when
+    // the benchmark did not run or failed.
+    double median(const std::string& name) { return medianOf(m_values[name]); }
+    // The median real time per iteration, whatever the kept value.
+    double medianTime(const std::string& name) { return medianOf(m_times[name]); }
+
+private:
+    static double medianOf(std::vector<double>& v) {
         if (v.empty())
             return 0;
         std::sort(v.begin(), v.end());
@@ -41,9 +48,9 @@ public:
         return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
     }
 
-private:
     std::string m_counter;
     std::map<std::string, std::vector<double>> m_values;
+    std::map<std::string, std::vector<double>> m_times;
 };
 
 // benchmark::Initialize with default flags ("--name=value") for those the

@@ -31,6 +31,7 @@
 #include <QDBusMessage>
 
 #include "MedianReporter.h"
+#include "SimControl.h"
 
 #include <benchmark/benchmark.h>
 
@@ -79,7 +80,7 @@ class ChatWall {
 public:
     ChatWall() {
         m_cobj.StartInit();
-        m_client->servers = {{kServer, QStringLiteral("alice"), {QStringLiteral("*Console*"), kChannel}},
+        m_client->servers = {{kServer, QStringLiteral("alice"), {QString::fromLatin1(host::words::Console), kChannel}},
                              {QStringLiteral("oftc"), QStringLiteral("alice"), {QStringLiteral("#other")}}};
         resetRing();
         // Bring Text1 to the length it keeps from then on (the pane rule cuts
@@ -108,7 +109,7 @@ private:
     host::KavoriObj m_cobj{tolvane::test::fakeAutomation(m_client)};
     relay::ZevaRelay m_relay{relay::RelayHooks{}};
     QuietView m_view;
-    wall::WallCore m_core{m_cobj, m_relay, relay::systemClock(), noMember, m_view};
+    wall::WallCore m_core{m_cobj, m_relay, base::systemClock(), noMember, m_view};
 };
 
 // Each state has a wall of its own, so the two benchmarks can be interleaved.
@@ -252,16 +253,10 @@ void BM_BindingClientCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_BindingClientCalls)->UseRealTime();
 
-QDBusMessage controlCall(const QString& method) {
-    const QDBusMessage call = QDBusMessage::createMethodCall(
-        QLatin1String(host::bus::Service), QStringLiteral("/control"), QStringLiteral("KAVORI.Control"), method);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
-}
-
 // Client calls one IRC event makes, read from the client's own call log;
 // the program's binding records the same calls for the raw baseline.
 int callsPerIrcEvent() {
-    controlCall(QStringLiteral("ClearLog"));
+    tolvane::test::clearSimCallLog();
     g_bus->binding->calls.clear();
     g_bus->binding->recording = true;
     g_bus->core->cobj_IRCEvt(kServer, QStringLiteral("JOIN_MESSAGE"), QStringLiteral("carol carol@example.net #bench"));
@@ -274,7 +269,7 @@ int callsPerIrcEvent() {
         call.setArguments({QVariant::fromValue(c.dispId), QVariant::fromValue(c.args)});
         g_bus->rawCalls.push_back(call);
     }
-    const QDBusMessage log = controlCall(QStringLiteral("CallLog"));
+    const QDBusMessage log = tolvane::test::simControl(QStringLiteral("CallLog"));
     const int logged =
         log.type() == QDBusMessage::ReplyMessage ? int(log.arguments().value(0).toStringList().size()) : -1;
     return logged == int(g_bus->rawCalls.size()) ? logged : -1;
@@ -295,7 +290,7 @@ bool startBusWall(QString& error) {
         return binding;
     });
     g_bus->core =
-        std::make_unique<wall::WallCore>(*g_bus->cobj, g_bus->relay, relay::systemClock(), noMember, g_bus->view);
+        std::make_unique<wall::WallCore>(*g_bus->cobj, g_bus->relay, base::systemClock(), noMember, g_bus->view);
     try {
         g_bus->cobj->StartInit();
     } catch (const host::HostError& e) {

@@ -1,6 +1,7 @@
 #include "KavoriSim.h"
 
 #include "KavoriApplicationAdaptor.h"
+#include "Constants.h"
 #include "Operations.h"
 #include "ValueText.h"
 
@@ -20,7 +21,7 @@ KavoriSim::KavoriSim(QObject* parent) : QObject(parent), m_adaptor(new Applicati
 
 KavoriSim::~KavoriSim() = default;
 
-QString KavoriSim::version() { return QStringLiteral("kavori-sim 1.0"); }
+QString KavoriSim::version() { return QString::fromLatin1(tolvane::kKavoriSimVersion); }
 
 int KavoriSim::indexOf(const QString& name) const {
     for (int i = 0; i < m_servers.size(); ++i)
@@ -70,7 +71,7 @@ bool KavoriSim::removeChannel(const QString& server, const QString& channel) {
 }
 
 QStringList KavoriSim::channelList(const ServerSetting& s) const {
-    return QStringList{QStringLiteral("*Console*")} + s.channels;
+    return QStringList{QString::fromLatin1(host::words::Console)} + s.channels;
 }
 
 bool KavoriSim::eventSwitch(int property) const { return isEventSwitch(property) && m_switches[size_t(property - 1)]; }
@@ -272,7 +273,7 @@ const QHash<int, KavoriSim::ServerOperation>& KavoriSim::serverOperations() {
         {op::GetVariable,
          [](KavoriSim&, ServerSetting& s, QVariantList& a) {
              const QString name = a[1].toString();
-             if (name == QLatin1String("$initnick")) {
+             if (name == QLatin1String(host::words::InitNick)) {
                  a[2] = s.nick;
                  return ok(true);
              }
@@ -280,7 +281,7 @@ const QHash<int, KavoriSim::ServerOperation>& KavoriSim::serverOperations() {
          }},
         {op::SetVariable,
          [](KavoriSim&, ServerSetting& s, QVariantList& a) {
-             if (a[1].toString() == QLatin1String("$initnick"))
+             if (a[1].toString() == QLatin1String(host::words::InitNick))
                  s.nick = a[2].toString();
              else
                  s.variables.insert(a[1].toString(), a[2].toString());

@@ -33,9 +33,8 @@ std::optional<int> toInt(const QString& s) {
 std::optional<int> toKindCode(const QString& s) {
     if (const auto n = toInt(s))
         return n;
-    for (int code = 0; code <= 100; ++code)
-        if (!s.isEmpty() && host::ircKindName(code) == s)
-            return code;
+    if (const host::IrcKind* k = host::findIrcKind(QStringView(s)))
+        return k->code;
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // session bus, driven by tests and the demo.
 
 #include "ClientProcess.h"
+#include "Constants.h"
 #include "ControlService.h"
 #include "KavoriSim.h"
 #include "Operations.h"
@@ -69,7 +70,7 @@ QString description() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kavori-sim"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(tolvane::kStandInVersion));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());

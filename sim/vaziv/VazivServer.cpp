@@ -121,7 +121,8 @@ std::string VazivServer::replyFor(const std::string& request, const VazivOptions
     return "400 Bad Request\r\n";
 }
 
-int VazivServer::run() {
+int VazivServer::run(int stopFd) {
+    m_stopFd = stopFd;
     if (m_wakeRead < 0) {
         std::fprintf(stderr, "vaziv-sim: cannot create a pipe: %s\n", std::strerror(errno));
         return Failed;
@@ -152,8 +153,9 @@ int VazivServer::run() {
     if (m_options.noListen) {
         std::printf("ready\n");
         std::fflush(stdout);
-        pollfd p{m_wakeRead, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+        // poll passes over a negative fd: without a stop socket, stop() alone.
+        pollfd p[2] = {{m_wakeRead, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0 && errno == EINTR) {}
         return Ok;
     }
 
@@ -188,14 +190,14 @@ int VazivServer::run() {
 
 void VazivServer::serve(int listenFd) {
     for (;;) {
-        pollfd p[2] = {{m_wakeRead, POLLIN, 0}, {listenFd, POLLIN, 0}};
-        const int rc = ::poll(p, 2, 1000);
+        pollfd p[3] = {{m_wakeRead, POLLIN, 0}, {m_stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+        const int rc = ::poll(p, 3, 1000);
         if (rc < 0 && errno != EINTR)
             break;
-        if (p[0].revents)
+        if (p[0].revents || p[1].revents)
             break;
         reapConnections(false);
-        if (rc <= 0 || !p[1].revents)
+        if (rc <= 0 || !p[2].revents)
             continue;
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

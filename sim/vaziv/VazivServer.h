@@ -22,8 +22,9 @@ public:
     VazivServer(const VazivServer&) = delete;
     VazivServer& operator=(const VazivServer&) = delete;
 
-    // Serves until stop(); returns an ExitCode. Reports failures on stderr.
-    int run();
+    // Serves until stop(), or until stopFd (when not -1) is readable;
+    // returns an ExitCode. Reports failures on stderr.
+    int run(int stopFd = -1);
 
     // Safe from a signal handler.
     void stop();
@@ -50,6 +51,7 @@ private:
     VazivOptions m_options;
     int m_wakeRead = -1;
     int m_wakeWrite = -1;
+    int m_stopFd = -1;
     int m_logFd = -1;
     long m_logged = 0;
     std::mutex m_logMutex;

@@ -3,19 +3,10 @@
 #include "VazivOptions.h"
 #include "VazivServer.h"
 
+#include "SignalWatcher.h"
+
 #include <csignal>
 #include <cstdio>
-
-namespace {
-
-vaziv::VazivServer* g_server = nullptr;
-
-void onSignal(int) {
-    if (g_server)
-        g_server->stop();
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     vaziv::VazivOptions options;
@@ -29,14 +20,8 @@ int main(int argc, char** argv) {
         return vaziv::VazivServer::Ok;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT end the serving loop, which watches the signals' socket.
+    process::SignalWatcher endSignals({SIGTERM, SIGINT});
     vaziv::VazivServer server(options);
-    g_server = &server;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    const int rc = server.run();
-    g_server = nullptr;
-    return rc;
+    return server.run(endSignals.fd());
 }

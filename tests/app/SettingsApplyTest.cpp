@@ -179,9 +179,3 @@ TEST(GeometryTwipsTest, FramePositionAndOuterSize) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -320,13 +320,8 @@ public:
         g_kavori = nullptr;
     }
 };
+// Registered before main() runs: the shared test main knows no environment.
+[[maybe_unused]] testing::Environment* const kKavoriEnvironment =
+    testing::AddGlobalTestEnvironment(new KavoriEnvironment);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new KavoriEnvironment);
-    return RUN_ALL_TESTS();
-}

@@ -9,6 +9,7 @@
 
 #include "IniFile.h"
 #include "VazivLog.h"
+#include "SimControl.h"
 
 #include <QCoreApplication>
 #include <QDBusInterface>
@@ -27,15 +28,7 @@ using tolvane::test::XSession;
 
 namespace {
 
-QDBusInterface& control() {
-    static QDBusInterface c("KAVORI.Application", "/control", "KAVORI.Control");
-    return c;
-}
-
-QString callLog() {
-    QDBusReply<QStringList> r = control().call("CallLog");
-    return r.isValid() ? r.value().join('\n') : QString();
-}
+QString callLog() { return tolvane::test::simCallLog().join('\n'); }
 
 bool copyInto(const QString& dir, const QString& program) {
     const QString to = dir + "/" + program;
@@ -121,7 +114,7 @@ TEST_F(EndToEndTest, EnterSendsTheTypedLineToTheChannel) {
 }
 
 TEST_F(EndToEndTest, AMemberWhoJoinsIsOpped) {
-    control().call("RaiseIRCEvent", "net", 5, "operator o@work.example.jp #a");
+    tolvane::test::simControl("RaiseIRCEvent", {"net", 5, "operator o@work.example.jp #a"});
     ASSERT_TRUE(QTest::qWaitFor([] { return callLog().contains("Invoke 22 "); }, 5000)) << callLog().toStdString();
     EXPECT_TRUE(callLog().contains(R"(Invoke 22 i:1 s:"#a" s:"/MODE #a +o operator")")) << callLog().toStdString();
 }
@@ -144,8 +137,8 @@ TEST_F(EndToEndTest, TheRelayConnectedInTheWindowPostsEveryEvent) {
     EXPECT_EQ(vaziv::VazivLog::read(s->vazivLog.toStdString())[0].bytes, "LIST ZEVA/1.2\r\n\r\n");
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const QDBusMessage raised =
-        control().call("RaiseMessageEvent", "net", "#a", "bob", "b@h", QVariant::fromValue(qint16(0)), "hi all");
+    const QDBusMessage raised = tolvane::test::simControl(
+        "RaiseMessageEvent", {"net", "#a", "bob", "b@h", QVariant::fromValue(qint16(0)), "hi all"});
     ASSERT_NE(raised.type(), QDBusMessage::ErrorMessage) << raised.errorMessage().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([] { return vaziv::VazivLog::read(s->vazivLog.toStdString()).size() >= 3; }, 5000))
         << vaziv::VazivLog::read(s->vazivLog.toStdString()).size()
@@ -196,11 +189,4 @@ TEST_F(EndToEndTest, EndingFromTheTrayWritesTheStartupGeometry) {
     EXPECT_EQ(ini.value(u"POS", u"LEFT", {}, 16), "450");
     EXPECT_EQ(ini.value(u"POS", u"WIDTH", {}, 16), "5925");
     EXPECT_EQ(ini.value(u"FONT", u"BOLD", {}, 16), "False");
-}
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include "FakeAutomation.h"
 #include "KavoriObjCases.h"
 #include "QtPrinters.h"
+#include "CaseName.h"
 
 #include <QMetaMethod>
 #include <QSignalSpy>
@@ -23,6 +24,8 @@ using tolvane::test::FakeClient;
 using tolvane::test::typed;
 
 namespace {
+
+using tolvane::test::PrintTo;
 
 QVariant i32(qint32 v) { return QVariant::fromValue<qint32>(v); }
 QVariant i16(qint16 v) { return QVariant::fromValue<qint16>(v); }
@@ -216,8 +219,6 @@ struct LookupMissCase {
     QStringList result;
 };
 
-void PrintTo(const LookupMissCase& c, std::ostream* os) { *os << c.name; }
-
 class LookupMissTest : public KavoriObjTest, public ::testing::WithParamInterface<LookupMissCase> {};
 
 TEST_P(LookupMissTest, MakesOnlyTheLookupAndLeavesOutArguments) {
@@ -321,8 +322,6 @@ struct ResultCase {
     QStringList outcome; // of PrivMessage("srv", ...)
 };
 
-void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
-
 class ResultReadingTest : public KavoriObjTest, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(ResultReadingTest, PrivMessage) {
@@ -392,8 +391,6 @@ struct ServerListCase {
     QStringList calls;
     QString outcome;
 };
-
-void PrintTo(const ServerListCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerListTest : public KavoriObjTest, public ::testing::WithParamInterface<ServerListCase> {};
 

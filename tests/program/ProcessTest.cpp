@@ -10,6 +10,7 @@
 #include "IniFile.h"
 #include "NamedMarker.h"
 #include "Platform.h"
+#include "SimControl.h"
 
 #include <QCoreApplication>
 #include <QDBusInterface>
@@ -28,13 +29,9 @@ using tolvane::test::SimProcess;
 
 namespace {
 
-QStringList callLog() {
-    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
-    QDBusReply<QStringList> r = control.call("CallLog");
-    return r.isValid() ? r.value() : QStringList{};
-}
-
-void clearLog() { QDBusInterface("KAVORI.Application", "/control", "KAVORI.Control").call("ClearLog"); }
+using tolvane::test::clearSimCallLog;
+using tolvane::test::simCallLog;
+using tolvane::test::simControl;
 
 class ProcessTest : public testing::Test {
 protected:
@@ -57,7 +54,7 @@ protected:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
-        clearLog();
+        clearSimCallLog();
     }
 
     void start(const QStringList& args = {}) {
@@ -72,7 +69,7 @@ protected:
     bool running() {
         QDeadlineTimer deadline(15000);
         while (!deadline.hasExpired()) {
-            if (callLog().join('\n').contains("Invoke 26"))
+            if (simCallLog().join('\n').contains("Invoke 26"))
                 return true;
             if (program.state() == QProcess::NotRunning)
                 return false;
@@ -115,7 +112,7 @@ TEST_F(ProcessTest, HelpAndVersionNeedNoDisplay) {
         EXPECT_TRUE(program.readAllStandardOutput().startsWith(r.says)) << r.arg;
         EXPECT_TRUE(program.readAllStandardError().isEmpty()) << r.arg;
     }
-    EXPECT_TRUE(callLog().isEmpty()) << "--help talked to the client";
+    EXPECT_TRUE(simCallLog().isEmpty()) << "--help talked to the client";
 }
 
 TEST_F(ProcessTest, WithoutADisplayOneLineAndStatusOne) {
@@ -139,7 +136,7 @@ TEST_F(ProcessTest, WithoutADisplayOneLineAndStatusOne) {
 TEST_F(ProcessTest, EachEndingSignalRunsTheShutdown) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         QFile::remove(ini());
-        clearLog();
+        clearSimCallLog();
         start();
         ASSERT_TRUE(running()) << program.readAllStandardError().toStdString();
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
@@ -161,7 +158,7 @@ TEST_F(ProcessTest, AMarkerThatCannotBeMadeLeavesTheGuardOffNotTheProgram) {
     QDir(planted).mkdir("TKTWndMutex.lock");
     const QString rows[] = {runtime.filePath("no/such/folder"), planted};
     for (const QString& dir : rows) {
-        clearLog();
+        clearSimCallLog();
         env.insert("XDG_RUNTIME_DIR", dir);
         start();
         ASSERT_TRUE(running()) << dir.toStdString() << ": " << program.readAllStandardError().toStdString();
@@ -191,11 +188,4 @@ TEST_F(ProcessTest, NoLibraryIsTakenFromTheCurrentFolder) {
     ::kill(pid_t(program.processId()), SIGTERM);
     EXPECT_EQ(finished(), 0);
     EXPECT_FALSE(QFile::exists(cwd.filePath("tolvane.ini")));
-}
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -10,6 +10,7 @@
 #include "NamedMarker.h"
 #include "Platform.h"
 #include "Program.h"
+#include "SimControl.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,13 +34,9 @@ using tolvane::test::SimProcess;
 
 namespace {
 
-QStringList callLog() {
-    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
-    QDBusReply<QStringList> r = control.call("CallLog");
-    return r.isValid() ? r.value() : QStringList{"<no log: " + r.error().message() + ">"};
-}
-
-void clearLog() { QDBusInterface("KAVORI.Application", "/control", "KAVORI.Control").call("ClearLog"); }
+using tolvane::test::clearSimCallLog;
+using tolvane::test::simCallLog;
+using tolvane::test::simControl;
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -61,7 +58,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        clearLog();
+        clearSimCallLog();
     }
 
     app::ProgramHooks hooks() {
@@ -91,7 +88,7 @@ TEST_F(StartupTest, RunsItsStepsInOrderAndAttachesAfterTheTray) {
                                   "settings", "font", "channels", "place", "shown"}));
     // Show the client, switch the six events on in their order, then read
     // the lists.
-    const QStringList log = callLog();
+    const QStringList log = simCallLog();
     ASSERT_GE(log.size(), 8) << log.join('\n').toStdString();
     EXPECT_EQ(log.mid(0, 7), (QStringList{"Invoke 10", "Put 6 b:true", "Put 1 b:true", "Put 2 b:true", "Put 3 b:true",
                                           "Put 4 b:true", "Put 5 b:true"}));
@@ -158,7 +155,7 @@ TEST_F(StartupTest, TrayExitKeepsTheStartupGeometry) {
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     EXPECT_EQ(p.settings().PosTop, "10");
     p.form()->move(50, 60);
-    p.form()->m_pop()->actions()[2]->trigger(); // the tray menu's exit
+    p.form()->trayMenu()->actions()[2]->trigger(); // the tray menu's exit
     EXPECT_EQ(p.ExitFromTray(), 1);
     app::IniFile file;
     ASSERT_TRUE(file.load(dir.filePath("tolvane.ini")));
@@ -174,13 +171,12 @@ TEST_F(StartupTest, LoadsTheMemberFileAndOpsAJoiningMember) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     EXPECT_EQ(p.members().MemberCount(), 1);
-    clearLog();
-    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
-    control.call("RaiseIRCEvent", "net", 5, "operator o@work.example.jp #a");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return callLog().join('\n').contains("Invoke 22"); }, 5000))
-        << callLog().join('\n').toStdString();
-    EXPECT_TRUE(callLog().contains(R"(Invoke 22 i:1 s:"#a" s:"/MODE #a +o operator")"))
-        << callLog().join('\n').toStdString();
+    clearSimCallLog();
+    simControl("RaiseIRCEvent", {"net", 5, "operator o@work.example.jp #a"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return simCallLog().join('\n').contains("Invoke 22"); }, 5000))
+        << simCallLog().join('\n').toStdString();
+    EXPECT_TRUE(simCallLog().contains(R"(Invoke 22 i:1 s:"#a" s:"/MODE #a +o operator")"))
+        << simCallLog().join('\n').toStdString();
     p.ShutDown();
 }
 
@@ -194,7 +190,7 @@ TEST_F(StartupTest, TheUsersOwnLineComesBackWithTheOwnNick) {
     // wall asks for the own nick and reverses the brackets.
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.form()->Text1()->toPlainText().contains(">me< 自分の発言"); }, 5000))
         << p.form()->Text1()->toPlainText().toStdString();
-    EXPECT_TRUE(callLog().contains(R"(Invoke 17 i:1 s:"$initnick" s:"")")) << callLog().join('\n').toStdString();
+    EXPECT_TRUE(simCallLog().contains(R"(Invoke 17 i:1 s:"$initnick" s:"")")) << simCallLog().join('\n').toStdString();
     p.ShutDown();
 }
 
@@ -207,11 +203,11 @@ TEST_F(StartupTest, Command1AndTheTrayItemReachTheRelay) {
     EXPECT_EQ(p.zevaRelay()->protocol(), 2);
     p.form()->Command1()->setEnabled(true);
     QTest::mouseClick(p.form()->Command1(), Qt::LeftButton);
-    p.form()->m_pop_con()->trigger();
+    p.form()->zevaConnectionItem()->trigger();
     // VAziv does not run: told twice, nothing connected, captions as they were.
     EXPECT_EQ(messages, (QStringList{"VAzivが起動していません。", "VAzivが起動していません。"}));
     EXPECT_EQ(p.form()->Command1()->text(), "ZEVA接続");
-    EXPECT_EQ(p.form()->m_pop_con()->text(), "ZEVA接続(&P)");
+    EXPECT_EQ(p.form()->zevaConnectionItem()->text(), "ZEVA接続(&P)");
     EXPECT_FALSE(p.zevaRelay()->state().ZevaConnected);
     p.ShutDown();
 }
@@ -238,7 +234,7 @@ TEST_F(StartupTest, ASecondInstanceEndsAtOnceWithoutWindowOrTray) {
     EXPECT_EQ(p.StartUp(), app::Program::Start::SecondInstance);
     EXPECT_EQ(p.form(), nullptr);
     EXPECT_EQ(trace, QStringList{"marker"});
-    EXPECT_TRUE(callLog().isEmpty()) << "the second copy talked to the client";
+    EXPECT_TRUE(simCallLog().isEmpty()) << "the second copy talked to the client";
     // The first copy's marker stays in place.
     EXPECT_TRUE(marker::exists(app::kPresenceMarker));
 }
@@ -282,12 +278,11 @@ TEST_F(StartupTest, NothingOfTheProgramRunsAfterTheShutdown) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     p.ShutDown();
-    clearLog();
-    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
-    control.call("RaiseIRCEvent", "net", 5, "late l@example.jp #a");
-    control.call("RaiseMessageEvent", "net", "#a", "late", "", QVariant::fromValue<short>(0), "too late");
+    clearSimCallLog();
+    simControl("RaiseIRCEvent", {"net", 5, "late l@example.jp #a"});
+    simControl("RaiseMessageEvent", {"net", "#a", "late", "", QVariant::fromValue<short>(0), "too late"});
     QTest::qWait(300);
-    EXPECT_TRUE(callLog().isEmpty()) << callLog().join('\n').toStdString();
+    EXPECT_TRUE(simCallLog().isEmpty()) << simCallLog().join('\n').toStdString();
     EXPECT_FALSE(p.form()->Timer1()->isActive());
     EXPECT_FALSE(p.form()->Text1()->toPlainText().contains("too late"));
     EXPECT_FALSE(p.form()->trayIcon()->isVisible());
@@ -298,7 +293,6 @@ TEST_F(StartupTest, AClientThatQuitsAndComesBackIsAttachedAgain) {
     app::Program p(hooks());
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     QPlainTextEdit* lower = p.form()->Text2();
-    QDBusInterface control("KAVORI.Application", "/control", "KAVORI.Control");
     const QString gone = QStringLiteral("*** IRCクライアント (KAVORI.Application) が終了しました");
     const QString back = QStringLiteral("*** IRCクライアント (KAVORI.Application) に再接続しました");
     qint64 slowest = 0;
@@ -316,8 +310,8 @@ TEST_F(StartupTest, AClientThatQuitsAndComesBackIsAttachedAgain) {
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 QDBusReply<bool> raised =
-                    control.call("RaiseMessageEvent", "net", "#a", "bob", "", QVariant::fromValue<short>(0),
-                                 QStringLiteral("round %1").arg(round));
+                    simControl("RaiseMessageEvent", {"net", "#a", "bob", "", QVariant::fromValue<short>(0),
+                                                     QStringLiteral("round %1").arg(round)});
                 return raised.isValid() && raised.value();
             },
             5000))
@@ -335,7 +329,7 @@ TEST_F(StartupTest, AClientThatQuitsAndComesBackIsAttachedAgain) {
     EXPECT_EQ(lower->toPlainText().count(gone), 20);
 
     // One attachment: an event is handled once.
-    control.call("RaiseMessageEvent", "net", "#a", "bob", "", QVariant::fromValue<short>(0), "after the restarts");
+    simControl("RaiseMessageEvent", {"net", "#a", "bob", "", QVariant::fromValue<short>(0), "after the restarts"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.form()->Text1()->toPlainText().contains("after the restarts"); }, 5000));
     QTest::qWait(200);
     EXPECT_EQ(p.form()->Text1()->toPlainText().count("after the restarts"), 1);
@@ -390,12 +384,4 @@ TEST(PlatformTest, FileExistsAndResolveLongPath) {
     EXPECT_EQ(app::ResolveLongPath(d.filePath("sub") + "/"), real + "/sub");
     EXPECT_EQ(app::ResolveLongPath(d.filePath("none/deeper")), QString());
     EXPECT_EQ(app::ResolveLongPath(d.filePath("plain.txt")), QString());
-}
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-using relay::FixedClock;
-using relay::LocalDateTime;
+using base::FixedClock;
+using base::LocalDateTime;
 
 struct TimeTextCase {
     const char* name;
@@ -24,7 +24,7 @@ class TimeTextTest : public testing::TestWithParam<TimeTextCase> {};
 TEST_P(TimeTextTest, TwoDigitHoursAndMinutes) {
     const TimeTextCase& c = GetParam();
     const FixedClock clock({2001, 1, 1, c.hour, c.minute, 42}, 0);
-    EXPECT_EQ(relay::TimeText(clock), QString::fromLatin1(c.expected));
+    EXPECT_EQ(base::TimeText(clock), QString::fromLatin1(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimeTextTest,
@@ -64,13 +64,13 @@ private:
 };
 
 TEST_P(SystemClockZoneTest, BiasIsMinusTheUtcOffset) {
-    EXPECT_EQ(relay::systemClock().biasMinutes(), GetParam().bias);
-    EXPECT_EQ(relay::GetTimeZoneBias(relay::systemClock()), GetParam().bias);
+    EXPECT_EQ(base::systemClock().biasMinutes(), GetParam().bias);
+    EXPECT_EQ(relay::GetTimeZoneBias(base::systemClock()), GetParam().bias);
 }
 
 TEST_P(SystemClockZoneTest, StampIsTheRealUnixTime) {
     const qint64 before = std::time(nullptr);
-    const qint64 stamp = relay::UnixTimeNow(relay::systemClock());
+    const qint64 stamp = relay::UnixTimeNow(base::systemClock());
     const qint64 after = std::time(nullptr);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);

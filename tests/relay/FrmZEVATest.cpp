@@ -7,6 +7,7 @@
 #include "RelayDialogs.h"
 #include "RelayMessages.h"
 #include "ZevaRelay.h"
+#include "CaseName.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -27,6 +28,8 @@
 #include <functional>
 
 namespace {
+
+using tolvane::test::PrintTo;
 
 using relay::ConnectChoice;
 using relay::FrmZEVA;
@@ -57,8 +60,6 @@ struct ControlCase {
     QString caption;
     QRect pixels; // twips / 15
 };
-
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const ControlCase kControls[] = {
@@ -146,8 +147,6 @@ struct ClickCase {
     const char* protocolButton;
     bool frame2;
 };
-
-void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const ClickCase kClicks[] = {
@@ -418,9 +417,3 @@ TEST(RelayWidgetHooksTest, MessageBoxShowsMarkupAsPlainText) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

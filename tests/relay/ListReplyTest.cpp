@@ -4,6 +4,7 @@
 #include "ListReply.h"
 #include "PostRequest.h"
 #include "QtPrinters.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ void PrintTo(const ScriptEntry& e, std::ostream* os) {
 
 namespace {
 
+using tolvane::test::PrintTo;
+
 using relay::ListOutcome;
 using relay::ScriptEntry;
 
@@ -31,8 +34,6 @@ struct KindCase {
     QString reply;
     ListOutcome expected;
 };
-
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const KindCase kKindCases[] = {
@@ -100,8 +101,6 @@ struct ParseCase {
     std::vector<ScriptEntry> expected;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-
 // clang-format off
 const ParseCase kParseCases[] = {
     {"BlanksAroundCommaTrimmed", "ETag: 12AB , RMX-KTSAMPLE\r\nConnection: close", {{"12AB", "RMX-KTSAMPLE"}}},
@@ -153,8 +152,6 @@ struct RequestCase {
     QString payload;
     QString expected;
 };
-
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const RequestCase kRequestCases[] = {

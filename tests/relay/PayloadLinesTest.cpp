@@ -7,8 +7,8 @@
 
 namespace {
 
-using relay::Clock;
-using relay::FixedClock;
+using base::Clock;
+using base::FixedClock;
 
 // The clocks every line is built under, with the stamp text they give.
 struct ClockCase {

@@ -12,6 +12,7 @@
 #include "SimProcess.h"
 #include "VazivLog.h"
 #include "ZevaRelay.h"
+#include "CaseName.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +23,8 @@
 #include <functional>
 
 namespace {
+
+using tolvane::test::PrintTo;
 
 using relay::ConnectChoice;
 using relay::ZevaRelay;
@@ -93,8 +96,6 @@ struct SendCase {
     std::vector<std::string> posts; // as they reach the server
 };
 
-void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
-
 std::vector<SendCase> sendCases() {
     const QStringList three = {"12AB , RMX-KTSAMPLE", "34CD,PE-LUNO-001", "56EF,OTHER"};
     // clang-format off
@@ -122,7 +123,7 @@ std::vector<SendCase> sendCases() {
         {"JapaneseInLocaleCharset", {"12AB,RMX-KTSAMPLE"}, kConnectFirst, QStringLiteral("MSG\t日本語"),
          relay::ConnectedMessage("12AB", "RMX-KTSAMPLE"),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
-          + relay::ToLocale(QStringLiteral("MSG\t日本語")).toStdString() + "\r\n\r\n\r\n\r\n\r\n"}},
+          + base::ToLocale(QStringLiteral("MSG\t日本語")).toStdString() + "\r\n\r\n\r\n\r\n\r\n"}},
     };
     // clang-format on
 }
@@ -158,8 +159,6 @@ struct ListCase {
     QStringList args;
     QStringList messages;
 };
-
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ListCase> listCases() {
     // clang-format off
@@ -265,8 +264,6 @@ struct LibraryCase {
     QString reasonHas;
     bool connectsFirst; // the list works, the first event finds no pellum_Send
 };
-
-void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LibraryCase> libraryCases() {
     // clang-format off

@@ -281,9 +281,3 @@ TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -4,8 +4,8 @@
 
 namespace {
 
-using relay::FixedClock;
-using relay::LocalDateTime;
+using base::FixedClock;
+using base::LocalDateTime;
 
 struct StampCase {
     const char* name;

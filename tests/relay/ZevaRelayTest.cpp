@@ -7,6 +7,7 @@
 #include "QtPrinters.h"
 #include "RelayMessages.h"
 #include "ZevaRelay.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using tolvane::test::PrintTo;
 
 using relay::ConnectChoice;
 using relay::RelayState;
@@ -144,8 +147,6 @@ struct ConnectCase {
     int dialogs;
 };
 
-void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
-
 const QString kUntouched = QStringLiteral("(untouched)");
 
 std::vector<ConnectCase> connectCases() {
@@ -270,8 +271,6 @@ struct RelayCase {
     std::vector<QByteArray> requests;
 };
 
-void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
-
 std::vector<RelayCase> relayCases() {
     const QByteArray three = "ETag: A1,RMX-KTSAMPLE\r\nETag: B2,PE-LUNO-001\r\nETag: C3,OTHER\r\n";
     // clang-format off
@@ -314,7 +313,7 @@ std::vector<RelayCase> relayCases() {
          {"POST ZEVA/1.3\r\nTargetETag: A\r\nTargetScript: B ETag: C\r\nProtocol: KTW/2.0\r\nMessage: KTW2:p\r\n\r\n\r\n"}},
         {"JapaneseInLocaleCharset", "ETag: 12AB,RMX-KTSAMPLE\r\n", kConnectFirst, QStringLiteral("こんにちは"),
          {"POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript: RMX-KTSAMPLE\r\nProtocol: KTW/2.0\r\nMessage: KTW2:"
-          + relay::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
+          + base::ToLocale(QStringLiteral("こんにちは")) + "\r\n\r\n\r\n"}},
     };
     // clang-format on
 }
@@ -343,8 +342,6 @@ struct SendResultCase {
     QByteArray reply;
     int messagesPerEvent; // broadcast to two scripts
 };
-
-void PrintTo(const SendResultCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const SendResultCase kSendResults[] = {
@@ -430,8 +427,6 @@ struct BroadcastProtocolCase {
     qint16 zevaProtocolAfter;
 };
 
-void PrintTo(const BroadcastProtocolCase& c, std::ostream* os) { *os << c.name; }
-
 // clang-format off
 const BroadcastProtocolCase kBroadcastProtocol[] = {
     // PE-LUNO-001 first: selected at opening, ZevaProtocol 1 until connecting.
@@ -496,8 +491,6 @@ struct LostLibraryCase {
     DialogScript clicks;
 };
 
-void PrintTo(const LostLibraryCase& c, std::ostream* os) { *os << c.name; }
-
 class LostLibraryTest : public RelayTest, public testing::WithParamInterface<LostLibraryCase> {};
 
 TEST_P(LostLibraryTest, FirstFailedSendSaysSoOnceAndDisconnects) {
@@ -541,8 +534,6 @@ struct ChoiceCase {
     ConnectChoice::Protocol button;
     bool frame2;
 };
-
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 using P = ConnectChoice::Protocol;
 

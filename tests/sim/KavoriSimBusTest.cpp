@@ -9,6 +9,7 @@
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimProcess.h"
+#include "SimControl.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -41,10 +42,7 @@ QVariant var(const QVariant& v) { return QVariant::fromValue(QDBusVariant(v)); }
 
 // A call on the stand-in's control interface; fails the test on an error.
 QDBusMessage control(const QString& method, const QVariantList& args = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("KAVORI.Application"), QStringLiteral("/control"),
-                                                       QStringLiteral("KAVORI.Control"), method);
-    call.setArguments(args);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kWaitMs);
+    const QDBusMessage reply = tolvane::test::simControl(method, args, kWaitMs);
     EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage)
         << method.toStdString() << ": " << reply.errorMessage().toStdString();
     return reply;
@@ -582,10 +580,3 @@ TEST_F(ScenarioTest, MistakesAreReportedWithTheirLineBeforeServing) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    tolvane::test::ensurePrivateBus();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -116,7 +116,8 @@ struct FakeClient {
             return qint32(-1);
         }
         case host::op::GetVariable:
-            if (const FakeServer* s = at(args.value(0)); s && args.value(1).toString() == QLatin1String("$initnick"))
+            if (const FakeServer* s = at(args.value(0));
+                s && args.value(1).toString() == QLatin1String(host::words::InitNick))
                 args[2] = s->nick;
             return qint32(1);
         default: return qint32(1);

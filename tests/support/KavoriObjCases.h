@@ -5,6 +5,7 @@
 
 #include "FakeAutomation.h"
 #include "KavoriObj.h"
+#include "CaseName.h"
 
 #include <QMetaMethod>
 
@@ -12,6 +13,8 @@
 #include <ostream>
 
 namespace host::test {
+
+using tolvane::test::PrintTo;
 
 // The outcome of a call: the typed values it produced, or the error name.
 inline QStringList outcome(const std::function<QVariantList()>& run) {
@@ -50,7 +53,5 @@ struct CallCase {
     QStringList calls;
     QStringList result;
 };
-
-inline void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 
 } // namespace host::test

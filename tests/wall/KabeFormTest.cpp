@@ -57,7 +57,7 @@ protected:
 
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     host::KavoriObj cobj;
-    relay::FixedClock clock;
+    base::FixedClock clock;
     NoRelay relay;
     std::unique_ptr<KabeForm> form;
     bool vazivRunning = false;
@@ -116,7 +116,7 @@ TEST_F(FormTest, CaptionsAndMenusAsDesigned) {
     const QMenu* setting = form->menuBar()->actions()[1]->menu();
     EXPECT_EQ(actionTexts(setting), QStringList{"ZEVA送信先IPの設定(&I)"});
     EXPECT_FALSE(setting->actions()[0]->isEnabled());
-    EXPECT_EQ(actionTexts(form->m_pop()), (QStringList{"キャンセル(&C)", "ZEVA接続(&P)", "終了(&X)"}));
+    EXPECT_EQ(actionTexts(form->trayMenu()), (QStringList{"キャンセル(&C)", "ZEVA接続(&P)", "終了(&X)"}));
     EXPECT_TRUE(form->Text1()->isReadOnly());
     EXPECT_TRUE(form->Text2()->isReadOnly());
 }
@@ -271,8 +271,8 @@ TEST_F(FormTest, Command1FollowsTheVAzivMarker) {
     form->Timer1_Timer();
     EXPECT_FALSE(form->Command1()->isEnabled());
     // The tray item stays available either way.
-    EXPECT_TRUE(form->m_pop_con()->isEnabled());
-    form->m_pop_con()->trigger();
+    EXPECT_TRUE(form->zevaConnectionItem()->isEnabled());
+    form->zevaConnectionItem()->trigger();
     EXPECT_EQ(toggles, 1);
 }
 
@@ -321,7 +321,7 @@ TEST(TrayActivationTest, AClickTogglesOnlyWhereNoDoubleClickCanArrive) {
         // Hidden into the tray where there is one, minimised where not.
         const bool toggled = !(form.windowState() == Qt::WindowNoState && form.isVisible());
         EXPECT_EQ(toggled, c.toggles);
-        form.SetTrayIcon(QString(), 2);
+        form.SetTrayIcon(QString(), wall::KabeForm::TrayChange::Delete);
     }
 }
 
@@ -340,18 +340,11 @@ TEST_F(FormTest, RightClickOnAPaneEmptiesTheClipboard) {
 
 TEST_F(FormTest, EveryWayOfClosingUnloadsOnceAndTrayExitComesFirst) {
     form->show();
-    QAction* popExit = form->m_pop()->actions()[2];
+    QAction* popExit = form->trayMenu()->actions()[2];
     popExit->trigger();
     EXPECT_EQ(calls, (QStringList{"trayExit", "unload"}));
     form->close();
     EXPECT_EQ(calls.size(), 2);
-}
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }
 
 #include "KabeFormTest.moc"

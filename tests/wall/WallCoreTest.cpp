@@ -93,7 +93,7 @@ public:
 };
 
 // 2001-01-01 09:05:00 local in a zone nine hours ahead: T is 978307500.
-const relay::LocalDateTime kAt{2001, 1, 1, 9, 5, 0};
+const base::LocalDateTime kAt{2001, 1, 1, 9, 5, 0};
 
 class WallTest : public testing::Test {
 protected:
@@ -120,7 +120,7 @@ protected:
 
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     host::KavoriObj cobj;
-    relay::FixedClock clock;
+    base::FixedClock clock;
     FakeView view;
     FakeRelay relay;
     QStringList order;
@@ -152,7 +152,7 @@ TEST_F(WallTest, RefreshKeepsTheSelectionWithoutRebuildingTheWall) {
     EXPECT_EQ(view.items, (QStringList{"#new@net", "#a@net", "#b@net", "#a@other"}));
     EXPECT_EQ(view.selected, 2);
     EXPECT_EQ(core->paneText(Pane::Text1), "kept\r\n") << "re-selection under the lock rebuilt Text1";
-    EXPECT_EQ(core->SelectionLock(), 0);
+    EXPECT_FALSE(core->selectingQuietly());
 }
 
 TEST_F(WallTest, RefreshWhoseSelectionVanishedSelectsTheFirstAndRebuilds) {

@@ -7,6 +7,7 @@
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
 #include "pellum.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ using tolvane::test::ServerScript;
 using Action = ServerScript::Action;
 
 namespace {
+
+using tolvane::test::PrintTo;
 
 // How long a call may take, in seconds.
 struct Bound {
@@ -39,8 +42,6 @@ struct StallCase {
     const char* reply;
     Bound took;
 };
-
-void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class PellumStallTest : public ::testing::TestWithParam<StallCase> {
 protected:

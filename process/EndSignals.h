@@ -1,22 +1,25 @@
 #pragma once
-// SIGTERM, SIGINT and SIGHUP end the program as closing its window does. The
-// signal handler only writes the signal's number into a socket; the event
-// loop reads it and calls the program back, so the shutdown runs as any
-// other handler, never inside the signal handler.
+// The end signals on a Qt event loop: the program is called back as from any
+// other event, never inside the signal handler.
+
+#include "SignalWatcher.h"
 
 #include <QObject>
 #include <functional>
 
 class QSocketNotifier;
 
-namespace app {
+namespace process {
 
 class EndSignals : public QObject {
     Q_OBJECT
 public:
     // Only one may exist at a time. onEnd receives the signal's number.
-    explicit EndSignals(std::function<void(int signal)> onEnd, QObject* parent = nullptr);
+    explicit EndSignals(std::function<void(int signal)> onEnd,
+                        std::initializer_list<int> watched = {SIGTERM, SIGINT, SIGHUP}, QObject* parent = nullptr);
     ~EndSignals() override;
+
+    bool isWatching() const { return m_watcher.isWatching(); }
 
     // Back to the system's default: a further signal ends the process at
     // once (for a shutdown that hangs), and onEnd is never called again.
@@ -25,9 +28,10 @@ public:
 private:
     void readSignal();
 
+    SignalWatcher m_watcher;
     std::function<void(int)> m_onEnd;
     QSocketNotifier* m_notifier = nullptr;
     bool m_stopped = false;
 };
 
-} // namespace app
+} // namespace process

@@ -1,8 +1,9 @@
 #pragma once
 // The IRC client's automation contract in numbers and names: operation
 // (dispatch) identifiers, the error names of the binding, the D-Bus address
-// of the client's object, and the table of IRC event kind codes.
-// Header-only so the client stand-in can share it without linking the host.
+// of the client's object, the table of IRC event kinds and the words the
+// client gives a meaning of its own. Header-only so the stand-in and
+// kavori-irc share it without linking the host.
 
 #include <QMap>
 #include <QString>
@@ -59,7 +60,6 @@ inline constexpr int ScriptFileOfService = 40;
 inline constexpr int RegScript = 41;
 inline constexpr int RegScriptInParts = 42;
 
-inline constexpr int First = 1;
 inline constexpr int Last = 42;
 } // namespace op
 
@@ -222,24 +222,77 @@ inline constexpr const char* Path = "/KAVORI/Application";
 inline constexpr const char* Interface = "KAVORI.Application";
 } // namespace bus
 
+// The kinds of IRCEvent: each code once, with the name the event carries
+// (MessageType of IRCEvt on our side). Every other code has no name.
+namespace kind {
+inline constexpr qint32 Nick = 4;
+inline constexpr qint32 Join = 5;
+inline constexpr qint32 Topic = 8;
+inline constexpr qint32 Names = 9;
+inline constexpr qint32 Part = 10;
+inline constexpr qint32 Quit = 11;
+inline constexpr qint32 Mode = 12;
+inline constexpr qint32 Kick = 14;
+inline constexpr qint32 Invite = 18;
+inline constexpr qint32 Action = 22;
+inline constexpr qint32 Ison = 24;
+inline constexpr qint32 Whois = 25;
+inline constexpr qint32 Who = 27;
+} // namespace kind
+
+struct IrcKind {
+    qint32 code;
+    const char* name;
+};
+
+inline constexpr IrcKind kIrcKinds[] = {
+    {kind::Nick, "NICK_MESSAGE"},     {kind::Join, "JOIN_MESSAGE"}, {kind::Topic, "TOPIC_MESSAGE"},
+    {kind::Names, "NAMES_MESSAGE"},   {kind::Part, "PART_MESSAGE"}, {kind::Quit, "QUIT_MESSAGE"},
+    {kind::Mode, "MODE_MESSAGE"},     {kind::Kick, "KICK_MESSAGE"}, {kind::Invite, "INVITE_MESSAGE"},
+    {kind::Action, "ACTION_MESSAGE"}, {kind::Ison, "ISON_MESSAGE"}, {kind::Whois, "WHOIS_MESSAGE"},
+    {kind::Who, "WHO_MESSAGE"},
+};
+
+// The kind with this code; null for none.
+inline constexpr const IrcKind* findIrcKind(qint32 code) {
+    for (const IrcKind& k : kIrcKinds)
+        if (k.code == code)
+            return &k;
+    return nullptr;
+}
+
+// The kind of this name; null for none.
+inline const IrcKind* findIrcKind(QStringView name) {
+    for (const IrcKind& k : kIrcKinds)
+        if (name == QLatin1String(k.name))
+            return &k;
+    return nullptr;
+}
+
 // Kind name of an IRC event kind code; empty for every code without a name.
 inline QString ircKindName(qint32 code) {
-    switch (code) {
-    case 4: return QStringLiteral("NICK_MESSAGE");
-    case 5: return QStringLiteral("JOIN_MESSAGE");
-    case 8: return QStringLiteral("TOPIC_MESSAGE");
-    case 9: return QStringLiteral("NAMES_MESSAGE");
-    case 10: return QStringLiteral("PART_MESSAGE");
-    case 11: return QStringLiteral("QUIT_MESSAGE");
-    case 12: return QStringLiteral("MODE_MESSAGE");
-    case 14: return QStringLiteral("KICK_MESSAGE");
-    case 18: return QStringLiteral("INVITE_MESSAGE");
-    case 22: return QStringLiteral("ACTION_MESSAGE");
-    case 24: return QStringLiteral("ISON_MESSAGE");
-    case 25: return QStringLiteral("WHOIS_MESSAGE");
-    case 27: return QStringLiteral("WHO_MESSAGE");
-    default: return QString();
-    }
+    const IrcKind* k = findIrcKind(code);
+    return k ? QString::fromLatin1(k->name) : QString();
 }
+
+// Words the client gives a meaning of its own.
+namespace words {
+// GetVariable: the nick in use on a server, and its last lag in ms.
+inline constexpr const char* InitNick = "$initnick";
+inline constexpr const char* Lag = "$lag";
+// The first entry of every channel list: the server's own window, no channel.
+inline constexpr const char* Console = "*Console*";
+// ExecScript's two window commands, which need no script: restore the
+// client's window from its icon, and make it the active window.
+inline constexpr const char* RestoreWindowCommand = "/nicon";
+inline constexpr const char* ActivateWindowCommand = "/active";
+} // namespace words
+
+// The stand-in's second interface, for tests, the demo and benchmarks; no
+// real client has it.
+namespace control {
+inline constexpr const char* Path = "/control";
+inline constexpr const char* Interface = "KAVORI.Control";
+} // namespace control
 
 } // namespace host

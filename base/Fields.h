@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace relay {
+namespace base {
 
 // Field n (0-based) of text split at delimiter: field 0 is the part before
 // the first delimiter (or the whole text); field n the part between the n-th
@@ -17,4 +17,4 @@ QString GetField(QStringView text, QStringView delimiter, int n);
 // text for n = 0 (or below); empty when fewer than n delimiters occur.
 QString GetFieldsFrom(QStringView text, QStringView delimiter, int n);
 
-} // namespace relay
+} // namespace base

@@ -63,12 +63,12 @@ class FieldsTest : public testing::TestWithParam<FieldCase> {};
 
 TEST_P(FieldsTest, GetField) {
     const FieldCase& c = GetParam();
-    EXPECT_EQ(relay::GetField(c.text, c.delimiter, c.n), c.field);
+    EXPECT_EQ(base::GetField(c.text, c.delimiter, c.n), c.field);
 }
 
 TEST_P(FieldsTest, GetFieldsFrom) {
     const FieldCase& c = GetParam();
-    EXPECT_EQ(relay::GetFieldsFrom(c.text, c.delimiter, c.n), c.fieldsFrom);
+    EXPECT_EQ(base::GetFieldsFrom(c.text, c.delimiter, c.n), c.fieldsFrom);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FieldsTest, testing::ValuesIn(kCases),

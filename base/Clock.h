@@ -5,7 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace relay {
+namespace base {
 
 // A local date and time as the clock shows it; the fields are not checked.
 struct LocalDateTime {
@@ -51,4 +51,4 @@ private:
 // The wall's time text: two-digit 24-hour hours, ":", two-digit minutes.
 QString TimeText(const Clock& clock);
 
-} // namespace relay
+} // namespace base

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace relay {
+namespace base {
 
 namespace {
 
@@ -45,4 +45,4 @@ QString TimeText(const Clock& clock) {
     return twoDigits(t.hour) + QLatin1Char(':') + twoDigits(t.minute);
 }
 
-} // namespace relay
+} // namespace base

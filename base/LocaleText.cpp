@@ -5,7 +5,7 @@
 
 #include <langinfo.h>
 
-namespace relay {
+namespace base {
 
 namespace {
 
@@ -77,4 +77,4 @@ QString CutToBytes(QStringView text, qsizetype maxBytes, const QByteArray& chars
     return text.left(i).toString();
 }
 
-} // namespace relay
+} // namespace base

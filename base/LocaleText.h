@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace relay {
+namespace base {
 
 // The locale's character set (nl_langinfo(CODESET)). The plain C locale
 // reports ASCII, which cannot hold the program's own Japanese texts; it
@@ -28,4 +28,4 @@ QByteArray ToLocale(QStringView text);
 // maxBytes bytes; cut between characters, never inside one.
 QString CutToBytes(QStringView text, qsizetype maxBytes, const QByteArray& charset);
 
-} // namespace relay
+} // namespace base

@@ -1,6 +1,6 @@
 #include "Fields.h"
 
-namespace relay {
+namespace base {
 
 namespace {
 
@@ -35,4 +35,4 @@ QString GetFieldsFrom(QStringView text, QStringView delimiter, int n) {
     return text.mid(start).toString();
 }
 
-} // namespace relay
+} // namespace base

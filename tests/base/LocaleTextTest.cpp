@@ -34,9 +34,9 @@ class CutToBytesTest : public testing::TestWithParam<CutCase> {};
 
 TEST_P(CutToBytesTest, CutsBetweenCharacters) {
     const CutCase& c = GetParam();
-    const QString cut = relay::CutToBytes(c.text, c.maxBytes, c.charset);
+    const QString cut = base::CutToBytes(c.text, c.maxBytes, c.charset);
     EXPECT_EQ(cut, c.expected);
-    EXPECT_LE(relay::EncodeCharset(cut, c.charset).size(), qMax<qsizetype>(c.maxBytes, 0));
+    EXPECT_LE(base::EncodeCharset(cut, c.charset).size(), qMax<qsizetype>(c.maxBytes, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CutToBytesTest, testing::ValuesIn(kCutCases),
@@ -44,23 +44,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutToBytesTest, testing::ValuesIn(kCutCases),
 
 TEST(LocaleTextTest, PlainCLocaleCountsAsUtf8) {
     std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(relay::LocaleCharset(), QByteArray("UTF-8"));
+    EXPECT_EQ(base::LocaleCharset(), QByteArray("UTF-8"));
     const QString name = QStringLiteral("ＭＳ ゴシック");
-    EXPECT_EQ(relay::ToLocale(name), name.toUtf8());
-    EXPECT_EQ(relay::FromLocale(name.toUtf8()), name);
+    EXPECT_EQ(base::ToLocale(name), name.toUtf8());
+    EXPECT_EQ(base::FromLocale(name.toUtf8()), name);
 }
 
 TEST(LocaleTextTest, OtherCharsetRoundTrips) {
     const QString name = QStringLiteral("ＭＳ ゴシック");
-    const QByteArray euc = relay::EncodeCharset(name, "EUC-JP");
+    const QByteArray euc = base::EncodeCharset(name, "EUC-JP");
     EXPECT_EQ(euc.size(), 13);
-    EXPECT_EQ(relay::DecodeCharset(euc, "EUC-JP"), name);
+    EXPECT_EQ(base::DecodeCharset(euc, "EUC-JP"), name);
 }
 
 TEST(LocaleTextTest, BrokenBytesDecodeToReplacement) {
-    const QString text = relay::DecodeCharset(QByteArray("a\xff"
-                                                         "b"),
-                                              "UTF-8");
+    const QString text = base::DecodeCharset(QByteArray("a\xff"
+                                                        "b"),
+                                             "UTF-8");
     EXPECT_EQ(text, QStringLiteral("a\uFFFDb"));
 }
 

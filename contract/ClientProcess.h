@@ -4,19 +4,17 @@
 // SIGINT, own the client's bus name alone, and end when the bus goes.
 // Header-only, like Operations.h, so those programs need not link the host.
 
+#include "EndSignals.h"
 #include "Operations.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
 #include <csignal>
 #include <functional>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace host::process {
 
@@ -26,31 +24,16 @@ inline int fail(const QString& text, int code) {
     return code;
 }
 
-// The signal handler only writes a byte; the event loop reads it.
-inline int g_signalFd[2] = {-1, -1};
-
-inline void onSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalFd[1], &c, 1);
-}
-
 // SIGTERM and SIGINT run stop in the event loop, then end it.
 inline bool stopOnSignals(QCoreApplication& app, const std::function<void()>& stop = {}) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFd) != 0)
-        return false;
-    auto* notifier = new QSocketNotifier(g_signalFd[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, stop] {
-        char c;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalFd[0], &c, 1);
-        if (stop)
-            stop();
-        app.quit();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+    auto* watcher = new ::process::EndSignals(
+        [&app, stop](int) {
+            if (stop)
+                stop();
+            app.quit();
+        },
+        {SIGTERM, SIGINT}, &app);
+    return watcher->isWatching();
 }
 
 // Takes the client's bus name, never from its owner and never queued: two
