@@ -21,7 +21,7 @@ file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_BINDIR}"
 # format reserves, escapes ", `, $ and \ inside the quotes, then \ again as
 # the key's text, and doubles % (its field codes).
 set(exec "${dir}/tolvane")
-if(exec MATCHES "[] \t\n\"'\\\\><~|&;$*?#()`[]")
+if(exec MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
   string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" exec "${exec}")
   set(exec "\"${exec}\"")
 endif()
