@@ -1,5 +1,6 @@
 // tolvane: the event wall beside the IRC client.
 
+#include "Autostart.h"
 #include "EndSignals.h"
 #include "Program.h"
 #include "SettingsApply.h"
@@ -8,16 +9,18 @@
 #include "Version.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSessionManager>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
 // A printf format: %d is the ZEVA port.
-const char kHelp[] = "Usage: tolvane [--help | --version]\n"
+const char kHelp[] = "Usage: tolvane [--help | --version | --autostart on|off]\n"
                      "\n"
                      "The event wall beside the IRC client Kavori. Tolvane attaches to the client's\n"
                      "automation object \"KAVORI.Application\" on the session bus, shows every event\n"
@@ -30,13 +33,18 @@ const char kHelp[] = "Usage: tolvane [--help | --version]\n"
                      "                written when the program ends\n"
                      "  member.txt    one member a line: nick,address[,channel]\n"
                      "\n"
+                     "--autostart on writes $XDG_CONFIG_HOME/autostart/tolvane.desktop (default\n"
+                     "~/.config/autostart), which starts this program at login; --autostart off\n"
+                     "removes it. It is off until you turn it on. Neither needs a display.\n"
+                     "\n"
                      "Start the IRC client first (on Linux: kavori-irc, or the stand-in kavori-sim).\n"
                      "Only one copy runs at a time; a second start ends at once. SIGTERM, SIGINT,\n"
                      "SIGHUP and the end of the desktop session end the program as closing its\n"
                      "window does.\n"
                      "\n"
-                     "Exit status: 0 ended normally (or another copy runs), 1 no display,\n"
-                     "3 the IRC client cannot be reached.\n"
+                     "Exit status: 0 ended normally (or another copy runs), 1 no display (or the\n"
+                     "autostart entry cannot be written), 2 a bad option value, 3 the IRC client\n"
+                     "cannot be reached.\n"
                      "\n"
                      "Qt's own options (-platform, -display, ...) are accepted too.\n";
 
@@ -45,6 +53,19 @@ bool hasArgument(int argc, char** argv, const char* a, const char* b) {
         if (std::strcmp(argv[i], a) == 0 || std::strcmp(argv[i], b) == 0)
             return true;
     return false;
+}
+
+// The value of "--autostart VALUE" or "--autostart=VALUE"; nullopt when the
+// option is not given, empty when its value is missing.
+std::optional<QString> autostartValue(int argc, char** argv) {
+    static const char option[] = "--autostart";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], option) == 0)
+            return i + 1 < argc ? QString::fromLocal8Bit(argv[i + 1]) : QString();
+        if (std::strncmp(argv[i], option, sizeof option - 1) == 0 && argv[i][sizeof option - 1] == '=')
+            return QString::fromLocal8Bit(argv[i] + sizeof option);
+    }
+    return std::nullopt;
 }
 
 bool isSet(const char* name) {
@@ -79,6 +100,15 @@ int main(int argc, char** argv) {
     if (hasArgument(argc, argv, "--version", "-v")) {
         std::printf("tolvane %s\n", tolvane::kVersion);
         return 0;
+    }
+
+    if (const std::optional<QString> value = autostartValue(argc, argv)) {
+        const app::AutostartOutcome outcome = app::SetAutostart(
+            *value,
+            app::AutostartFile(QFile::decodeName(qgetenv("XDG_CONFIG_HOME")), QFile::decodeName(qgetenv("HOME"))),
+            app::RunningProgram());
+        std::fprintf(outcome.status == 0 ? stdout : stderr, "%s\n", outcome.message.toLocal8Bit().constData());
+        return outcome.status;
     }
 
     app::Program program;

@@ -1,7 +1,8 @@
 # Install: the program, libpellum.so and the stand-ins in one folder (the
 # program finds the library beside itself and keeps tolvane.ini and
 # member.txt there, so install where the user may write, e.g.
-# --prefix ~/.local), the library's header, a menu entry and an icon.
+# --prefix ~/.local), links to tolvane and kavori-irc in bin/, the library's
+# header, a menu entry, an icon and a systemd user unit for kavori-irc.
 include(GNUInstallDirs)
 set(TOLVANE_INSTALL_SUBDIR ${CMAKE_INSTALL_LIBDIR}/tolvane)
 
@@ -11,12 +12,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/zeva/pellum.h DESTINATION ${CMAKE_INSTALL_IN
 install(FILES ${PROJECT_SOURCE_DIR}/app/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/demo/member.txt ${PROJECT_SOURCE_DIR}/demo/scenario.tsv
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane/demo)
-# The menu entry names the folder chosen at install time (--prefix).
+
+# The links in bin/, the menu entry and the unit depend on the prefix given
+# at install time; InstallGenerated.cmake makes them then.
 install(CODE "
-  set(dir \"\${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_SUBDIR}\")
-  file(READ \"${PROJECT_SOURCE_DIR}/app/tolvane.desktop.in\" text)
-  string(REPLACE \"@TOLVANE_DIR@\" \"\${dir}\" text \"\${text}\")
-  set(out \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/tolvane.desktop\")
-  message(STATUS \"Installing: \${out}\")
-  file(WRITE \"\${out}\" \"\${text}\")
+  set(TOLVANE_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(TOLVANE_STAGING_DIR \"${CMAKE_BINARY_DIR}/install-staging\")
+  set(TOLVANE_INSTALL_SUBDIR \"${TOLVANE_INSTALL_SUBDIR}\")
+  set(TOLVANE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(TOLVANE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
 ")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallGenerated.cmake)

@@ -57,10 +57,11 @@ protected:
         clearSimCallLog();
     }
 
-    void start(const QStringList& args = {}) {
+    // file: the program's file, or a link to it.
+    void start(const QStringList& args = {}, const QString& file = {}) {
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(folder.path());
-        program.start(folder.filePath("tolvane"), args);
+        program.start(file.isEmpty() ? folder.filePath("tolvane") : file, args);
         ASSERT_TRUE(program.waitForStarted(5000));
     }
 
@@ -188,4 +189,63 @@ TEST_F(ProcessTest, NoLibraryIsTakenFromTheCurrentFolder) {
     ::kill(pid_t(program.processId()), SIGTERM);
     EXPECT_EQ(finished(), 0);
     EXPECT_FALSE(QFile::exists(cwd.filePath("tolvane.ini")));
+}
+
+// As installed: bin/tolvane is a link into the program's folder.
+TEST_F(ProcessTest, StartedThroughALinkItKeepsItsFilesBesideTheRealProgram) {
+    QTemporaryDir bin;
+    const QString link = bin.filePath("tolvane");
+    ASSERT_TRUE(QFile::link(folder.filePath("tolvane"), link));
+    start({}, link);
+    ASSERT_TRUE(running()) << program.readAllStandardError().toStdString();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    EXPECT_EQ(finished(), 0);
+    EXPECT_TRUE(QFile::exists(ini()));
+    EXPECT_EQ(QDir(bin.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"tolvane"});
+}
+
+TEST_F(ProcessTest, AutostartEntryNeedsNoDisplayAndStartsTheRealProgram) {
+    env.remove("QT_QPA_PLATFORM");
+    QTemporaryDir config, bin;
+    env.insert("XDG_CONFIG_HOME", config.path());
+    const QString entry = config.filePath("autostart/tolvane.desktop");
+    const QString link = bin.filePath("tolvane");
+    ASSERT_TRUE(QFile::link(folder.filePath("tolvane"), link));
+
+    start({"--autostart", "on"}, link);
+    ASSERT_EQ(finished(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(program.readAllStandardOutput().contains("autostart is on"));
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no entry at " << entry.toStdString();
+    const QByteArray text = file.readAll();
+    file.close();
+    // The real file, not the link it was started through.
+    const QString real = QFileInfo(folder.path()).canonicalFilePath() + "/tolvane";
+    EXPECT_TRUE(text.contains("\nExec=" + real.toUtf8() + "\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\nX-GNOME-Autostart-enabled=true\n")) << text.toStdString();
+
+    start({"--autostart=off"}, link);
+    EXPECT_EQ(finished(), 0);
+    EXPECT_TRUE(program.readAllStandardOutput().contains("removed"));
+    EXPECT_FALSE(QFile::exists(entry));
+
+    ASSERT_TRUE(QDir(config.filePath("autostart")).removeRecursively());
+    const QStringList bad[] = {{"--autostart"}, {"--autostart", "maybe"}, {"--autostart="}};
+    for (const QStringList& args : bad) {
+        start(args);
+        EXPECT_EQ(finished(), 2) << args.join(' ').toStdString();
+        const QByteArray err = program.readAllStandardError();
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.contains("on or off")) << err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(config.filePath("autostart"))) << "a refused value made the folder";
+    EXPECT_TRUE(simCallLog().isEmpty()) << "--autostart talked to the client";
+}
+
+int main(int argc, char** argv) {
+    tolvane::test::ensurePrivateBus();
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

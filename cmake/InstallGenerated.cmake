@@ -1,0 +1,54 @@
+# Runs inside cmake --install (Install.cmake sets the TOLVANE_* folders):
+# the files that name the prefix chosen then. They are written to a staging
+# folder in the build and installed with file(INSTALL), which honours DESTDIR
+# and keeps a link a link. The paths written into them leave DESTDIR out:
+# that is where the files will run from.
+
+set(dir "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_SUBDIR}")
+
+# bin/tolvane -> ../lib/tolvane/tolvane: relative, so it holds for any prefix
+# and inside DESTDIR. The programs resolve their own folder through it.
+file(RELATIVE_PATH rel "/${TOLVANE_INSTALL_BINDIR}" "/${TOLVANE_INSTALL_SUBDIR}")
+file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/bin")
+foreach(program tolvane kavori-irc)
+  file(REMOVE "${TOLVANE_STAGING_DIR}/bin/${program}")
+  file(CREATE_LINK "${rel}/${program}" "${TOLVANE_STAGING_DIR}/bin/${program}" SYMBOLIC)
+endforeach()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_BINDIR}"
+     FILES "${TOLVANE_STAGING_DIR}/bin/tolvane" "${TOLVANE_STAGING_DIR}/bin/kavori-irc")
+
+# The menu entry. Exec= quotes a path holding a character the desktop entry
+# format reserves, escapes ", `, $ and \ inside the quotes, then \ again as
+# the key's text, and doubles % (its field codes).
+set(exec "${dir}/tolvane")
+if(exec MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
+  string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" exec "${exec}")
+  set(exec "\"${exec}\"")
+endif()
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "%" "%%" exec "${exec}")
+file(READ "${TOLVANE_SOURCE_DIR}/app/tolvane.desktop.in" text)
+string(REPLACE "@TOLVANE_DIR@/tolvane" "${exec}" text "${text}")
+file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/applications")
+file(WRITE "${TOLVANE_STAGING_DIR}/applications/tolvane.desktop" "${text}")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_DATADIR}/applications"
+     FILES "${TOLVANE_STAGING_DIR}/applications/tolvane.desktop")
+
+# The systemd user unit of kavori-irc. systemd splits ExecStart= at blanks
+# unless quoted, and takes % (specifiers) and $ (variables) as its own.
+set(exec "${dir}/kavori-irc")
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "\"" "\\\"" exec "${exec}")
+string(REPLACE "%" "%%" exec "${exec}")
+string(REPLACE "$" "$$" exec "${exec}")
+if(exec MATCHES "[ \t\"'\\\\]")
+  set(exec "\"${exec}\"")
+endif()
+file(READ "${TOLVANE_SOURCE_DIR}/cmake/kavori-irc.service.in" unit)
+string(REPLACE "@KAVORI_IRC@" "${exec}" unit "${unit}")
+file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/systemd")
+file(WRITE "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service" "${unit}")
+# lib/, not the library folder: systemd looks in lib/systemd/user under /usr
+# and /usr/local whatever the architecture.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user"
+     FILES "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service")
