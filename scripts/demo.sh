@@ -9,12 +9,18 @@
 # free port of 127.0.0.1 with a configuration of its own, kavori-irc in
 # place of kavori-sim, and a few scripted chatters who talk, join and leave
 # (one of them a member, who gets opped).
+# With --weechat the live network is reached through the user's IRC proxy:
+# weechat-headless is on ngircd as "mine" and serves its relay (protocol irc)
+# on a free port with a password; kavori-irc logs into that relay, so lines
+# typed in WeeChat (through its FIFO) are the user's own lines on the wall.
 set -euo pipefail
 irc=0
+weechat=0
 case "${1:-}" in
   --irc) irc=1 ;;
+  --weechat) irc=1; weechat=1 ;;
   "") ;;
-  *) echo "usage: $0 [--irc]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--irc | --weechat]" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -68,12 +74,14 @@ if [ "$irc" -eq 0 ]; then
   [ -e "$bin/member.txt" ] || cp "$root/demo/member.txt" "$bin/member.txt"
 else
   # A port nobody listens on, never the system's 6667.
-  port=""
-  for _ in $(seq 50); do
-    p=$(shuf -i 20000-60000 -n 1)
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-  done
-  [ -n "$port" ] || { echo "no free port found"; exit 1; }
+  free_port() {
+    for _ in $(seq 50); do
+      p=$(shuf -i 20000-60000 -n 1)
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+    done
+    echo "no free port found" >&2; return 1
+  }
+  port=$(free_port)
   cat >"$logs/ngircd.conf" <<EOF2
 [Global]
 Name = irc.demo
@@ -95,13 +103,53 @@ EOF2
   pids+=("$!")
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   echo "ngircd listens on 127.0.0.1 port $port (join #tolvane with any IRC client)"
-  cat >"$logs/kavori-irc.ini" <<EOF2
+  if [ "$weechat" -eq 0 ]; then
+    cat >"$logs/kavori-irc.ini" <<EOF2
 [demo]
 host = 127.0.0.1
 port = $port
 nick = kavori
 channels = #tolvane
 EOF2
+  else
+    # WeeChat joins #tolvane first, so its nick holds +o for the auto-op.
+    # Its anti-flood would hold typed lines back for seconds.
+    relay_port=$(free_port)
+    relay_password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    wdir=$logs/weechat
+    mkdir -p "$wdir"
+    weechat-headless --dir "$wdir" --plugins irc,relay,fifo --run-command "$(printf '%s;' \
+      "/set irc.server_default.anti_flood_prio_high 0" \
+      "/set irc.server_default.anti_flood_prio_low 0" \
+      "/set relay.network.bind_address \"127.0.0.1\"" \
+      "/set relay.network.ipv6 off" \
+      "/set relay.network.password \"$relay_password\"" \
+      "/server add demo 127.0.0.1/$port" \
+      "/set irc.server.demo.nicks \"mine\"" \
+      "/set irc.server.demo.autojoin \"#tolvane\"" \
+      "/relay add irc.demo $relay_port" \
+      "/connect demo")" >"$logs/weechat.out" 2>&1 &
+    pids+=("$!")
+    fifo=$wdir/weechat_fifo_$!
+    for _ in $(seq 100); do
+      [ -p "$fifo" ] && (exec 3<>"/dev/tcp/127.0.0.1/$relay_port") 2>/dev/null && break
+      sleep 0.1
+    done
+    [ -p "$fifo" ] || { echo "WeeChat did not start:"; cat "$logs/weechat.out"; exit 1; }
+    echo "WeeChat (nick mine, on #tolvane) serves its IRC relay on 127.0.0.1 port $relay_port,"
+    echo "  password $relay_password: connect any IRC client to it to see what kavori-irc sees."
+    echo "Type a line as if in WeeChat:"
+    echo "  echo 'irc.demo.#tolvane *hello from WeeChat' > $fifo"
+    cat >"$logs/kavori-irc.ini" <<EOF2
+[demo]
+host = 127.0.0.1
+port = $relay_port
+password = $relay_password
+nick = kavori
+channels = #tolvane
+EOF2
+    chmod 600 "$logs/kavori-irc.ini"
+  fi
   "$bin/kavori-irc" --config "$logs/kavori-irc.ini" >"$logs/kavori-irc.out" 2>&1 &
   pids+=("$!")
   wait_ready "$logs/kavori-irc.out"
@@ -138,6 +186,12 @@ EOF2
   pids+=("$!")
   (sleep 9; chatter ren +1 "JOIN #tolvane" +1 "NICK ren_away" +2 "PRIVMSG #tolvane :brb" +3) &
   pids+=("$!")
+  if [ "$weechat" -eq 1 ]; then
+    # The user, typing in WeeChat.
+    (sleep 5; echo 'irc.demo.#tolvane *typed in WeeChat, shown as my own line' >"$fifo"
+     sleep 3; echo 'irc.demo.#tolvane *WeeChatからも日本語で' >"$fifo") &
+    pids+=("$!")
+  fi
 fi
 
 if [ "$headless" -eq 0 ]; then
