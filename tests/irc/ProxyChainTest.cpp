@@ -283,11 +283,9 @@ TEST_F(ProxyChainTest, TheBacklogReplayedAtLoginNeverReachesTheWall) {
     } replayed[] = {
         {"the user's own line, 4 s before the login", s->typedLongBefore},
         {"another's line, 4 s before the login", s->saidLongBefore},
-        // kavori-irc lets a line stamped up to 2 s before its login pass as
-        // live (slack for a proxy's clock); WeeChat's stamps are whole
-        // seconds and its own clock is ours, so this one still comes
-        // through: a known fault of kavori-irc behind WeeChat.
-        {"another's line, said just before the login (kavori-irc's 2 s slack lets it pass)", s->saidJustBefore},
+        // WeeChat's stamps are whole seconds: a line said just before the
+        // login carries a time before it, and is history too.
+        {"another's line, said just before the login", s->saidJustBefore},
     };
     for (const auto& r : replayed)
         EXPECT_FALSE(s->relayed->contains(r.text.toUtf8())) << "WeeChat's replay of " << r.what << " was relayed:\n"

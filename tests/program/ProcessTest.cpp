@@ -242,10 +242,3 @@ TEST_F(ProcessTest, AutostartEntryNeedsNoDisplayAndStartsTheRealProgram) {
     EXPECT_FALSE(QFile::exists(config.filePath("autostart"))) << "a refused value made the folder";
     EXPECT_TRUE(simCallLog().isEmpty()) << "--autostart talked to the client";
 }
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
