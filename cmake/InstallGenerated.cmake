@@ -48,7 +48,8 @@ file(READ "${TOLVANE_SOURCE_DIR}/cmake/kavori-irc.service.in" unit)
 string(REPLACE "@KAVORI_IRC@" "${exec}" unit "${unit}")
 file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/systemd")
 file(WRITE "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service" "${unit}")
-# lib/, not the library folder: systemd looks in lib/systemd/user under /usr
-# and /usr/local whatever the architecture.
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user"
+# share/systemd/user: the one folder systemd's user manager searches under
+# each of /usr, /usr/local and ~/.local, so that "systemctl --user enable
+# kavori-irc" finds the unit after an install to any of them.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/systemd/user"
      FILES "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service")

@@ -39,7 +39,7 @@ function(check_install prefix destdir quoted)
             "${root}/include/pellum.h"
             "${root}/share/icons/hicolor/scalable/apps/tolvane.svg"
             "${root}/share/applications/tolvane.desktop"
-            "${root}/lib/systemd/user/kavori-irc.service")
+            "${root}/share/systemd/user/kavori-irc.service")
     if(NOT EXISTS "${f}")
       fail("not installed: ${f}")
     endif()
@@ -82,7 +82,7 @@ function(check_install prefix destdir quoted)
   file(READ "${root}/share/applications/tolvane.desktop" desktop)
   expect_line("${desktop}" "Exec=${q}${exec}/tolvane${q}")
 
-  set(unitFile "${root}/lib/systemd/user/kavori-irc.service")
+  set(unitFile "${root}/share/systemd/user/kavori-irc.service")
   file(READ "${unitFile}" unit)
   foreach(line "ExecStart=${q}${exec}/kavori-irc${q}" "Type=dbus" "BusName=KAVORI.Application"
                "Restart=on-failure" "RestartPreventExitStatus=2 4" "WantedBy=default.target")
