@@ -30,7 +30,6 @@ public:
         refill(nowMs);
         return m_tokens >= 1 ? 0 : m_intervalMs - (nowMs - m_tokensAtMs);
     }
-    void reset() { m_tokensAtMs = -1; }
 
 private:
     void refill(qint64 nowMs) {

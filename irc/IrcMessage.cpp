@@ -81,8 +81,7 @@ IrcMessage IrcMessage::parse(const QString& line) {
     }
     if (pos < n && line.at(pos) == QLatin1Char(':')) {
         ++pos;
-        m.prefixText = word();
-        m.prefix = parsePrefix(m.prefixText);
+        m.prefix = parsePrefix(word());
         skipSpaces();
     }
     m.command = word().toUpper();

@@ -19,7 +19,6 @@ struct Prefix {
 
 struct IrcMessage {
     QMap<QString, QString> tags; // unescaped values
-    QString prefixText;          // as received, without the ':'
     Prefix prefix;
     QString command;    // upper case; numerics stay three digits
     QStringList params; // the trailing parameter is the last one

@@ -1,6 +1,7 @@
 #include "IrcSession.h"
 
 #include "CommandLine.h"
+#include "Constants.h"
 #include "EventKinds.h"
 #include "IrcLine.h"
 #include "Numerics.h"
@@ -903,7 +904,7 @@ void IrcSession::handleCtcp(const IrcMessage& m, const QString& channel, bool no
     if (notice || own || !isNickSender(from, m_support))
         return;
     if (command == QLatin1String("VERSION"))
-        replyCtcp(from.nick, QStringLiteral("VERSION kavori-irc 1.0 (Tolvane)"));
+        replyCtcp(from.nick, QStringLiteral("VERSION %1 (Tolvane)").arg(QLatin1String(tolvane::kKavoriIrcVersion)));
     else if (command == QLatin1String("PING"))
         replyCtcp(from.nick, sp < 0 ? QStringLiteral("PING") : QStringLiteral("PING ") + args);
     else if (command == QLatin1String("TIME"))

@@ -1,5 +1,7 @@
 #include "IrcText.h"
 
+#include "LocaleText.h"
+
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -16,8 +18,7 @@ Codec::Codec(const QString& name) : m_name(name), m_nameBytes(name.toLatin1()) {
 QByteArray Codec::encode(const QString& text) const {
     if (m_utf8 || !m_valid)
         return text.toUtf8();
-    QStringEncoder enc(m_nameBytes.constData());
-    QByteArray out = enc.encode(text);
+    QByteArray out = base::EncodeCharset(text, m_nameBytes);
     // The last escape sequence decides the state the line ends in.
     const qsizetype esc = out.lastIndexOf('\x1b');
     if (esc >= 0) {
@@ -36,8 +37,7 @@ QString Codec::decode(QByteArrayView bytes) const {
             return QString::fromLatin1(bytes);
         return s;
     }
-    QStringDecoder dec(m_nameBytes.constData());
-    return dec.decode(bytes);
+    return base::DecodeCharset(bytes, m_nameBytes);
 }
 
 QString Codec::representable(const QString& text) const {

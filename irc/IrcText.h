@@ -1,6 +1,7 @@
 #pragma once
-// Text on the wire: the character set of a server setting, the check that
-// keeps a second command out of a line, and the split of a long text into
+// Text on the wire: the character set of a server setting (the conversions
+// are base's; what is IRC's own is the Latin-1 reading of a line that is not
+// UTF-8 and the ASCII end of every line), and the split of a long text into
 // pieces that each fit a line.
 
 #include "IrcLine.h"

@@ -1,5 +1,6 @@
 #include "KavoriIrc.h"
 
+#include "Constants.h"
 #include "EventKinds.h"
 #include "Operations.h"
 
@@ -19,7 +20,7 @@ KavoriIrc::KavoriIrc(const QList<ServerConfig>& servers, const Timing& timing, Q
 
 KavoriIrc::~KavoriIrc() = default;
 
-QString KavoriIrc::version() { return QStringLiteral("kavori-irc 1.0"); }
+QString KavoriIrc::version() { return QLatin1String(tolvane::kKavoriIrcVersion); }
 
 int KavoriIrc::addServer(const ServerConfig& config) {
     Server s;
@@ -166,18 +167,18 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
     case op::IsWindowShown: return truth(s.windowShown);
     case op::GetVariable: {
         const QString name = a[1].toString();
-        if (name == QLatin1String("$initnick")) {
+        if (name == QLatin1String(words::InitNick)) {
             a[2] = c->nick();
             return ok(true);
         }
-        if (name == QLatin1String("$lag")) {
+        if (name == QLatin1String(words::Lag)) {
             a[2] = QString::number(c->lagMs());
             return ok(true);
         }
         return lookup(s.variables, name, a[2]);
     }
     case op::SetVariable:
-        if (a[1].toString() == QLatin1String("$initnick"))
+        if (a[1].toString() == QLatin1String(words::InitNick))
             return ok(isValidNick(a[2].toString()) && c->changeNick(a[2].toString()));
         s.variables.insert(a[1].toString(), a[2].toString());
         return ok(true);
@@ -199,7 +200,7 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
     case op::Back: return ok(c->setBack());
     case op::ChannelList: {
         // The client's console window of each server comes first.
-        return list(QStringList{QStringLiteral("*Console*")} + c->channels(), a[1], a[2]);
+        return list(QStringList{QLatin1String(words::Console)} + c->channels(), a[1], a[2]);
     }
     case op::ChannelUsers: {
         const std::optional<QStringList> users = c->users(a[1].toString());
@@ -211,7 +212,8 @@ QVariant KavoriIrc::run(int dispId, QVariantList& a) {
         // No script engine: only the window commands, which need no window here.
         const QString script = a[1].toString();
         a[2] = QString();
-        return ok(script == QLatin1String("/nicon") || script == QLatin1String("/active"));
+        return ok(script == QLatin1String(words::RestoreWindowCommand) ||
+                  script == QLatin1String(words::ActivateWindowCommand));
     }
     case op::Ignore:
         if (!isMiddleParam(a[1].toString()))

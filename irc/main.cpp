@@ -2,6 +2,7 @@
 // object on the session bus, so Tolvane runs on a live IRC network.
 
 #include "ClientProcess.h"
+#include "Constants.h"
 #include "IrcSession.h"
 #include "KavoriIrc.h"
 #include "KavoriIrcService.h"
@@ -74,7 +75,7 @@ bool parsePair(const QString& text, int& a, int& b, int loA, int hiA, int loB, i
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kavori-irc"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QCoreApplication::setApplicationVersion(QLatin1String(tolvane::kStandInVersion));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());

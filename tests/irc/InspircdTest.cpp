@@ -359,9 +359,3 @@ TEST(InspircdMissingTest, SaysHowToGetTheServer) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -105,10 +105,3 @@ TEST(ChainTest, AMemberIsOppedAndATypedLineReachesTheChannel) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,7 +1,8 @@
 // The connection and the automation object against a scripted loopback
-// server: registration with PASS and SASL, nick in use, PING/PONG and lag,
-// reconnect back-off, what may never reach the server, CTCP answers,
-// ignores, member tracking, the events' words, and the operations.
+// server, for what needs a socket: registration with PASS and SASL on the
+// wire, nick in use, PING/PONG and lag, reconnect back-off, what may never
+// reach the server, a long split line, a server that stops reading, and
+// the operations. What a line means is the session's (IrcSessionTest).
 
 #include "EventKinds.h"
 #include "IrcConnection.h"
@@ -115,10 +116,13 @@ TEST(RegistrationTest, NickInUseTriesAlternatives) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
     EXPECT_EQ(conn.nick(), "me__");
     // Once registered, a refused NICK change keeps the nick.
+    const qsizetype from = peer->count();
     peer->send(":irc.test 433 me__ other :Nickname already in use");
-    QTest::qWait(50);
+    // The answer to a PING sent after it proves the refusal was handled.
+    peer->send("PING :after-433");
+    ASSERT_FALSE(peer->waitFor("^PONG :after-433$", 5000, from).isNull());
     EXPECT_EQ(conn.nick(), "me__");
-    EXPECT_TRUE(peer->waitFor("^NICK ", 200, peer->count()).isNull());
+    EXPECT_TRUE(peer->lines().mid(from).filter(QRegularExpression("^NICK ")).isEmpty());
 }
 
 TEST(LivenessTest, AnswersPingMeasuresLagAndGivesUpOnSilence) {
@@ -172,9 +176,20 @@ TEST(ReconnectTest, BackOffDoublesUpToTheLimitAndStartsOverAfterRegistration) {
         first = first || (s.at(0) == "reconnecting" && s.at(1).toInt() == 100);
     EXPECT_TRUE(first);
 
-    // A user's disconnect stays disconnected.
+    // A user's disconnect stays disconnected: a reconnect would be announced
+    // in the same step that reports the disconnect.
+    states.clear();
     r.conn->close();
-    QTest::qWait(300);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& s : states)
+                if (s.at(0) == "disconnected")
+                    return true;
+            return false;
+        },
+        5000));
+    for (const auto& s : states)
+        EXPECT_NE(s.at(0).toString(), "reconnecting");
     EXPECT_EQ(r.server.accepted(), 6);
     EXPECT_FALSE(r.conn->isActive());
 }
@@ -235,163 +250,6 @@ TEST(SplitTest, LongTextLeavesRoomForThePrefixOthersSee) {
         EXPECT_EQ(echoes[i].at(1).toString(), QString());
         EXPECT_EQ(echoes[i].at(4).toString(), sent[i].mid(12));
     }
-}
-
-TEST(CtcpTest, AnswersAreRateLimitedAndEveryRequestIsAnEvent) {
-    Registered r;
-    QSignalSpy ctcp(r.conn.get(), &IrcConnection::ctcpEvent);
-    const qsizetype before = r.peer->count();
-    r.peer->send(":a!a@h PRIVMSG me :\x01PING 12345\x01");
-    r.peer->send(":b!b@h PRIVMSG me :\x01VERSION\x01");
-    r.peer->send(":c!c@h PRIVMSG #a :\x01TIME\x01");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ctcp.size() == 3; }, 3000));
-    EXPECT_FALSE(r.peer->waitFor("^NOTICE a :\x01PING 12345\x01$", 2000, before).isNull());
-    QTest::qWait(100);
-    EXPECT_EQ(r.peer->count() - before, 1) << r.peer->lines().mid(before).join("\n").toStdString();
-    EXPECT_EQ(ctcp[1].at(0).toString(), "b"); // private: the channel is the sender
-    EXPECT_EQ(ctcp[1].at(4).toString(), "VERSION");
-    EXPECT_EQ(ctcp[2].at(0).toString(), "#a");
-    EXPECT_EQ(ctcp[2].at(3).value<short>(), msgtype::ChannelMessage);
-
-    // After the interval the next request is answered again.
-    QTest::qWait(350);
-    r.peer->send(":b!b@h PRIVMSG me :\x01VERSION\x01");
-    EXPECT_FALSE(r.peer->waitFor("^NOTICE b :\x01VERSION kavori-irc", 2000, before).isNull());
-    // A reply (NOTICE) is an event, never answered.
-    r.peer->send(":b!b@h NOTICE me :\x01VERSION other 1.0\x01");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ctcp.size() == 5; }, 3000));
-    EXPECT_EQ(ctcp[4].at(3).value<short>(), msgtype::PrivateNotice);
-}
-
-struct EventCase {
-    const char* name;
-    QByteArray line;
-    int kind; // 0: a message event
-    QString words;
-};
-
-TEST(EventsTest, ServerLinesBecomeTheirEventsWords) {
-    Registered r;
-    r.peer->send(":me!~me@127.0.0.1 JOIN #a");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return r.conn->channels() == QStringList{"#a"}; }, 3000));
-    const EventCase cases[] = {
-        {"join", ":bob!~b@h.example JOIN #a", kind::Join, "bob ~b@h.example #a"},
-        {"join_extended", ":bob!~b@h JOIN #a acc :Real", kind::Join, "bob ~b@h #a"},
-        {"part_reason", ":bob!~b@h PART #a :see you", kind::Part, "bob ~b@h #a see you"},
-        {"part_bare", ":bob!~b@h PART #a", kind::Part, "bob ~b@h #a"},
-        {"quit", ":bob!~b@h QUIT :Quit: gone home", kind::Quit, "bob ~b@h Quit: gone home"},
-        {"nick", ":bob!~b@h NICK :robert", kind::Nick, "bob robert"},
-        {"mode_op", ":bob!~b@h MODE #a +o carol", kind::Mode, "bob #a +o carol"},
-        {"mode_two", ":bob!~b@h MODE #a +ov carol dave", kind::Mode, "bob #a +ov carol dave"},
-        {"topic", ":bob!~b@h TOPIC #a :new topic here", kind::Topic, "bob ~b@h #a new topic here"},
-        {"kick", ":bob!~b@h KICK #a carol :behave", kind::Kick, "bob #a carol behave"},
-        {"invite", ":bob!~b@h INVITE me :#secret", kind::Invite, "bob ~b@h #secret"},
-        {"action_channel",
-         ":bob!~b@h PRIVMSG #a :\x01"
-         "ACTION waves\x01",
-         kind::Action, "bob ~b@h #a waves"},
-        {"action_private",
-         ":bob!~b@h PRIVMSG me :\x01"
-         "ACTION winks\x01",
-         kind::Action, "bob ~b@h bob winks"},
-        {"names", ":irc.test 353 me = #a :@me +bob carol", kind::Names, "#a @me +bob carol"},
-        {"ison", ":irc.test 303 me :bob carol", kind::Ison, "bob carol"},
-        {"whois", ":irc.test 311 me bob ~b h.example * :Bob Real", kind::Whois, "bob ~b@h.example Bob Real"},
-        {"who", ":irc.test 352 me #a ~b h irc.test bob H@ :0 Bob Real", kind::Who, "#a bob ~b@h irc.test H@ Bob Real"},
-    };
-    QSignalSpy irc(r.conn.get(), &IrcConnection::ircEvent);
-    for (const EventCase& c : cases) {
-        irc.clear();
-        r.peer->send(c.line);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                for (const auto& e : irc)
-                    if (e.at(0).toInt() == c.kind)
-                        return true;
-                return false;
-            },
-            3000))
-            << c.name;
-        for (const auto& e : irc) {
-            if (e.at(0).toInt() == c.kind) {
-                EXPECT_EQ(e.at(1).toString().toStdString(), c.words.toStdString()) << c.name;
-            }
-        }
-    }
-}
-
-TEST(EventsTest, MessagesNoticesAndNumerics) {
-    Registered r;
-    QSignalSpy msg(r.conn.get(), &IrcConnection::messageEvent);
-    QSignalSpy num(r.conn.get(), &IrcConnection::numericEvent);
-    r.peer->send("@time=" + QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() +
-                 " :bob!~b@h PRIVMSG #a :hello all");
-    r.peer->send(":bob!~b@h PRIVMSG me :psst");
-    r.peer->send(":bob!~b@h NOTICE #a :note");
-    r.peer->send(":irc.test NOTICE me :server says");
-    r.peer->send(":irc.test 372 me :- message of the day");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return msg.size() == 4 && num.size() >= 1; }, 3000));
-    auto row = [&](int i) {
-        QStringList f;
-        for (const QVariant& v : msg[i])
-            f << v.toString();
-        return f.join('|');
-    };
-    EXPECT_EQ(row(0), "#a|bob|~b@h|0|hello all");
-    EXPECT_EQ(row(1), "bob|bob|~b@h|1|psst");
-    EXPECT_EQ(row(2), "#a|bob|~b@h|2|note");
-    EXPECT_EQ(row(3), "irc.test|irc.test||3|server says");
-    EXPECT_EQ(num.last().at(0).toInt(), 372);
-    EXPECT_EQ(num.last().at(1).toString(), "- message of the day");
-}
-
-TEST(IgnoreTest, AnIgnoredNickOrMaskRaisesNothing) {
-    Registered r;
-    r.conn->setIgnored("Bob", true);
-    r.conn->setIgnored("*!*@bad.example", true);
-    r.conn->setIgnored("*!*@odd[x]", true);
-    QSignalSpy msg(r.conn.get(), &IrcConnection::messageEvent);
-    QSignalSpy irc(r.conn.get(), &IrcConnection::ircEvent);
-    r.peer->send(":BOB!~b@h PRIVMSG #a :ignored by nick, any case");
-    r.peer->send(":eve!~e@bad.example PRIVMSG #a :ignored by mask");
-    r.peer->send(":eve!~e@odd{x} PRIVMSG #a :ignored by mask: rfc1459 folds [ to {");
-    r.peer->send(":eve!~e@bad.example JOIN #a");
-    r.peer->send(":carol!~c@h PRIVMSG #a :heard");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return msg.size() >= 1; }, 3000));
-    QTest::qWait(100);
-    ASSERT_EQ(msg.size(), 1);
-    EXPECT_EQ(msg[0].at(1).toString(), "carol");
-    EXPECT_TRUE(irc.isEmpty());
-    r.conn->setIgnored("bob", false);
-    r.peer->send(":bob!~b@h PRIVMSG #a :heard again");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return msg.size() == 2; }, 3000));
-    // The masks compare by the case mapping the server announces later.
-    r.peer->send(":irc.test 005 me CASEMAPPING=ascii :are supported");
-    r.peer->send(":eve!~e@odd{x} PRIVMSG #a :heard: ascii keeps [ and { apart");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return msg.size() == 3; }, 3000));
-    EXPECT_EQ(msg[2].at(1).toString(), "eve");
-}
-
-TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
-    Registered r;
-    r.peer->send(":irc.test 005 me PREFIX=(qov)~@+ :are supported");
-    r.peer->send(":me!~me@127.0.0.1 JOIN #A");
-    r.peer->send(":irc.test 353 me = #a :~me @bob +carol dave eve!~e@h");
-    r.peer->send(":irc.test 366 me #a :End of NAMES list");
-    r.peer->send(":bob!~b@h MODE #a -o+v bob dave");
-    r.peer->send(":bob!~b@h MODE #a +l-k+o 10 key carol");
-    r.peer->send(":dave!~d@h NICK :David");
-    r.peer->send(":eve!~e@h PART #a");
-    r.peer->send(":frank!~f@h JOIN #a");
-    r.peer->send(":irc.test 999 me :sync");
-    QSignalSpy num(r.conn.get(), &IrcConnection::numericEvent);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !num.isEmpty(); }, 3000));
-    const auto users = r.conn->users("#a"); // the server's case does not matter
-    ASSERT_TRUE(users.has_value());
-    EXPECT_EQ(users->join(' '), "~me @carol +David bob frank");
-    EXPECT_FALSE(r.conn->users("#other").has_value());
-    r.peer->send(":bob!~b@h KICK #a me :out");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return r.conn->channels().isEmpty(); }, 3000));
 }
 
 // A server that stops reading while it goes on sending PINGs: the answers
@@ -574,9 +432,3 @@ TEST(OperationsLiveTest, SwitchesGateEventsAndOwnLinesComeBackWithoutNick) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -340,10 +340,3 @@ TEST_F(LiveTest, SigtermSaysQuitToEveryServer) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -8,9 +8,14 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include "CaseName.h"
+#include "QtPrinters.h"
+
 using namespace irc;
 
 namespace {
+
+using tolvane::test::PrintTo;
 
 constexpr qint64 kWall = 1'800'000'000'000; // the wall clock at connect, ms
 
@@ -114,8 +119,6 @@ struct CapCase {
     QString closedWith; // regex of the disconnected reason; empty: still connected
     Retry retry = Retry::Backoff;
 };
-
-void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 
 class CapTest : public testing::TestWithParam<CapCase> {};
 
@@ -273,8 +276,6 @@ struct NickCase {
     QStringList nicks; // regexes of the NICK lines after the first
 };
 
-void PrintTo(const NickCase& c, std::ostream* os) { *os << c.name; }
-
 class NickTest : public testing::TestWithParam<NickCase> {};
 
 TEST_P(NickTest, FallbacksFitAndFollowTheRefusal) {
@@ -374,8 +375,6 @@ struct ReasonCase {
     Retry retry;
 };
 
-void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
-
 class ReasonTest : public testing::TestWithParam<ReasonCase> {};
 
 TEST_P(ReasonTest, TheDisconnectedEventCarriesTheServersReason) {
@@ -414,8 +413,6 @@ struct HostileCase {
     QStringList events; // after registration and joining #a
     QStringList sent;   // lines sent in answer
 };
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileTest : public testing::TestWithParam<HostileCase> {};
 
@@ -492,6 +489,118 @@ TEST(CaseMappingTest, Rfc8265FoldsUnicode) {
                           "code")
                     .has_value());
     EXPECT_FALSE(d.s.users("#unicode").has_value());
+}
+
+// ---- what lines mean ----
+
+struct EventCase {
+    const char* name;
+    QByteArray line;
+    int kind;
+    QString words;
+};
+
+TEST(EventsTest, ServerLinesBecomeTheirEventsWords) {
+    const EventCase cases[] = {
+        {"join", ":bob!~b@h.example JOIN #a", kind::Join, "bob ~b@h.example #a"},
+        {"join_extended", ":bob!~b@h JOIN #a acc :Real", kind::Join, "bob ~b@h #a"},
+        {"part_reason", ":bob!~b@h PART #a :see you", kind::Part, "bob ~b@h #a see you"},
+        {"part_bare", ":bob!~b@h PART #a", kind::Part, "bob ~b@h #a"},
+        {"quit", ":bob!~b@h QUIT :Quit: gone home", kind::Quit, "bob ~b@h Quit: gone home"},
+        {"nick", ":bob!~b@h NICK :robert", kind::Nick, "bob robert"},
+        {"mode_op", ":bob!~b@h MODE #a +o carol", kind::Mode, "bob #a +o carol"},
+        {"mode_two", ":bob!~b@h MODE #a +ov carol dave", kind::Mode, "bob #a +ov carol dave"},
+        {"topic", ":bob!~b@h TOPIC #a :new topic here", kind::Topic, "bob ~b@h #a new topic here"},
+        {"kick", ":bob!~b@h KICK #a carol :behave", kind::Kick, "bob #a carol behave"},
+        {"invite", ":bob!~b@h INVITE me :#secret", kind::Invite, "bob ~b@h #secret"},
+        {"action_channel",
+         ":bob!~b@h PRIVMSG #a :\x01"
+         "ACTION waves\x01",
+         kind::Action, "bob ~b@h #a waves"},
+        {"action_private",
+         ":bob!~b@h PRIVMSG me :\x01"
+         "ACTION winks\x01",
+         kind::Action, "bob ~b@h bob winks"},
+        {"names", ":irc.test 353 me = #a :@me +bob carol", kind::Names, "#a @me +bob carol"},
+        {"ison", ":irc.test 303 me :bob carol", kind::Ison, "bob carol"},
+        {"whois", ":irc.test 311 me bob ~b h.example * :Bob Real", kind::Whois, "bob ~b@h.example Bob Real"},
+        {"who", ":irc.test 352 me #a ~b h irc.test bob H@ :0 Bob Real", kind::Who, "#a bob ~b@h irc.test H@ Bob Real"},
+    };
+    for (const EventCase& c : cases) {
+        Driver d;
+        d.welcome();
+        d.in(":me!~me@127.0.0.1 JOIN #a");
+        d.events.clear();
+        d.in(c.line);
+        EXPECT_EQ(d.eventsOf("Irc|"), QStringList{"Irc|" + QString::number(c.kind) + "|" + c.words}) << c.name;
+    }
+}
+
+TEST(EventsTest, MessagesNoticesAndNumerics) {
+    Driver d;
+    d.welcome();
+    d.events.clear();
+    d.in({":bob!~b@h PRIVMSG #a :hello all", ":bob!~b@h PRIVMSG me :psst", ":bob!~b@h NOTICE #a :note",
+          ":irc.test NOTICE me :server says", ":irc.test 372 me :- message of the day"});
+    EXPECT_EQ(d.events, QStringList({"Msg|#a|bob|~b@h|0|hello all", "Msg|bob|bob|~b@h|1|psst", "Msg|#a|bob|~b@h|2|note",
+                                     "Msg|irc.test|irc.test||3|server says", "Num|372|- message of the day"}));
+}
+
+TEST(CtcpTest, AnswersAreRateLimitedAndEveryRequestIsAnEvent) {
+    Timing t;
+    t.ctcpReplyIntervalMs = 2000;
+    Driver d(baseConfig(), t);
+    d.welcome();
+    d.events.clear();
+    const qsizetype before = d.sent.size();
+    d.in({":a!a@h PRIVMSG me :\x01PING 12345\x01", ":b!b@h PRIVMSG me :\x01VERSION\x01",
+          ":c!c@h PRIVMSG #a :\x01TIME\x01"});
+    EXPECT_EQ(d.sentSince(before), QStringList{"NOTICE a :\x01PING 12345\x01"});
+    EXPECT_EQ(d.events, QStringList({"Ctcp|a|a|a@h|1|PING 12345", "Ctcp|b|b|b@h|1|VERSION", "Ctcp|#a|c|c@h|0|TIME"}));
+    // After the interval the next request is answered again; a reply is an
+    // event, never answered.
+    d.pass(2000);
+    d.in({":b!b@h PRIVMSG me :\x01VERSION\x01", ":b!b@h NOTICE me :\x01VERSION other 1.0\x01"});
+    EXPECT_EQ(d.sentSince(before).size(), 2);
+    EXPECT_TRUE(d.sentSince(before).last().startsWith("NOTICE b :\x01VERSION kavori-irc"));
+    EXPECT_EQ(d.events.last(), "Ctcp|b|b|b@h|3|VERSION other 1.0");
+}
+
+TEST(IgnoreTest, AnIgnoredNickOrMaskRaisesNothing) {
+    Driver d;
+    d.welcome();
+    d.in(":irc.test 005 me CASEMAPPING=rfc1459 :are supported");
+    d.s.setIgnored("Bob", true);
+    d.s.setIgnored("*!*@bad.example", true);
+    d.s.setIgnored("*!*@odd[x]", true);
+    d.events.clear();
+    d.in({":BOB!~b@h PRIVMSG #a :ignored by nick, any case", ":eve!~e@bad.example PRIVMSG #a :ignored by mask",
+          ":eve!~e@odd{x} PRIVMSG #a :ignored by mask: rfc1459 folds [ to {", ":eve!~e@bad.example JOIN #a",
+          ":carol!~c@h PRIVMSG #a :heard"});
+    EXPECT_EQ(d.events, QStringList{"Msg|#a|carol|~c@h|0|heard"});
+    d.s.setIgnored("bob", false);
+    d.in(":bob!~b@h PRIVMSG #a :heard again");
+    // The masks compare by the case mapping the server announces later.
+    d.in(":irc.test 005 me CASEMAPPING=ascii :are supported");
+    d.in(":eve!~e@odd{x} PRIVMSG #a :heard: ascii keeps [ and { apart");
+    EXPECT_EQ(d.eventsOf("Msg|").mid(1), QStringList({"Msg|#a|bob|~b@h|0|heard again",
+                                                      "Msg|#a|eve|~e@odd{x}|0|heard: ascii keeps [ and { apart"}));
+}
+
+TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
+    Driver d;
+    d.welcome();
+    d.in({":irc.test 005 me PREFIX=(qov)~@+ :are supported", ":me!~me@127.0.0.1 JOIN #A",
+          ":irc.test 353 me = #a :~me @bob +carol dave eve!~e@h", ":irc.test 366 me #a :End of NAMES list",
+          ":bob!~b@h MODE #a -o+v bob dave", ":bob!~b@h MODE #a +l-k+o 10 key carol", ":dave!~d@h NICK :David",
+          ":eve!~e@h PART #a", ":frank!~f@h JOIN #a"});
+    const auto users = d.s.users("#a"); // the server's case does not matter
+    ASSERT_TRUE(users.has_value());
+    EXPECT_EQ(users->join(' '), "~me @carol +David bob frank");
+    EXPECT_FALSE(d.s.users("#other").has_value());
+    d.in(":bob!~b@h KICK #a me :out");
+    EXPECT_TRUE(d.s.channels().isEmpty());
+    EXPECT_TRUE(d.s.wantedChannels().filter("#a", Qt::CaseInsensitive).isEmpty()); // kicked: not rejoined
 }
 
 // ---- history from a bouncer ----

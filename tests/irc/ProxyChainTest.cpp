@@ -341,10 +341,3 @@ TEST_F(ProxyChainTest, LatencyFromWeechatToTheWall) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    tolvane::test::ensurePrivateBus();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -17,6 +17,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "CaseName.h"
+
 #include <functional>
 #include <memory>
 
@@ -24,6 +26,8 @@ using irctest::LineSocket;
 using namespace irc;
 
 namespace {
+
+using tolvane::test::PrintTo;
 
 struct World {
     irctest::Ngircd server;
@@ -59,6 +63,7 @@ public:
         world = nullptr;
     }
 };
+[[maybe_unused]] testing::Environment* const kProxyWorld = testing::AddGlobalTestEnvironment(new ProxyWorld);
 
 struct Proxy {
     const char* name;
@@ -68,8 +73,6 @@ struct Proxy {
     std::function<bool(const QString&)> typeInUsersClient;
     std::function<bool()> restart;
 };
-
-void PrintTo(const Proxy& p, std::ostream* os) { *os << p.name; }
 
 ServerConfig proxyConfig(quint16 port, const QString& password, const QString& channel) {
     ServerConfig c;
@@ -258,10 +261,3 @@ TEST(ZncSelfMessageTest, APrivateLineFromTheUsersOtherClientIsAnOwnLine) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new ProxyWorld);
-    return RUN_ALL_TESTS();
-}

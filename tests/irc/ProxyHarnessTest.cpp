@@ -101,6 +101,7 @@ public:
         world = nullptr;
     }
 };
+[[maybe_unused]] testing::Environment* const kProxyWorld = testing::AddGlobalTestEnvironment(new ProxyWorld);
 
 class ProxyTest : public testing::TestWithParam<Proxy> {
 protected:
@@ -229,10 +230,3 @@ TEST_F(WeechatTest, OptionsSetBeforeStartApply) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new ProxyWorld);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,79 @@
+// Typed command lines and flood control: what the user asks for, and how
+// fast it may go out.
+
+#include "CommandLine.h"
+#include "FloodControl.h"
+#include "ServerSupport.h"
+
+#include <QStringDecoder>
+#include <gtest/gtest.h>
+
+using namespace irc;
+
+namespace {
+
+TEST(FloodControlTest, BurstThenOneLinePerInterval) {
+    FloodControl f(3, 2000);
+    qint64 t = 1000;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(f.tryTake(t)) << i;
+    EXPECT_FALSE(f.tryTake(t));
+    EXPECT_EQ(f.waitMs(t), 2000);
+    EXPECT_FALSE(f.tryTake(t + 1999));
+    EXPECT_TRUE(f.tryTake(t + 2000));
+    EXPECT_FALSE(f.tryTake(t + 2001));
+    // A long quiet spell refills the burst, never more than the burst.
+    t += 60000;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(f.tryTake(t)) << i;
+    EXPECT_FALSE(f.tryTake(t));
+}
+
+struct CommandCase {
+    const char* name;
+    QString line;
+    std::optional<Outbound> out;
+};
+
+class CommandTest : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandTest, TranslatesTheTypedLine) {
+    const CommandCase& c = GetParam();
+    const std::optional<Outbound> out = commandLine(c.line, QStringLiteral("#here"), ServerSupport());
+    ASSERT_EQ(out.has_value(), c.out.has_value());
+    if (out) {
+        EXPECT_EQ(int(out->kind), int(c.out->kind));
+        EXPECT_EQ(out->target.toStdString(), c.out->target.toStdString());
+        EXPECT_EQ(out->text.toStdString(), c.out->text.toStdString());
+    }
+}
+
+using K = Outbound::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandTest,
+    testing::Values(CommandCase{"mode_auto_op", "/MODE #a +o bob", Outbound{K::Raw, {}, "MODE #a +o bob"}},
+                    CommandCase{"mode_lower_case", "/mode #a -v bob", Outbound{K::Raw, {}, "MODE #a -v bob"}},
+                    CommandCase{"mode_bare", "/MODE", std::nullopt},
+                    CommandCase{"me_keeps_spacing", "/ME waves  twice", Outbound{K::Action, "#here", "waves  twice"}},
+                    CommandCase{"join_with_key", "/JOIN #k secret", Outbound{K::Raw, {}, "JOIN #k secret"}},
+                    CommandCase{"part_current", "/PART bye now", Outbound{K::Raw, {}, "PART #here :bye now"}},
+                    CommandCase{"part_named", "/PART #x", Outbound{K::Raw, {}, "PART #x"}},
+                    CommandCase{"nick", "/NICK newbie", Outbound{K::Raw, {}, "NICK newbie"}},
+                    CommandCase{"nick_two_words", "/NICK a b", std::nullopt},
+                    CommandCase{"topic_current", "/TOPIC new topic", Outbound{K::Raw, {}, "TOPIC #here :new topic"}},
+                    CommandCase{"topic_query", "/TOPIC #x", Outbound{K::Raw, {}, "TOPIC #x"}},
+                    CommandCase{"kick_reason", "/KICK bob out", Outbound{K::Raw, {}, "KICK #here bob :out"}},
+                    CommandCase{"kick_named", "/KICK #x bob", Outbound{K::Raw, {}, "KICK #x bob"}},
+                    CommandCase{"msg", "/MSG bob hi  there", Outbound{K::Privmsg, "bob", "hi  there"}},
+                    CommandCase{"notice", "/NOTICE #x note", Outbound{K::Notice, "#x", "note"}},
+                    CommandCase{"msg_without_text", "/MSG bob", std::nullopt},
+                    CommandCase{"quote", "/QUOTE WHOIS bob", Outbound{K::Raw, {}, "WHOIS bob"}},
+                    CommandCase{"unknown", "/FROB x", std::nullopt}, CommandCase{"empty", "/", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandTest, PartAndTopicInAPrivateTalkNeedAChannel) {
+    EXPECT_FALSE(commandLine("/PART", "bob", ServerSupport()));
+    EXPECT_FALSE(commandLine("/KICK carol", "bob", ServerSupport()));
+}
+
+} // namespace
