@@ -162,12 +162,12 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
 
     setPhase(Phase::Registering, state::Connected, m_active.host);
     if (!m_active.password.isEmpty())
-        urgent(QStringLiteral("PASS :") + m_active.password);
+        urgent(u"PASS", {}, m_active.password);
     // Servers without capabilities answer 421 or nothing, and register on
     // NICK and USER as before.
-    urgent(QStringLiteral("CAP LS 302"));
-    urgent(QStringLiteral("NICK ") + m_nick);
-    urgent(QStringLiteral("USER %1 0 * :%2").arg(m_active.user, m_active.realname));
+    urgent(u"CAP", {QStringLiteral("LS"), QStringLiteral("302")});
+    urgent(u"NICK", {m_nick});
+    urgent(u"USER", {m_active.user, QStringLiteral("0"), QStringLiteral("*")}, m_active.realname);
 }
 
 Retry IrcSession::ended(const QString& transportReason, qint64 nowMs) {
@@ -220,9 +220,19 @@ void IrcSession::closeWith(const QString& reason, Retry retry) {
     m_retry = retry;
 }
 
-void IrcSession::urgent(const QString& line) {
-    if (!isLineSafe(line))
-        return;
+void IrcSession::urgent(QStringView command, const QStringList& middles, std::optional<QString> trailing) {
+    if (const std::optional<QString> line =
+            trailing ? buildLine(command, middles, QStringView(*trailing)) : buildLine(command, middles))
+        urgentBytes(*line);
+}
+
+bool IrcSession::enqueueLine(QStringView command, const QStringList& middles, std::optional<QString> trailing) {
+    const std::optional<QString> line =
+        trailing ? buildLine(command, middles, QStringView(*trailing)) : buildLine(command, middles);
+    return line && enqueue({*line});
+}
+
+void IrcSession::urgentBytes(const QString& line) {
     QByteArray bytes = m_codec.encode(line);
     if (bytes.size() > MaxLineBytes || !isLineSafe(bytes))
         return;
@@ -266,7 +276,7 @@ void IrcSession::tick(qint64 nowMs) {
     }
     if (m_pingSentMs < 0 && nowMs - m_lastInMs >= m_timing.pingIdleMs) {
         m_pingSentMs = nowMs;
-        urgent(QStringLiteral("PING :kavori-%1").arg(nowMs));
+        urgent(u"PING", {}, QStringLiteral("kavori-%1").arg(nowMs));
     }
 }
 
@@ -310,7 +320,10 @@ void IrcSession::handle(const IrcMessage& m, qint64 nowMs) {
     const Prefix& from = m.prefix;
 
     if (cmd == QLatin1String("PING")) {
-        urgent(m.params.isEmpty() ? QStringLiteral("PONG") : QStringLiteral("PONG :") + m.params.last());
+        if (m.params.isEmpty())
+            urgent(u"PONG", {});
+        else
+            urgent(u"PONG", {}, m.params.last());
         return;
     }
     if (cmd == QLatin1String("PONG")) {
@@ -599,13 +612,10 @@ void IrcSession::registered(const IrcMessage& welcome) {
         m_ownAddress = shown.address();
     m_registeredAtMs = m_lastInMs;
     setPhase(Phase::Registered, state::Registered, m_nick);
-    QStringList joins;
     for (const QString& channel : std::as_const(m_wanted)) {
         const QString key = keyOf(channel);
-        joins << (key.isEmpty() ? QStringLiteral("JOIN ") + channel : QStringLiteral("JOIN %1 %2").arg(channel, key));
+        enqueueLine(u"JOIN", key.isEmpty() ? QStringList{channel} : QStringList{channel, key});
     }
-    for (const QString& j : std::as_const(joins))
-        enqueue({j});
 }
 
 void IrcSession::nextNick(int refusal) {
@@ -635,7 +645,7 @@ void IrcSession::nextNick(int refusal) {
     m_nick = next;
     // Through flood control: a server that refuses every nick gets a few
     // lines, not thousands.
-    enqueue({QStringLiteral("NICK ") + next});
+    enqueueLine(u"NICK", {next});
 }
 
 // ---- capabilities and SASL ----
@@ -722,14 +732,14 @@ void IrcSession::requestCaps(const QStringList& caps) {
     for (const QString& cap : caps) {
         if (!line.isEmpty() && line.size() + cap.size() > 400) {
             ++m_capRequestsPending;
-            urgent(QStringLiteral("CAP REQ :") + line);
+            urgent(u"CAP", {QStringLiteral("REQ")}, line);
             line.clear();
         }
         line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + cap;
     }
     if (!line.isEmpty()) {
         ++m_capRequestsPending;
-        urgent(QStringLiteral("CAP REQ :") + line);
+        urgent(u"CAP", {QStringLiteral("REQ")}, line);
     }
 }
 
@@ -765,12 +775,12 @@ void IrcSession::capsDone() {
     if (m_saslActive)
         return;
     m_capNegotiating = false;
-    urgent(QStringLiteral("CAP END"));
+    urgent(u"CAP", {QStringLiteral("END")});
 }
 
 void IrcSession::startSasl() {
     m_saslMechanism = m_saslMechanisms.takeFirst();
-    urgent(QStringLiteral("AUTHENTICATE ") + m_saslMechanism);
+    urgent(u"AUTHENTICATE", {m_saslMechanism});
 }
 
 void IrcSession::handleAuthenticate(const IrcMessage& m) {
@@ -788,9 +798,9 @@ void IrcSession::sendAuthenticate(const QByteArray& payload) {
     const QByteArray b64 = payload.toBase64();
     // In pieces of 400; an empty payload, or a last piece of exactly 400, is followed by "+".
     for (qsizetype i = 0; i < b64.size(); i += 400)
-        urgent(QStringLiteral("AUTHENTICATE ") + QString::fromLatin1(b64.mid(i, 400)));
+        urgent(u"AUTHENTICATE", {QString::fromLatin1(b64.mid(i, 400))});
     if (b64.size() % 400 == 0)
-        urgent(QStringLiteral("AUTHENTICATE +"));
+        urgent(u"AUTHENTICATE", {QStringLiteral("+")});
 }
 
 void IrcSession::saslFailed(const QString& why) {
@@ -798,14 +808,14 @@ void IrcSession::saslFailed(const QString& why) {
     if (m_active.saslRequired && !m_active.saslUser.isEmpty()) {
         // Registering unauthenticated could show the user's address; a wrong
         // password tried again and again could lock the account.
-        urgent(QStringLiteral("QUIT :SASL failed"));
+        urgent(u"QUIT", {}, QStringLiteral("SASL failed"));
         closeWith(QStringLiteral("SASL authentication failed: ") + why, Retry::Never);
         return;
     }
     m_saslDone = true;
     if (m_capNegotiating && m_phase == Phase::Registering) {
         m_capNegotiating = false;
-        urgent(QStringLiteral("CAP END"));
+        urgent(u"CAP", {QStringLiteral("END")});
     }
 }
 
@@ -970,7 +980,10 @@ bool IrcSession::sendPieces(const QString& command, const QString& target, const
         return false;
     QStringList lines;
     for (const QString& piece : pieces)
-        lines << command + QLatin1Char(' ') + target + QStringLiteral(" :") + open + piece + close;
+        if (const std::optional<QString> line = buildLine(command, {target}, open + piece + close))
+            lines << *line;
+        else
+            return false;
     if (!enqueue(lines))
         return false;
     // With echo-message the server sends our lines back, as it delivered them.
@@ -1061,7 +1074,7 @@ bool IrcSession::setAway(const QString& message) {
     return line && enqueue({*line});
 }
 
-bool IrcSession::setBack() { return isRegistered() && enqueue({QStringLiteral("AWAY")}); }
+bool IrcSession::setBack() { return isRegistered() && enqueueLine(u"AWAY", {}); }
 
 bool IrcSession::sendRaw(const QString& line) {
     if (!isRegistered() || !enqueue({line}))
@@ -1074,8 +1087,10 @@ bool IrcSession::quit(const QString& reason) {
     if (m_phase != Phase::Registering && m_phase != Phase::Registered)
         return false;
     m_queue.clear();
-    const std::optional<QString> line = buildLine(u"QUIT", {}, reason);
-    urgent(line.value_or(QStringLiteral("QUIT")));
+    if (!buildLine(u"QUIT", {}, reason))
+        urgent(u"QUIT", {});
+    else
+        urgent(u"QUIT", {}, reason);
     return true;
 }
 

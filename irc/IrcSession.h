@@ -182,7 +182,11 @@ private:
     // Encoded lines, all or nothing: false when one is unsafe or too long,
     // or when the queue has no room for all of them.
     bool enqueue(const QStringList& lines);
-    void urgent(const QString& line);
+    // Every line the session makes goes through buildLine: a part that
+    // breaks the rules leaves the line unsent.
+    void urgent(QStringView command, const QStringList& middles, std::optional<QString> trailing = std::nullopt);
+    bool enqueueLine(QStringView command, const QStringList& middles, std::optional<QString> trailing = std::nullopt);
+    void urgentBytes(const QString& line);
     int roomForText(const QString& command, const QString& target) const;
     bool sendPieces(const QString& command, const QString& target, const QString& text, bool action);
     void echoOwn(const QString& target, const QString& text, bool notice);
