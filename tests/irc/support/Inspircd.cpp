@@ -148,22 +148,8 @@ bool Inspircd::launch() {
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
     // A test that crashes must not leave a server behind.
     m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_proc.start(m_binary, args);
-    if (!m_proc.waitForStarted(5000)) {
-        m_error = "inspircd did not start: " + m_proc.errorString();
-        return false;
-    }
-    const bool up = QTest::qWaitFor(
-        [this] {
-            if (m_proc.state() == QProcess::NotRunning)
-                return true;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            return probe.waitForConnected(200);
-        },
-        10000);
-    if (!up || m_proc.state() == QProcess::NotRunning) {
-        m_error = "inspircd is not listening: " + QString::fromUtf8(m_proc.readAll()) + logTail();
+    if (!startListening(m_proc, m_binary, args, m_port, 10000, m_error)) {
+        m_error += logTail();
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "LineSocket.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
 
 namespace irctest {
@@ -93,6 +94,30 @@ LineSocket* ScriptedServer::waitForClient(int timeoutMs) {
     ++m_accepted;
     m_clients.push_back(std::make_unique<LineSocket>(m_server.nextPendingConnection()));
     return m_clients.back().get();
+}
+
+bool startListening(QProcess& proc, const QString& program, const QStringList& args, quint16 port, int timeoutMs,
+                    QString& error) {
+    const QString name = QFileInfo(program).fileName();
+    proc.start(program, args);
+    if (!proc.waitForStarted(5000)) {
+        error = name + " did not start: " + proc.errorString();
+        return false;
+    }
+    const bool up = QTest::qWaitFor(
+        [&] {
+            if (proc.state() == QProcess::NotRunning)
+                return true;
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        },
+        timeoutMs);
+    if (!up || proc.state() == QProcess::NotRunning) {
+        error = name + " does not listen on port " + QString::number(port) + ": " + QString::fromUtf8(proc.readAll());
+        return false;
+    }
+    return true;
 }
 
 quint16 freePort() {

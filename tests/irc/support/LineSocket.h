@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTcpServer>
@@ -60,6 +61,12 @@ private:
     std::vector<std::unique_ptr<LineSocket>> m_clients;
     int m_accepted = 0;
 };
+
+// Starts a server and waits until it accepts connections on port of
+// 127.0.0.1. False when it does not start, ends, or never listens; error then
+// says so, with what it printed.
+bool startListening(QProcess& proc, const QString& program, const QStringList& args, quint16 port, int timeoutMs,
+                    QString& error);
 
 // A port of 127.0.0.1 that nothing listened on a moment ago.
 quint16 freePort();

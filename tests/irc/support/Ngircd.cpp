@@ -51,26 +51,9 @@ bool Ngircd::start(const QString& tlsCert, const QString& tlsKey) {
 
 bool Ngircd::launch() {
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
-    m_proc.start("/usr/sbin/ngircd", {"--nodaemon", "--passive", "--config", m_dir.filePath("ngircd.conf")});
-    if (!m_proc.waitForStarted(5000)) {
-        m_error = "ngircd did not start: " + m_proc.errorString();
-        return false;
-    }
-    // Up once it accepts connections.
-    const bool up = QTest::qWaitFor(
-        [this] {
-            if (m_proc.state() == QProcess::NotRunning)
-                return true;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            return probe.waitForConnected(200);
-        },
-        10000);
-    if (!up || m_proc.state() == QProcess::NotRunning) {
-        m_error = "ngircd is not listening: " + QString::fromUtf8(m_proc.readAll());
-        return false;
-    }
-    return true;
+    return startListening(m_proc, "/usr/sbin/ngircd",
+                          {"--nodaemon", "--passive", "--config", m_dir.filePath("ngircd.conf")}, m_port, 10000,
+                          m_error);
 }
 
 bool Ngircd::restart() {

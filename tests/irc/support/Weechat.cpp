@@ -124,24 +124,8 @@ bool Weechat::launch(const QStringList& commands) {
     QStringList args = {"--dir", m_dir.path(), "--plugins", "irc,relay,fifo"};
     if (!commands.isEmpty())
         args << "--run-command" << commands.join(';');
-    m_proc.start("weechat-headless", args);
-    if (!m_proc.waitForStarted(5000)) {
-        m_error = "weechat-headless did not start: " + m_proc.errorString();
+    if (!startListening(m_proc, "weechat-headless", args, m_relayPort, 15000, m_error))
         return false;
-    }
-    const bool listening = QTest::qWaitFor(
-        [this] {
-            if (m_proc.state() == QProcess::NotRunning)
-                return true;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_relayPort);
-            return probe.waitForConnected(200);
-        },
-        15000);
-    if (!listening || m_proc.state() == QProcess::NotRunning) {
-        m_error = "the relay does not listen: " + QString::fromUtf8(m_proc.readAll());
-        return false;
-    }
     if (!waitForMember(m_ircPort, m_nick, m_channels, 15000, m_error))
         return false;
     const QString fifo = m_dir.filePath("weechat_fifo_" + QString::number(m_proc.processId()));

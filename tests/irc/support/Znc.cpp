@@ -124,27 +124,10 @@ bool Znc::launch() {
     m_error.clear();
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
     const QStringList znc = {"znc", "--foreground", "--no-color", "--datadir", m_dataDir};
-    if (dropRoot())
-        m_proc.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups"} + znc);
-    else
-        m_proc.start(znc.first(), znc.mid(1));
-    if (!m_proc.waitForStarted(5000)) {
-        m_error = "znc did not start: " + m_proc.errorString();
+    const QStringList command =
+        dropRoot() ? QStringList{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"} + znc : znc;
+    if (!startListening(m_proc, command.first(), command.mid(1), m_port, 15000, m_error))
         return false;
-    }
-    const bool listening = QTest::qWaitFor(
-        [this] {
-            if (m_proc.state() == QProcess::NotRunning)
-                return true;
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            return probe.waitForConnected(200);
-        },
-        15000);
-    if (!listening || m_proc.state() == QProcess::NotRunning) {
-        m_error = "znc does not listen: " + QString::fromUtf8(m_proc.readAll());
-        return false;
-    }
     return waitForMember(m_ircPort, m_nick, m_channels, 15000, m_error);
 }
 
