@@ -26,17 +26,7 @@ namespace {
 // client waits about a second for 001.
 constexpr int RegisterMs = 5000;
 
-std::unique_ptr<LineSocket> connectTo(quint16 port) {
-    auto* sock = new QTcpSocket;
-    sock->connectToHost(QHostAddress::LocalHost, port);
-    if (!sock->waitForConnected(5000)) {
-        delete sock;
-        return nullptr;
-    }
-    auto c = std::make_unique<LineSocket>(sock);
-    c->setAutoPong(true);
-    return c;
-}
+std::unique_ptr<LineSocket> connectTo(quint16 port) { return irctest::connectLines(port); }
 
 // A client registered as nick with the capabilities caps acknowledged, or null.
 std::unique_ptr<LineSocket> capClient(quint16 port, const QByteArray& nick, const QByteArray& caps) {

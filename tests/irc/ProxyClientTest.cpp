@@ -89,14 +89,10 @@ ServerConfig proxyConfig(quint16 port, const QString& password, const QString& c
 
 // A second client of the same ZNC user: the user's other IRC client.
 bool sayThroughSecondZncClient(const QString& target, const QString& text) {
-    auto* sock = new QTcpSocket;
-    sock->connectToHost(QHostAddress::LocalHost, world->znc.port());
-    if (!sock->waitForConnected(5000)) {
-        delete sock;
+    const auto second = irctest::connectLines(world->znc.port());
+    if (!second)
         return false;
-    }
-    LineSocket c(sock);
-    c.setAutoPong(true);
+    LineSocket& c = *second;
     c.send("PASS " + world->znc.login().toUtf8());
     c.send("NICK other");
     c.send("USER other 0 * :o");

@@ -43,17 +43,7 @@ struct Proxy {
     std::function<bool()> restart;
 };
 
-std::unique_ptr<LineSocket> connectTo(quint16 port) {
-    auto* sock = new QTcpSocket;
-    sock->connectToHost(QHostAddress::LocalHost, port);
-    if (!sock->waitForConnected(5000)) {
-        delete sock;
-        return nullptr;
-    }
-    auto c = std::make_unique<LineSocket>(sock);
-    c->setAutoPong(true);
-    return c;
-}
+std::unique_ptr<LineSocket> connectTo(quint16 port) { return irctest::connectLines(port); }
 
 // PASS, NICK and USER as a client sends them; null unless 001 arrives.
 std::unique_ptr<LineSocket> login(const Proxy& p, const QByteArray& pass) {

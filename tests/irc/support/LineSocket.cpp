@@ -120,6 +120,18 @@ bool startListening(QProcess& proc, const QString& program, const QStringList& a
     return true;
 }
 
+std::unique_ptr<LineSocket> connectLines(quint16 port) {
+    auto* sock = new QTcpSocket;
+    sock->connectToHost(QHostAddress::LocalHost, port);
+    if (!sock->waitForConnected(5000)) {
+        delete sock;
+        return nullptr;
+    }
+    auto c = std::make_unique<LineSocket>(sock);
+    c->setAutoPong(true);
+    return c;
+}
+
 quint16 freePort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);

@@ -72,14 +72,9 @@ void Ngircd::stop() {
 }
 
 std::unique_ptr<LineSocket> rawClient(quint16 port, const QString& nick) {
-    auto* sock = new QTcpSocket;
-    sock->connectToHost(QHostAddress::LocalHost, port);
-    if (!sock->waitForConnected(5000)) {
-        delete sock;
+    auto c = connectLines(port);
+    if (!c)
         return nullptr;
-    }
-    auto c = std::make_unique<LineSocket>(sock);
-    c->setAutoPong(true);
     c->send("NICK " + nick.toUtf8());
     c->send("USER " + nick.toUtf8() + " 0 * :" + nick.toUtf8());
     if (c->waitFor("^:\\S+ 001 ").isNull())
