@@ -147,6 +147,8 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_sts.reset();
     m_monoAtConnect = nowMs;
     m_wallAtConnect = wallMs;
+    m_historyBefore = QDateTime::fromMSecsSinceEpoch(wallMs - m_timing.historySlackMs, Qt::UTC)
+                          .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
     m_registeredAtMs = -1;
     m_lastInMs = nowMs;
     m_pingSentMs = -1;
@@ -311,7 +313,13 @@ bool IrcSession::isHistory(const IrcMessage& m) const {
         time = m.tags.constFind(QStringLiteral("t")); // znc.in/server-time-iso
     if (time == m.tags.cend())
         return false;
-    const QDateTime at = QDateTime::fromString(*time, Qt::ISODateWithMs);
+    // Servers write "2026-12-13T08:05:40.000Z": such a stamp compares as
+    // text with the connection's own, with no date parsed on a busy channel.
+    const QString& stamp = *time;
+    if (stamp.size() == 24 && stamp.at(23) == QLatin1Char('Z') && stamp.at(10) == QLatin1Char('T') &&
+        stamp.at(19) == QLatin1Char('.'))
+        return stamp < m_historyBefore;
+    const QDateTime at = QDateTime::fromString(stamp, Qt::ISODateWithMs);
     return at.isValid() && at.toMSecsSinceEpoch() < m_wallAtConnect - m_timing.historySlackMs;
 }
 

@@ -224,6 +224,7 @@ private:
     bool m_nickBaseRefused = false;
     qint64 m_monoAtConnect = 0;
     qint64 m_wallAtConnect = 0;
+    QString m_historyBefore; // the same instant as a server writes it
     qint64 m_registeredAtMs = -1;
     bool m_endedStable = false;
     qint64 m_lastInMs = 0;

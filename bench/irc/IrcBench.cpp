@@ -11,6 +11,7 @@
 #include "Operations.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -94,9 +95,12 @@ void BM_BareSignals(benchmark::State& state) {
 BENCHMARK(BM_BareSignals)->MinTime(2.0)->UseRealTime()->Repetitions(3);
 
 void BM_IrcLines(benchmark::State& state) {
+    // Stamped as a server with server-time stamps live lines: now, so the
+    // lines are news and not a replay.
+    const QByteArray stamp = QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toLatin1();
     QByteArray burst;
     for (int i = 0; i < kBurst; ++i)
-        burst += "@time=2024-01-01T00:00:00.000Z :bob!b@h PRIVMSG #bench :line of chat\r\n";
+        burst += "@time=" + stamp + " :bob!b@h PRIVMSG #bench :line of chat\r\n";
     int target = g_counter->count;
     int sent = 0;
     for (auto _ : state) {

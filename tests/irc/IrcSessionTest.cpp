@@ -619,6 +619,7 @@ TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
     const QString live = QDateTime::fromMSecsSinceEpoch(kWall + 1000, Qt::UTC).toString(Qt::ISODateWithMs);
     d.in("@time=" + old.toUtf8() + " :bob!b@h PRIVMSG #a :old line");
     d.in("@time=" + old.toUtf8() + " :carol!c@h JOIN #a");
+    d.in("@time=2020-01-01T00:00:00Z :bob!b@h PRIVMSG #a :old, stamped without milliseconds");
     d.in("BATCH +p1 znc.in/playback #a");
     d.in("@batch=p1;time=" + live.toUtf8() + " :bob!b@h PRIVMSG #a :played back");
     d.in("BATCH -p1");
