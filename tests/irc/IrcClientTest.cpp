@@ -356,6 +356,14 @@ TEST_F(OperationsTest, SettingsLookupListsAndVariables) {
     EXPECT_EQ(call(op::ServerData, {"bad name", "h", 1, "n", "", "", "", QVariant::fromValue<short>(0)}).value.toInt(),
               0);
     EXPECT_EQ(call(op::ServerData, {"x", "h", 0, "n", "", "", "", QVariant::fromValue<short>(0)}).value.toInt(), 0);
+    // The settings file's rules: no 1 MB host, no nick a server refuses, no
+    // realname that cannot fit a line.
+    const short plain = 0;
+    EXPECT_EQ(call(op::ServerData, {"x", QString(1 << 20, 'h'), 6667, "n", "", "", "", plain}).value.toInt(), 0);
+    EXPECT_EQ(call(op::ServerData, {"x", "h", 6667, QString(600, 'n'), "", "", "", plain}).value.toInt(), 0);
+    EXPECT_EQ(call(op::ServerData, {"x", "h", 6667, "1nick", "", "", "", plain}).value.toInt(), 0);
+    EXPECT_EQ(call(op::ServerData, {"x", "h", 6667, "n", "", QString(600, 'r'), "", plain}).value.toInt(), 0);
+    EXPECT_EQ(call(op::ServerCount, {}).value.toInt(), 3);
 }
 
 TEST_F(OperationsTest, WithoutAConnectionNothingIsSentAndWindowsAreFlags) {
