@@ -11,8 +11,14 @@
 #include "Ngircd.h"
 #include "KavoriIrc.h"
 #include "Operations.h"
+#include "StsPolicies.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <cstdio>
 #include <QTcpServer>
 #include <QFile>
@@ -292,6 +298,124 @@ TEST(HostileServerTest, AServerThatDoesNotReadIsDroppedAtTheBacklogBound) {
     const long grown = rssKb() - before;
     std::printf("RSS growth while the server did not read: %ld kB\n", grown);
     EXPECT_LT(grown, 32 * 1024);
+}
+
+// A loopback server that speaks TLS with a certificate of the test's own and
+// asks the client for its certificate, scripted line by line.
+class TlsServer : public QTcpServer {
+public:
+    TlsServer(const QString& cert, const QString& key) {
+        m_cert = QSslCertificate::fromPath(cert).value(0);
+        QFile f(key);
+        f.open(QIODevice::ReadOnly);
+        m_key = QSslKey(f.readAll(), QSsl::Rsa);
+        listen(QHostAddress::LocalHost, 0);
+    }
+    QSslSocket* lastSocket() const { return m_last; }
+    LineSocket* waitForClient(int timeoutMs = 5000) {
+        if (!QTest::qWaitFor([this] { return m_accepted < m_sockets.size() && m_sockets[m_accepted]->isEncrypted(); },
+                             timeoutMs))
+            return nullptr;
+        m_last = m_sockets[m_accepted++];
+        m_lines.push_back(std::make_unique<LineSocket>(m_last));
+        return m_lines.back().get();
+    }
+    int connections() const { return int(m_sockets.size()); }
+
+protected:
+    void incomingConnection(qintptr fd) override {
+        auto* sock = new QSslSocket;
+        sock->setSocketDescriptor(fd);
+        sock->setLocalCertificate(m_cert);
+        sock->setPrivateKey(m_key);
+        sock->setPeerVerifyMode(QSslSocket::QueryPeer);
+        sock->startServerEncryption();
+        m_sockets << sock;
+    }
+
+private:
+    QSslCertificate m_cert;
+    QSslKey m_key;
+    QList<QSslSocket*> m_sockets;
+    std::vector<std::unique_ptr<LineSocket>> m_lines;
+    int m_accepted = 0;
+    QSslSocket* m_last = nullptr;
+};
+
+struct Certificates {
+    QTemporaryDir dir;
+    QString serverCert, serverKey, clientCert, clientKey, error;
+    bool make() {
+        QDir(dir.path()).mkdir("server");
+        QDir(dir.path()).mkdir("client");
+        return irctest::makeCertificate(dir.filePath("server"), serverCert, serverKey, error) &&
+               irctest::makeCertificate(dir.filePath("client"), clientCert, clientKey, error);
+    }
+};
+
+TEST(TlsTest, SaslExternalPresentsTheClientCertificate) {
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+    TlsServer server(certs.serverCert, certs.serverKey);
+    ServerConfig cfg = configFor(server.serverPort());
+    cfg.tls = true;
+    cfg.tlsCa = certs.serverCert;
+    cfg.tlsCert = certs.clientCert;
+    cfg.tlsKey = certs.clientKey;
+    IrcConnection conn(cfg, fastTiming());
+    conn.open();
+    LineSocket* peer = server.waitForClient();
+    ASSERT_TRUE(peer);
+    ASSERT_FALSE(peer->waitFor("^USER ").isNull());
+    EXPECT_EQ(server.lastSocket()->peerCertificate(), QSslCertificate::fromPath(certs.clientCert).value(0));
+    peer->send(":irc.test CAP * LS :sasl=PLAIN,EXTERNAL");
+    ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+    peer->send(":irc.test CAP me ACK :sasl");
+    ASSERT_FALSE(peer->waitFor("^AUTHENTICATE EXTERNAL$").isNull());
+    peer->send("AUTHENTICATE +");
+    ASSERT_FALSE(peer->waitFor("^AUTHENTICATE \\+$").isNull());
+    peer->send(":irc.test 903 me :SASL authentication successful");
+    ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
+    peer->send(":irc.test 001 me :Welcome");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+}
+
+TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+    TlsServer tls(certs.serverCert, certs.serverKey);
+    ScriptedServer plain;
+    QTemporaryDir state;
+    const QString policyFile = state.filePath("tolvane/sts");
+    ServerConfig cfg = configFor(plain.port());
+    cfg.tlsCa = certs.serverCert;
+    {
+        StsPolicies policies(policyFile);
+        IrcConnection conn(cfg, fastTiming(), nullptr, &policies);
+        conn.open();
+        LineSocket* first = plain.waitForClient();
+        ASSERT_TRUE(first);
+        ASSERT_FALSE(first->waitFor("^CAP LS 302$").isNull());
+        first->send(":irc.test CAP * LS :sts=port=" + QByteArray::number(tls.serverPort()) + ",duration=300");
+        EXPECT_TRUE(first->waitForClose(5000));
+        LineSocket* secure = tls.waitForClient();
+        ASSERT_TRUE(secure) << "no TLS connection after the policy";
+        ASSERT_FALSE(secure->waitFor("^CAP LS 302$").isNull());
+        secure->send(":irc.test CAP * LS :sts=duration=300");
+        secure->send(":irc.test 001 me :Welcome");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+        conn.quitNow("bye");
+    }
+    QFile f(policyFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().startsWith("127.0.0.1 " + QByteArray::number(tls.serverPort()) + " "));
+
+    // A later start reads the kept policy and never speaks plain text.
+    StsPolicies again(policyFile);
+    IrcConnection conn(cfg, fastTiming(), nullptr, &again);
+    conn.open();
+    EXPECT_TRUE(tls.waitForClient()) << "the kept policy was not used";
+    EXPECT_EQ(plain.accepted(), 1);
 }
 
 class OperationsTest : public testing::Test {
