@@ -12,7 +12,7 @@ packages=(
   xvfb xauth xdotool trayer x11-utils imagemagick
   openbox xfwm4 xfce4-panel xfconf
   fonts-noto-cjk procps
-  ngircd openssl
+  ngircd openssl ccache
   weechat-headless weechat-plugins znc util-linux
   # The shared libraries of InspIRCd and its modules. The server itself
   # cannot be installed beside ngircd (one ircd at a time), its libraries can.

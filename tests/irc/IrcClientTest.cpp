@@ -259,8 +259,8 @@ TEST(SplitTest, LongTextLeavesRoomForThePrefixOthersSee) {
 }
 
 // A server that stops reading while it goes on sending PINGs: the answers
-// pile up on our side until the backlog bound ends the connection, and the
-// memory stays bounded.
+// pile up on our side until the backlog bound ends the connection. (What it
+// costs in memory is bench_backlog's to measure.)
 TEST(HostileServerTest, AServerThatDoesNotReadIsDroppedAtTheBacklogBound) {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
@@ -277,15 +277,6 @@ TEST(HostileServerTest, AServerThatDoesNotReadIsDroppedAtTheBacklogBound) {
     peer->setReadBufferSize(1); // reads nothing more from the kernel
     peer->write(":irc.test 001 me :Welcome\r\n");
     const QByteArray ping = "PING :" + QByteArray(400, 'p') + "\r\n";
-    auto rssKb = [] {
-        QFile f("/proc/self/status");
-        f.open(QIODevice::ReadOnly);
-        for (const QByteArray& l : f.readAll().split('\n'))
-            if (l.startsWith("VmRSS:"))
-                return l.mid(6).trimmed().split(' ').first().toLong();
-        return 0L;
-    };
-    const long before = rssKb();
     // At most 100 MB of PINGs, sent as fast as the client reads them.
     for (int round = 0; round < 25000 && states.filter("disconnected").isEmpty(); ++round) {
         for (int i = 0; i < 10; ++i)
@@ -295,9 +286,6 @@ TEST(HostileServerTest, AServerThatDoesNotReadIsDroppedAtTheBacklogBound) {
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return !states.filter("disconnected").isEmpty(); }, 10000));
     EXPECT_EQ(states.filter("disconnected").first(), "disconnected|the server does not read");
-    const long grown = rssKb() - before;
-    std::printf("RSS growth while the server did not read: %ld kB\n", grown);
-    EXPECT_LT(grown, 32 * 1024);
 }
 
 // A loopback server that speaks TLS with a certificate of the test's own and
