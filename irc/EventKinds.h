@@ -4,25 +4,9 @@
 
 #include "Operations.h"
 
-namespace irc::kind {
-
-inline constexpr int Nick = host::kind::Nick;
-inline constexpr int Join = host::kind::Join;
-inline constexpr int Topic = host::kind::Topic;
-inline constexpr int Names = host::kind::Names;
-inline constexpr int Part = host::kind::Part;
-inline constexpr int Quit = host::kind::Quit;
-inline constexpr int Mode = host::kind::Mode;
-inline constexpr int Kick = host::kind::Kick;
-inline constexpr int Invite = host::kind::Invite;
-inline constexpr int Action = host::kind::Action;
-inline constexpr int Ison = host::kind::Ison;
-inline constexpr int Whois = host::kind::Whois;
-inline constexpr int Who = host::kind::Who;
-
-} // namespace irc::kind
-
 namespace irc {
+
+namespace kind = host::kind;
 
 // MessageType of MessageEvent and CTCPMessageEvent.
 namespace msgtype {

@@ -90,14 +90,16 @@ IrcSession::IrcSession(const ServerConfig& config, const Timing& timing, quint32
     : m_config(config), m_active(config), m_timing(timing), m_codec(config.charset),
       m_random(seed ? seed : QRandomGenerator::global()->generate()),
       m_flood(timing.floodBurst, timing.floodIntervalMs) {
-    for (const QString& c : config.channels)
-        addWanted(c);
-    for (auto it = config.channelKeys.cbegin(); it != config.channelKeys.cend(); ++it)
-        m_keys.insert(m_support.fold(it.key()), it.value());
+    takeChannels(config);
 }
 
 void IrcSession::setConfig(const ServerConfig& config) {
     m_config = config;
+    takeChannels(config);
+}
+
+// A setting's channels are joined, with their keys, at every registration.
+void IrcSession::takeChannels(const ServerConfig& config) {
     for (const QString& c : config.channels)
         addWanted(c);
     for (auto it = config.channelKeys.cbegin(); it != config.channelKeys.cend(); ++it)
@@ -129,9 +131,6 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_active = m_config;
     m_codec = Codec(m_active.charset);
     m_support.reset();
-    for (auto it = m_active.channelKeys.cbegin(); it != m_active.channelKeys.cend(); ++it)
-        if (!m_keys.contains(m_support.fold(it.key())))
-            m_keys.insert(m_support.fold(it.key()), it.value());
     m_nick = m_active.nick;
     m_ownAddress.clear();
     m_serverName.clear();
@@ -558,12 +557,6 @@ void IrcSession::handleNumeric(const IrcMessage& m, int code) {
             c->namesDone = true;
         break;
     case num::RPL_SASLSUCCESS:
-        if (m_saslActive) {
-            m_saslActive = false;
-            m_saslDone = true;
-            capsDone();
-        }
-        break;
     case num::RPL_SASLALREADY:
         if (m_saslActive) {
             m_saslActive = false;
@@ -1162,21 +1155,30 @@ void IrcSession::setIgnored(const QString& mask, bool on) {
     m_ignored.removeIf([&](const QString& m) { return m_support.same(m, mask); });
     if (on && !mask.isEmpty())
         m_ignored << mask;
+    m_foldedMasksMapping.reset();
 }
 
 bool IrcSession::isIgnored(const Prefix& who) const {
     if (m_ignored.isEmpty() || who.nick.isEmpty())
         return false;
+    // Masks are folded once per change of the list or of the server's case
+    // mapping, not for every line.
+    if (m_foldedMasksMapping != m_support.caseMapping()) {
+        m_foldedMasks.clear();
+        for (const QString& mask : m_ignored)
+            m_foldedMasks << (isNickMask(mask) ? QString() : m_support.fold(mask));
+        m_foldedMasksMapping = m_support.caseMapping();
+    }
     QString full;
-    for (const QString& mask : m_ignored) {
-        if (isNickMask(mask)) {
-            if (m_support.same(mask, who.nick))
+    for (qsizetype i = 0; i < m_ignored.size(); ++i) {
+        if (m_foldedMasks.at(i).isNull()) {
+            if (m_support.same(m_ignored.at(i), who.nick))
                 return true;
             continue;
         }
         if (full.isEmpty())
             full = m_support.fold(who.nick + QLatin1Char('!') + who.user + QLatin1Char('@') + who.host);
-        if (globMatch(m_support.fold(mask), full))
+        if (globMatch(m_foldedMasks.at(i), full))
             return true;
     }
     return false;

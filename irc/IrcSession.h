@@ -196,6 +196,7 @@ private:
     const Channel* findChannel(const QString& name) const;
     void forgetChannel(const QString& name); // left it: no rejoin
     void addWanted(const QString& channel);
+    void takeChannels(const ServerConfig& config);
     bool isMe(const QString& nick) const { return !m_nick.isEmpty() && m_support.same(nick, m_nick); }
     qint64 wallAt(qint64 nowMs) const { return m_wallAtConnect + (nowMs - m_monoAtConnect); }
 
@@ -249,6 +250,10 @@ private:
     QStringList m_wanted;           // channels to join at (re)registration
     QHash<QString, QString> m_keys; // folded channel -> key
     QStringList m_ignored;
+    // m_ignored folded by the case mapping they were folded for; a null
+    // entry for a plain nick.
+    mutable QStringList m_foldedMasks;
+    mutable std::optional<ServerSupport::CaseMapping> m_foldedMasksMapping;
 };
 
 } // namespace irc

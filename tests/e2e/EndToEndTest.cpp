@@ -61,15 +61,8 @@ protected:
         ini.write("[POS]\r\nTOP=300\r\nLEFT=450\r\n");
         ini.close();
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", s->x.display());
-        env.remove("QT_QPA_PLATFORM");
-        s->tolvane.setProcessEnvironment(env);
-        s->tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        s->tolvane.start(app + "/tolvane", {});
-        ASSERT_TRUE(s->tolvane.waitForStarted(5000));
-        ASSERT_TRUE(QTest::qWaitFor([] { return (s->window = s->x.findWindow("^Tolvane$", true)) != 0; }, 20000))
-            << "no window";
+        s->window = s->x.startWindowed(s->tolvane, app + "/tolvane", "^Tolvane$");
+        ASSERT_NE(s->window, 0u) << "no window";
         // Attached and switched on: the client has been told to raise events.
         ASSERT_TRUE(QTest::qWaitFor([] { return callLog().contains("Put 5 b:true"); }, 10000));
     }

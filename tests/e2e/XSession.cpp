@@ -409,4 +409,23 @@ bool XSession::statusNotifierItem(QString& service, QString& path) const {
     return true;
 }
 
+qulonglong XSession::startWindowed(QProcess& proc, const QString& program, const QString& windowRegex,
+                                   int timeoutMs) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_display);
+    env.remove("QT_QPA_PLATFORM");
+    proc.setProcessEnvironment(env);
+    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.start(program, {});
+    if (!proc.waitForStarted(5000))
+        return 0;
+    QDeadlineTimer deadline(timeoutMs);
+    qulonglong window = 0;
+    while ((window = findWindow(windowRegex, true)) == 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(50);
+    }
+    return window;
+}
+
 } // namespace tolvane::test

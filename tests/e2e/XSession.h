@@ -45,6 +45,12 @@ public:
     // For programs run on this desktop: its display, private folders.
     QProcessEnvironment environment() const { return m_env; }
 
+    // Starts a program of ours on this display (with the test's own
+    // environment otherwise, its errors passed through) and waits for its
+    // visible window named by windowRegex; the window, or 0.
+    qulonglong startWindowed(QProcess& proc, const QString& program, const QString& windowRegex,
+                             int timeoutMs = 20000) const;
+
     // Runs a short X client (xdotool, xwininfo, xprop) on this display and
     // returns its standard output; empty on failure.
     QString run(const QString& program, const QStringList& args, int timeoutMs = 10000) const;

@@ -59,15 +59,8 @@ TEST(ChainTest, AMemberIsOppedAndATypedLineReachesTheChannel) {
     // Members are matched on the address after its first dot.
     ASSERT_TRUE(irctest::writeFile(app + "/member.txt", "oper,~oper@127.0.0.1,#a\r\n"));
     QProcess tolvane;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", x.display());
-    env.remove("QT_QPA_PLATFORM");
-    tolvane.setProcessEnvironment(env);
-    tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tolvane.start(app + "/tolvane", {});
-    ASSERT_TRUE(tolvane.waitForStarted(5000));
-    qulonglong window = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (window = x.findWindow("^Tolvane$", true)) != 0; }, 20000));
+    const qulonglong window = x.startWindowed(tolvane, app + "/tolvane", "^Tolvane$");
+    ASSERT_NE(window, 0u);
 
     // The member joins until Tolvane, once attached, has the client op them.
     auto oper = irctest::rawClient(server.port(), "oper");

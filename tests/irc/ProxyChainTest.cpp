@@ -90,13 +90,6 @@ QByteArray relayedChat(const QString& nick, const QString& text) {
     return QString("\tnet\t%1\t%2\t%3\r\n").arg(Channel, nick, text).toUtf8();
 }
 
-// Text never said before in this run, so no earlier line passes for it.
-QString fresh(const char* text) {
-    static const int run = QRandomGenerator::global()->bounded(1000, 9999);
-    static int n = 0;
-    return QString("%1 %2-%3").arg(text).arg(run).arg(++n);
-}
-
 class ProxyChainTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -113,16 +106,16 @@ protected:
         // Said before kavori-irc logs in, WeeChat replays them all at the
         // login: lines older than a proxy's clock could be off by, and one
         // said just before the login (WeeChat stamps whole seconds).
-        s->typedLongBefore = fresh("typed long before the login");
+        s->typedLongBefore = irctest::freshText("typed long before the login");
         ASSERT_TRUE(s->weechat.say(Channel, s->typedLongBefore)) << s->weechat.error().toStdString();
         ASSERT_FALSE(s->watcher->waitFor(":wcuser!\\S+ PRIVMSG #t :" + s->typedLongBefore + "$").isNull());
-        s->saidLongBefore = fresh("said long before the login");
+        s->saidLongBefore = irctest::freshText("said long before the login");
         s->watcher->send("PRIVMSG #t :" + s->saidLongBefore.toUtf8());
         QElapsedTimer age;
         age.start();
         // Not a proof of anything: the lines above must be this old.
         (void)QTest::qWaitFor([&] { return age.elapsed() > 4000; }, 5000);
-        s->saidJustBefore = fresh("said just before the login");
+        s->saidJustBefore = irctest::freshText("said just before the login");
         s->watcher->send("PRIVMSG #t :" + s->saidJustBefore.toUtf8());
 
         // Connected only once Tolvane listens, so the login's replay would
@@ -151,15 +144,8 @@ protected:
         ASSERT_TRUE(copyInto(app, "tolvane"));
         ASSERT_TRUE(copyInto(app, "libpellum.so"));
         ASSERT_TRUE(irctest::writeFile(app + "/member.txt", "member,~member@127.0.0.1,#t\r\n"));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", s->x.display());
-        env.remove("QT_QPA_PLATFORM");
-        s->tolvane.setProcessEnvironment(env);
-        s->tolvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        s->tolvane.start(app + "/tolvane", {});
-        ASSERT_TRUE(s->tolvane.waitForStarted(5000));
-        ASSERT_TRUE(QTest::qWaitFor([] { return (s->window = s->x.findWindow("^Tolvane$", true)) != 0; }, 20000))
-            << "no window";
+        s->window = s->x.startWindowed(s->tolvane, app + "/tolvane", "^Tolvane$");
+        ASSERT_NE(s->window, 0u) << "no window";
         ASSERT_NO_FATAL_FAILURE(connectRelay());
 
         ASSERT_EQ(invoke(op::Connect, {1}), 1);
@@ -252,7 +238,7 @@ TEST_F(ProxyChainTest, AMemberWhoJoinsIsOppedThroughWeechat) {
 }
 
 TEST_F(ProxyChainTest, ALineTypedInWeechatIsRelayedOnceAsTheUsersOwn) {
-    const QString line = fresh("typed in WeeChat");
+    const QString line = irctest::freshText("typed in WeeChat");
     ASSERT_TRUE(s->weechat.say(Channel, line)) << s->weechat.error().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return s->relayed->contains(relayedChat("", line)); }, 10000))
         << "not relayed as the user's own line:\n"
@@ -260,7 +246,7 @@ TEST_F(ProxyChainTest, ALineTypedInWeechatIsRelayedOnceAsTheUsersOwn) {
         << events();
     // A second line marks the point by which a repeat of the first would
     // have come: both travel the same way, in order.
-    const QString after = fresh("and after it");
+    const QString after = irctest::freshText("and after it");
     ASSERT_TRUE(s->weechat.say(Channel, after));
     ASSERT_TRUE(QTest::qWaitFor([&] { return s->relayed->contains(relayedChat("", after)); }, 10000)) << relayLog();
     EXPECT_EQ(s->relayed->count(line.toUtf8()), 1) << "the line reached the wall more than once:\n" << relayLog();
@@ -273,7 +259,7 @@ TEST_F(ProxyChainTest, ALineTypedInWeechatIsRelayedOnceAsTheUsersOwn) {
 
 TEST_F(ProxyChainTest, TheBacklogReplayedAtLoginNeverReachesTheWall) {
     // Something said now passes through after the replay, so the replay is over.
-    const QString now = fresh("said after the login");
+    const QString now = irctest::freshText("said after the login");
     s->watcher->send("PRIVMSG #t :" + now.toUtf8());
     ASSERT_TRUE(QTest::qWaitFor([&] { return s->relayed->contains(relayedChat("watcher", now)); }, 10000))
         << relayLog();
@@ -302,7 +288,7 @@ TEST_F(ProxyChainTest, LatencyFromWeechatToTheWall) {
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < Lines; ++i) {
-        const QString text = fresh("latency");
+        const QString text = irctest::freshText("latency");
         const QByteArray relayed = relayedChat("", text);
         const QString eventEnd = "|" + text;
         qsizetype eventFrom = s->events->lines().size();

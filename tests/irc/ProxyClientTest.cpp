@@ -124,11 +124,6 @@ const Proxy kZnc{
     [] { return world->znc.restart(); },
 };
 
-QString fresh(const char* text) {
-    static int n = 0;
-    return QString("%1 %2").arg(text).arg(++n);
-}
-
 // kavori-irc's automation object in this process, every event as a line.
 struct Client {
     std::unique_ptr<KavoriIrc> client;
@@ -187,26 +182,26 @@ TEST_P(ProxyClientTest, TheUsersClientAndKavoriIrcShareOneNickAndOneChannel) {
     EXPECT_EQ(out[1].toString(), QString("*Console* ") + p.channel);
 
     // History the proxy replays raises nothing, neither the chat nor a JOIN.
-    const QString live = fresh("live line from bob");
+    const QString live = irctest::freshText("live line from bob");
     world->bob->send("PRIVMSG " + QByteArray(p.channel) + " :" + live.toUtf8());
     ASSERT_TRUE(c.waitFor("^Message\\|.*\\|bob\\|.*\\|" + live + "$")) << c.dump();
     EXPECT_EQ(c.count("history before"), 0) << c.dump();
     EXPECT_EQ(c.count("^Message\\|.*" + live + "$"), 1) << c.dump();
 
     // A line typed in the user's own client is the user's own line, once.
-    const QString typed = fresh("typed in the user's client");
+    const QString typed = irctest::freshText("typed in the user's client");
     ASSERT_TRUE(p.typeInUsersClient(typed));
     ASSERT_TRUE(c.waitFor(QString("^Message\\|%1\\|\\|\\|0\\|%2$").arg(p.channel, typed))) << c.dump();
 
     // A line sent through kavori-irc reaches the server and comes back once.
-    const QString sent = fresh("sent by kavori-irc");
+    const QString sent = irctest::freshText("sent by kavori-irc");
     const qsizetype bobFrom = world->bob->count();
     EXPECT_EQ(c.invoke(host::op::PrivMessage, {1, p.channel, sent}).toInt(), 1);
     EXPECT_FALSE(world->bob->waitFor(" PRIVMSG " + QString(p.channel) + " :" + sent + "$", 5000, bobFrom).isNull())
         << world->bob->lines().mid(bobFrom).join('\n').toStdString() << "\n"
         << c.dump();
     // A sentinel from bob after it: by then any second copy would be here.
-    const QString sentinel = fresh("sentinel");
+    const QString sentinel = irctest::freshText("sentinel");
     world->bob->send("PRIVMSG " + QByteArray(p.channel) + " :" + sentinel.toUtf8());
     ASSERT_TRUE(c.waitFor(sentinel + "$")) << c.dump();
     EXPECT_EQ(c.count("^Message\\|.*\\|" + typed + "$"), 1) << c.dump();
@@ -217,7 +212,7 @@ TEST_P(ProxyClientTest, AnAutoOpGoesOutThroughTheProxy) {
     const Proxy& p = GetParam();
     Client c(p.config());
     ASSERT_TRUE(c.waitFor(QString("^IRC\\|%1\\|%2 ").arg(irc::kind::Names).arg(p.channel))) << c.dump();
-    auto member = irctest::rawClient(world->server.port(), fresh("m").remove(' ').left(9));
+    auto member = irctest::rawClient(world->server.port(), irctest::freshText("m").remove(' ').left(9));
     ASSERT_TRUE(member);
     const QString nick = member->lines().filter(" 001 ").first().section(' ', 2, 2);
     member->send("JOIN " + QByteArray(p.channel));
@@ -251,7 +246,7 @@ TEST(ZncSelfMessageTest, APrivateLineFromTheUsersOtherClientIsAnOwnLine) {
     ASSERT_TRUE(world);
     Client c(kZnc.config());
     ASSERT_TRUE(c.waitFor("^Kavori\\|registered\\|")) << c.dump();
-    const QString text = fresh("private from the other client");
+    const QString text = irctest::freshText("private from the other client");
     ASSERT_TRUE(sayThroughSecondZncClient("bob", text));
     ASSERT_TRUE(c.waitFor(QString("^Message\\|bob\\|\\|\\|1\\|%1$").arg(text))) << c.dump();
 }

@@ -60,13 +60,6 @@ std::unique_ptr<LineSocket> login(const Proxy& p, const QByteArray& pass) {
 
 QString dump(const LineSocket& c) { return c.lines().join('\n'); }
 
-// Text never said before in this process, so that a replayed line of an
-// earlier case (or an earlier repeat) cannot pass for a new one.
-QString fresh(const char* text) {
-    static int n = 0;
-    return QString("%1 %2").arg(text).arg(++n);
-}
-
 // One server and one of each proxy for every case; a failure here leaves
 // world null and every case fails on its first check.
 class ProxyWorld : public testing::Environment {
@@ -124,14 +117,14 @@ TEST_P(ProxyTest, LinesArriveFromTheProxySideAndFromTheServer) {
     const QString nick = QRegularExpression::escape(p.nick());
 
     const qsizetype bobFrom = world->bob->count();
-    const QString proxySide = fresh("from the proxy side");
+    const QString proxySide = irctest::freshText("from the proxy side");
     ASSERT_TRUE(p.sayFromProxySide(proxySide));
     const QString own = QString("^(@\\S+ )?:%1(!\\S+)? PRIVMSG %2 :%3$").arg(nick, p.channel, proxySide);
     EXPECT_FALSE(c->waitFor(own).isNull()) << dump(*c).toStdString();
     // ... and it went to the server, not only to the proxy's clients.
     EXPECT_FALSE(world->bob->waitFor(own, 5000, bobFrom).isNull());
 
-    const QString serverSide = fresh("from the server side");
+    const QString serverSide = irctest::freshText("from the server side");
     world->bob->send(QByteArray("PRIVMSG ") + p.channel + " :" + serverSide.toUtf8());
     EXPECT_FALSE(c->waitFor(QString("^(@\\S+ )?:bob!\\S+ PRIVMSG %1 :%2$").arg(p.channel, serverSide)).isNull())
         << dump(*c).toStdString();

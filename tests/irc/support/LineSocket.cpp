@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace irctest {
@@ -130,6 +131,12 @@ std::unique_ptr<LineSocket> connectLines(quint16 port) {
     auto c = std::make_unique<LineSocket>(sock);
     c->setAutoPong(true);
     return c;
+}
+
+QString freshText(const char* text) {
+    static const int run = QRandomGenerator::global()->bounded(1000, 9999);
+    static int n = 0;
+    return QStringLiteral("%1 %2-%3").arg(QLatin1String(text)).arg(run).arg(++n);
 }
 
 quint16 freePort() {

@@ -72,6 +72,10 @@ bool startListening(QProcess& proc, const QString& program, const QStringList& a
 // null when nothing accepts the connection.
 std::unique_ptr<LineSocket> connectLines(quint16 port);
 
+// Text never handed out before in this process, nor in an earlier run that
+// left lines in a proxy's history: text, a number of this run and a count.
+QString freshText(const char* text);
+
 // A port of 127.0.0.1 that nothing listened on a moment ago.
 quint16 freePort();
 
