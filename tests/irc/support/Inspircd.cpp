@@ -171,14 +171,6 @@ bool Inspircd::restart() {
     return launch();
 }
 
-void Inspircd::stop() {
-    if (m_proc.state() != QProcess::NotRunning) {
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-}
+void Inspircd::stop() { stopServer(m_proc, 5000); }
 
 } // namespace irctest

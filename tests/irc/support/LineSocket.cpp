@@ -121,6 +121,16 @@ bool startListening(QProcess& proc, const QString& program, const QStringList& a
     return true;
 }
 
+void stopServer(QProcess& proc, int graceMs) {
+    if (proc.state() == QProcess::NotRunning)
+        return;
+    proc.terminate();
+    if (!proc.waitForFinished(graceMs)) {
+        proc.kill();
+        proc.waitForFinished(2000);
+    }
+}
+
 std::unique_ptr<LineSocket> connectLines(quint16 port) {
     auto* sock = new QTcpSocket;
     sock->connectToHost(QHostAddress::LocalHost, port);

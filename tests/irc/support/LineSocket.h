@@ -68,6 +68,10 @@ private:
 bool startListening(QProcess& proc, const QString& program, const QStringList& args, quint16 port, int timeoutMs,
                     QString& error);
 
+// Ends a server as SIGTERM does, and kills it when it has not ended after
+// graceMs.
+void stopServer(QProcess& proc, int graceMs);
+
 // A raw client's lines on port of 127.0.0.1 that answers PING by itself;
 // null when nothing accepts the connection.
 std::unique_ptr<LineSocket> connectLines(quint16 port);

@@ -61,15 +61,7 @@ bool Ngircd::restart() {
     return launch();
 }
 
-void Ngircd::stop() {
-    if (m_proc.state() != QProcess::NotRunning) {
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(5000)) {
-            m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-}
+void Ngircd::stop() { stopServer(m_proc, 5000); }
 
 std::unique_ptr<LineSocket> rawClient(quint16 port, const QString& nick) {
     auto c = connectLines(port);

@@ -144,15 +144,7 @@ bool Weechat::restart() {
     return launch({});
 }
 
-void Weechat::stop() {
-    if (m_proc.state() == QProcess::NotRunning)
-        return;
-    m_proc.terminate();
-    if (!m_proc.waitForFinished(10000)) {
-        m_proc.kill();
-        m_proc.waitForFinished(2000);
-    }
-}
+void Weechat::stop() { stopServer(m_proc, 10000); }
 
 bool Weechat::writeFifo(const QByteArray& line) {
     if (m_proc.state() == QProcess::NotRunning || line.contains('\n')) {

@@ -139,14 +139,6 @@ bool Znc::restart() {
     return launch();
 }
 
-void Znc::stop() {
-    if (m_proc.state() == QProcess::NotRunning)
-        return;
-    m_proc.terminate();
-    if (!m_proc.waitForFinished(10000)) {
-        m_proc.kill();
-        m_proc.waitForFinished(2000);
-    }
-}
+void Znc::stop() { stopServer(m_proc, 10000); }
 
 } // namespace irctest
