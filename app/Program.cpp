@@ -119,6 +119,10 @@ Program::Start Program::StartUp() {
         m_form->Command1()->setText(command1);
         m_form->zevaConnectionItem()->setText(popCon);
     };
+    relayHooks.notice = [this](const QString& text) {
+        if (m_form && m_form->core())
+            m_form->core()->ShowNotice(text);
+    };
     if (m_hooks.relayHooks)
         m_hooks.relayHooks(relayHooks);
     m_relay = std::make_unique<relay::ZevaRelay>(std::move(relayHooks));

@@ -1,5 +1,7 @@
 #include "ConnectChoice.h"
 
+#include "RelayMessages.h"
+
 namespace relay {
 
 ConnectChoice::ConnectChoice(RelayState& state) : m_state(state) { Option1_Click(); }
@@ -16,7 +18,7 @@ void ConnectChoice::fill() {
     const int count = qBound(0, int(m_state.ScriptCount), kScriptListSize);
     for (int i = 0; i < count; ++i) {
         const ScriptEntry& e = m_state.ScriptList[i];
-        m_items << e.ETag + QLatin1Char(' ') + e.ScriptCode;
+        m_items << VisibleText(e.ETag) + QLatin1Char(' ') + VisibleText(e.ScriptCode);
     }
     m_selected = -1;
     if (!m_items.isEmpty())

@@ -30,6 +30,13 @@ public:
     // relay's worker) while GetList and bindSend go on being called from
     // this one; Send then never fails to reach the export.
     virtual bool bindSend(QString* failure) = 0;
+    // Binds pellum_GetList now, on the calling thread, likewise: once it has
+    // answered true, GetList may be called from another thread (the LIST
+    // request's own) while bindSend goes on being called from this one.
+    virtual bool bindList(QString* failure) {
+        (void)failure;
+        return true;
+    }
 };
 
 } // namespace relay

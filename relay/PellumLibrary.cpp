@@ -78,10 +78,14 @@ void* PellumLibrary::lookUp(const char* name, QString* failure) {
     return symbol;
 }
 
-std::optional<qint32> PellumLibrary::GetList(const char* host, char* reply, QString* failure) {
+bool PellumLibrary::bindList(QString* failure) {
     if (!m_getList)
         m_getList = lookUp("pellum_GetList", failure);
-    if (!m_getList)
+    return m_getList != nullptr;
+}
+
+std::optional<qint32> PellumLibrary::GetList(const char* host, char* reply, QString* failure) {
+    if (!bindList(failure))
         return std::nullopt;
     return reinterpret_cast<pellum_GetList_fn>(m_getList)(host, reply);
 }

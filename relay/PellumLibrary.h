@@ -3,9 +3,10 @@
 // call and each export looked up at its own first call; both are then kept
 // until this object goes. A failed load or lookup is tried again on the next
 // call, so a library installed later is found without a restart.
-// Threads: loading and looking up happen on the thread that calls GetList and
-// bindSend; once bindSend has answered true, m_send never changes again and
-// Send only reads it, so the relay's worker may call Send meanwhile.
+// Threads: loading and looking up happen on the thread that calls bindList
+// and bindSend; once one has answered true, its export never changes again
+// and GetList or Send only read it, so the relay's worker and the LIST
+// request's thread may call them meanwhile.
 
 #include "PellumApi.h"
 
@@ -28,6 +29,7 @@ public:
     std::optional<qint32> GetList(const char* host, char* reply, QString* failure) override;
     std::optional<qint32> Send(const char* host, const char* request, char* reply, QString* failure) override;
     bool bindSend(QString* failure) override;
+    bool bindList(QString* failure) override;
 
     bool loaded() const { return m_handle != nullptr; }
 
@@ -37,7 +39,7 @@ private:
 
     QStringList m_candidates;
     void* m_handle = nullptr;
-    void* m_getList = nullptr;
+    void* m_getList = nullptr; // likewise
     void* m_send = nullptr; // written once, before any other thread reads it
 };
 

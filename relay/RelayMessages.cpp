@@ -41,4 +41,52 @@ QString LibraryExportMessage(const QString& exportName, const QString& reason) {
     return withReason(QStringLiteral("libpellum.so に %1 が見つかりません。").arg(exportName), reason);
 }
 
+QString VisibleText(const QString& text) {
+    auto escaped = [](char32_t c) {
+        const QString hex = QString::number(uint(c), 16).toUpper();
+        return c > 0xFFFF ? QStringLiteral("\\U") + hex.rightJustified(8, QLatin1Char('0'))
+                          : QStringLiteral("\\u") + hex.rightJustified(4, QLatin1Char('0'));
+    };
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar unit = text.at(i);
+        if (unit.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            const char32_t c = QChar::surrogateToUcs4(unit, text.at(i + 1));
+            ++i;
+            // Tag characters and the like are Cf above the BMP too.
+            if (QChar::category(c) == QChar::Other_Format)
+                shown += escaped(c);
+            else
+                shown += QChar::fromUcs4(c);
+            continue;
+        }
+        switch (unit.category()) {
+        // Cc: C0, DEL and C1 controls; Cf: the bidirectional marks,
+        // embeddings, overrides and isolates, zero-width and joining
+        // characters; Zl, Zp: line and paragraph separators; Cs: a lone
+        // surrogate, which no font draws.
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+        case QChar::Other_Surrogate: shown += escaped(unit.unicode()); break;
+        default: shown += unit; break;
+        }
+    }
+    return shown;
+}
+
+QString RelaysDroppedNotice(int count, int total) {
+    return QStringLiteral("VAzivが追いつかないため、中継を %1 件見送りました (計 %2 件)").arg(count).arg(total);
+}
+
+QString ScriptPausedNotice(const QString& etag, int seconds) {
+    return QStringLiteral("スクリプト %1 が応答しないため、%2 秒間送信を止めます").arg(etag).arg(seconds);
+}
+
+QString ScriptAnsweringNotice(const QString& etag) {
+    return QStringLiteral("スクリプト %1 が再び応答しています").arg(etag);
+}
+
 } // namespace relay

@@ -34,4 +34,17 @@ inline QString PopConCaption(bool connected) {
 QString LibraryLoadMessage(const QString& reason);
 QString LibraryExportMessage(const QString& exportName, const QString& reason);
 
+// Text from a peer as it may be shown: control characters and the
+// characters that change the direction or the joining of text (U+202E
+// would show "gpj.exe" as "exe.jpg") appear as "\\u202E" instead of acting.
+QString VisibleText(const QString& text);
+
+// What the wait for the LIST reply says.
+inline QString ListWaitText() { return QStringLiteral("VAzivにスクリプトの一覧を問い合わせています…"); }
+
+// The relay's lines on the lower pane.
+QString RelaysDroppedNotice(int count, int total);
+QString ScriptPausedNotice(const QString& etag, int seconds);
+QString ScriptAnsweringNotice(const QString& etag);
+
 } // namespace relay

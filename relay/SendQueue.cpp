@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace relay {
 
@@ -13,8 +13,16 @@ namespace {
 
 struct Request {
     QByteArray host;
-    QByteArray bytes;
+    Outgoing out;
 };
+
+// The library's answer when an exchange ran into its time-out.
+constexpr char kTimeoutReply[] = "Error:Timeout";
+
+qint64 monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A library still in use by a worker that finish() gave up on: kept loaded
 // until the process ends, since unloading it would pull the code from under
@@ -32,41 +40,50 @@ void keepLoaded(std::shared_ptr<PellumApi> library) {
 // left to end an exchange on its own never reaches freed memory.
 struct SendQueue::Shared {
     std::shared_ptr<PellumApi> library;
-    int capacity = kDefaultCapacity;
+    SendQueueOptions options;
     std::function<void()> wake;
+    ScriptBreaker breaker; // the worker's alone
 
     std::mutex mutex;
     std::condition_variable work;    // the worker waits for a request or the stop
-    std::condition_variable changed; // the others wait for room or an idle worker
+    std::condition_variable changed; // the others wait for an idle worker or progress
     std::deque<Request> queue;
+    qsizetype queuedBytes = 0;
     bool busy = false;      // the worker is in an exchange
     bool stopping = false;  // finish() was called: send what is there, then end
     bool abandoned = false; // finish() gave up: send nothing more, never wake
-    int failures = 0;
-    // Threads waiting on `changed`: the worker wakes them only when one
-    // waits, and then only when what they wait for may have come, so a
-    // thread waiting for the end of a long queue is not woken per request.
-    int roomWaiters = 0;
+    quint64 completed = 0;  // exchanges ended, for finish() to see progress
+    QueueNews news;
     int idleWaiters = 0;
 
     bool idle() const { return queue.empty() && !busy; }
-    bool wanted() const { return roomWaiters > 0 || (idleWaiters > 0 && idle()); }
+    // Tells the user-interface thread; called with the mutex held.
+    void tell() {
+        if (!abandoned && wake)
+            wake();
+    }
 };
 
-SendQueue::SendQueue(std::shared_ptr<PellumApi> library, int capacity, std::function<void()> wake)
+SendQueue::SendQueue(std::shared_ptr<PellumApi> library, SendQueueOptions options, std::function<void()> wake)
     : m_shared(std::make_shared<Shared>()) {
     m_shared->library = std::move(library);
-    m_shared->capacity = capacity > 0 ? capacity : 1;
+    if (options.capacity < 1)
+        options.capacity = 1;
+    if (options.byteCapacity < 1)
+        options.byteCapacity = 1;
+    m_shared->options = options;
+    m_shared->breaker = ScriptBreaker(options.breaker);
     m_shared->wake = std::move(wake);
     m_worker = std::thread([shared = m_shared] { work(shared); });
 }
 
-SendQueue::~SendQueue() { finish(0); }
+SendQueue::~SendQueue() { finish(0, 0); }
 
-int SendQueue::capacity() const { return m_shared->capacity; }
+int SendQueue::capacity() const { return m_shared->options.capacity; }
 
 void SendQueue::work(const std::shared_ptr<Shared>& s) {
-    // The reply is of no interest to the relay; one buffer serves every call.
+    // The reply matters only for its time-out text; one buffer serves every
+    // call.
     std::vector<char> reply(size_t(kReplyBufferSize), '\0');
     for (;;) {
         Request request;
@@ -77,61 +94,80 @@ void SendQueue::work(const std::shared_ptr<Shared>& s) {
                 return;
             request = std::move(s->queue.front());
             s->queue.pop_front();
+            s->queuedBytes -= request.out.bytes.size();
+            if (!s->breaker.allows(request.out.target, monotonicMs())) {
+                ++s->news.dropped;
+                ++s->completed;
+                s->tell();
+                s->changed.notify_all();
+                continue;
+            }
             s->busy = true;
-            if (s->roomWaiters > 0)
-                s->changed.notify_all(); // room for a waiting push
         }
 
+        reply[0] = '\0';
         QString failure;
         const std::optional<qint32> result =
-            s->library->Send(request.host.constData(), request.bytes.constData(), reply.data(), &failure);
+            s->library->Send(request.host.constData(), request.out.bytes.constData(), reply.data(), &failure);
         // No result means the export could not be reached, which bindSend
         // ruled out before the request was handed over; any other result
-        // than -1, and every reply, is of no interest to the relay.
+        // than -1 is of no interest to the relay.
         const bool refused = result && *result == -1;
+        const bool timedOut = result && *result == 0 && std::strcmp(reply.data(), kTimeoutReply) == 0;
         {
             const std::lock_guard<std::mutex> lock(s->mutex);
             s->busy = false;
-            if (refused && !s->abandoned) {
-                ++s->failures;
-                if (s->wake)
-                    s->wake();
+            ++s->completed;
+            bool news = false;
+            if (refused) {
+                ++s->news.failures;
+                news = true;
             }
-            if (s->wanted())
-                s->changed.notify_all();
+            if (const auto change = s->breaker.record(request.out.target, timedOut, monotonicMs())) {
+                s->news.changes.push_back(*change);
+                news = true;
+            }
+            if (news)
+                s->tell();
+            s->changed.notify_all();
         }
     }
 }
 
-void SendQueue::push(QByteArray host, QByteArray request) {
+bool SendQueue::offer(const QByteArray& host, std::vector<Outgoing> requests) {
+    qsizetype bytes = 0;
+    for (const Outgoing& r : requests)
+        bytes += r.bytes.size();
     {
-        std::unique_lock<std::mutex> lock(m_shared->mutex);
-        ++m_shared->roomWaiters;
-        m_shared->changed.wait(lock,
-                               [&] { return int(m_shared->queue.size()) < m_shared->capacity || m_shared->stopping; });
-        --m_shared->roomWaiters;
+        const std::lock_guard<std::mutex> lock(m_shared->mutex);
         if (m_shared->stopping)
-            return; // finish() ran: the program is ending
-        m_shared->queue.push_back({std::move(host), std::move(request)});
+            return false; // finish() ran: the program is ending
+        const SendQueueOptions& o = m_shared->options;
+        // A single event larger than the byte bound still goes out when
+        // nothing waits: the bound is on what piles up, not on one line.
+        const bool fits = m_shared->queue.size() + requests.size() <= size_t(o.capacity) &&
+                          (m_shared->queue.empty() || m_shared->queuedBytes + bytes <= o.byteCapacity);
+        if (!fits)
+            return false;
+        for (Outgoing& r : requests)
+            m_shared->queue.push_back({host, std::move(r)});
+        m_shared->queuedBytes += bytes;
     }
     m_shared->work.notify_one();
+    return true;
 }
 
 bool SendQueue::waitIdle(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_shared->mutex);
-    ++m_shared->idleWaiters;
-    const bool idle =
-        m_shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_shared->idle(); });
-    --m_shared->idleWaiters;
-    return idle;
+    return m_shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_shared->idle(); });
 }
 
-int SendQueue::takeFailures() {
+QueueNews SendQueue::takeNews() {
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
-    return std::exchange(m_shared->failures, 0);
+    return std::exchange(m_shared->news, QueueNews{});
 }
 
-int SendQueue::finish(int graceMs) {
+int SendQueue::finish(int graceMs, int stallMs) {
     if (m_finished)
         return 0;
     m_finished = true;
@@ -141,16 +177,24 @@ int SendQueue::finish(int graceMs) {
         std::unique_lock<std::mutex> lock(m_shared->mutex);
         m_shared->stopping = true;
         m_shared->work.notify_all();
-        m_shared->changed.notify_all();
-        ++m_shared->idleWaiters;
-        m_shared->changed.wait_for(lock, std::chrono::milliseconds(graceMs > 0 ? graceMs : 0),
-                                   [&] { return m_shared->idle(); });
-        --m_shared->idleWaiters;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs > 0 ? graceMs : 0);
+        const auto stall = std::chrono::milliseconds(stallMs > 0 ? stallMs : 0);
+        while (!m_shared->idle()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end)
+                break;
+            const quint64 before = m_shared->completed;
+            m_shared->changed.wait_until(lock, std::min(end, now + stall),
+                                         [&] { return m_shared->idle() || m_shared->completed != before; });
+            if (m_shared->completed == before)
+                break; // no exchange ended for stallMs: VAziv does not answer
+        }
         busy = m_shared->busy;
         lost = int(m_shared->queue.size()) + (busy ? 1 : 0);
         if (lost > 0) {
             m_shared->abandoned = true;
             m_shared->queue.clear();
+            m_shared->queuedBytes = 0;
             m_shared->wake = nullptr;
         }
     }

@@ -11,26 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace relay {
-
-namespace {
-
-// A fresh, zeroed buffer per call; the reply is its content up to the first
-// NUL, and never more than the buffer even if the library left none.
-struct ReplyBuffer {
-    QByteArray bytes{ZevaRelay::kReplyBufferSize, '\0'};
-
-    char* data() { return bytes.data(); }
-    QString text() const {
-        const char* p = bytes.constData();
-        const void* nul = std::memchr(p, '\0', size_t(bytes.size()));
-        const qsizetype n = nul ? static_cast<const char*>(nul) - p : bytes.size();
-        return base::FromLocale(QByteArrayView(p, n));
-    }
-};
-
-} // namespace
 
 ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library, RelayOptions options)
     : m_hooks(std::move(hooks)), m_options(options),
@@ -38,19 +22,36 @@ ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library, Relay
     // Runs on the worker: only posts to the user-interface thread.
     auto wake = [this] {
         QMetaObject::invokeMethod(
-            &m_notifier, [this] { showFailedSends(); }, Qt::QueuedConnection);
+            &m_notifier, [this] { showNews(); }, Qt::QueuedConnection);
     };
-    m_queue = std::make_unique<SendQueue>(m_library, m_options.queueCapacity, std::move(wake));
+    SendQueueOptions queueOptions;
+    queueOptions.capacity = m_options.queueCapacity;
+    queueOptions.byteCapacity = m_options.queueBytes;
+    queueOptions.breaker = m_options.breaker;
+    m_queue = std::make_unique<SendQueue>(m_library, queueOptions, std::move(wake));
+    m_dropTimer.setSingleShot(true);
+    QObject::connect(&m_dropTimer, &QTimer::timeout, &m_notifier, [this] { noticeDropped(); });
 }
 
 ZevaRelay::~ZevaRelay() {
-    const int lost = m_queue->finish(m_options.exitGraceMs);
-    if (lost <= 0)
-        return;
-    if (m_hooks.undelivered)
-        m_hooks.undelivered(lost);
-    else
-        std::fprintf(stderr, "tolvane: %d relay request(s) could not be delivered to VAziv before the end\n", lost);
+    const int lost = m_queue->finish(m_options.exitGraceMs, m_options.exitStallMs);
+    // What the queue could still tell (a script paused at the end) has no
+    // window left to go to; the drops count.
+    m_droppedTotal += m_queue->takeNews().dropped;
+    if (lost > 0) {
+        if (m_hooks.undelivered)
+            m_hooks.undelivered(lost);
+        else
+            std::fprintf(stderr, "tolvane: %d relay request(s) could not be delivered to VAziv before the end\n", lost);
+    }
+    if (m_droppedTotal > 0) {
+        if (m_hooks.droppedTotal)
+            m_hooks.droppedTotal(m_droppedTotal);
+        else
+            std::fprintf(stderr,
+                         "tolvane: %d relay request(s) were dropped during this run: VAziv did not keep up\n",
+                         m_droppedTotal);
+    }
 }
 
 void ZevaRelay::say(const QString& text) const {
@@ -87,19 +88,28 @@ void ZevaRelay::ToggleZevaConnection() {
     if (!m_state.ZevaConnected)
         return;
     setCaptions(true);
-    say(ConnectedMessage(m_state.TargetETag, m_state.TargetScript));
+    say(ConnectedMessage(VisibleText(m_state.TargetETag), VisibleText(m_state.TargetScript)));
 }
 
 void ZevaRelay::RequestScriptList() {
-    ReplyBuffer buffer;
-    const QByteArray host = base::ToLocale(zevaHost());
+    // Bound here, on this thread: the request's own thread only calls it.
     QString failure;
-    const std::optional<qint32> result = m_library->GetList(host.constData(), buffer.data(), &failure);
-    if (!result) {
+    if (!m_library->bindList(&failure)) {
         say(failure);
         return;
     }
-    const QString reply = buffer.text();
+    const std::shared_ptr<ListJob> job = ListJob::start(m_library, m_host);
+    const bool answered = m_hooks.waitForList ? m_hooks.waitForList(*job) : job->wait();
+    job->forget();
+    if (!answered || !job->done())
+        return; // cancelled: the request ends on its own, its answer unread
+    const ListJob::Answer answer = job->answer();
+    if (!answer.result) {
+        say(answer.failure);
+        return;
+    }
+    const std::optional<qint32> result = answer.result;
+    const QString reply = base::FromLocale(answer.reply);
 
     switch (ClassifyListReply(*result, reply)) {
     case ListOutcome::CommandMissing: say(CommandMissingMessage()); return;
@@ -128,21 +138,51 @@ void ZevaRelay::RequestScriptList() {
         m_hooks.showDialog(choice);
 }
 
-void ZevaRelay::hand(const QString& request) {
-    // Converted here: the worker gets bytes and touches no locale.
-    m_queue->push(m_host, base::ToLocale(request));
-}
-
-void ZevaRelay::showFailedSends() {
+void ZevaRelay::showNews() {
+    const QueueNews news = m_queue->takeNews();
+    for (const BreakerChange& change : news.changes) {
+        if (!m_hooks.notice)
+            continue;
+        const QString script = VisibleText(base::FromLocale(change.target));
+        m_hooks.notice(change.kind == BreakerChange::Kind::Paused
+                           ? ScriptPausedNotice(script, (m_options.breaker.pauseMs + 999) / 1000)
+                           : ScriptAnsweringNotice(script));
+    }
+    countDropped(news.dropped);
     // One message per failed send. A message box runs its own event loop,
     // in which a later queued call may show the failures that came since.
-    for (int n = m_queue->takeFailures(); n > 0; --n)
+    for (int n = news.failures; n > 0; --n)
         say(CommandMissingMessage());
+}
+
+void ZevaRelay::countDropped(int n) {
+    if (n <= 0)
+        return;
+    m_droppedTotal += n;
+    m_droppedUnshown += n;
+    if (m_dropTimer.isActive())
+        return;
+    // The first drop is said at once; those that follow within a second
+    // are gathered into the next line.
+    const qint64 since = m_lastDropNotice.isValid() ? m_lastDropNotice.elapsed() : qint64(m_options.dropNoticeMs);
+    if (since >= m_options.dropNoticeMs)
+        noticeDropped();
+    else
+        m_dropTimer.start(int(m_options.dropNoticeMs - since));
+}
+
+void ZevaRelay::noticeDropped() {
+    if (m_droppedUnshown == 0)
+        return;
+    m_lastDropNotice.start();
+    const int n = std::exchange(m_droppedUnshown, 0);
+    if (m_hooks.notice)
+        m_hooks.notice(RelaysDroppedNotice(n, m_droppedTotal));
 }
 
 bool ZevaRelay::flush(int timeoutMs) {
     const bool sent = m_queue->waitIdle(timeoutMs);
-    showFailedSends();
+    showNews();
     return sent;
 }
 
@@ -163,17 +203,27 @@ void ZevaRelay::RelayPayload(const QString& payload) {
         dropConnection(failure);
         return;
     }
+    // Converted here: the worker gets bytes and touches no locale.
+    std::vector<Outgoing> requests;
     if (m_state.singleMode()) {
-        hand(BuildPostRequest(m_state.ZevaProtocol, m_state.TargetETag, m_state.TargetScript, payload));
+        requests.push_back({base::ToLocale(m_state.TargetETag),
+                            base::ToLocale(BuildPostRequest(m_state.ZevaProtocol, m_state.TargetETag,
+                                                            m_state.TargetScript, payload))});
+    } else {
+        // Broadcast: every listed script but the one that speaks only KTW.
+        for (int i = 0; i < m_state.ScriptCount; ++i) {
+            const ScriptEntry& e = m_state.ScriptList[i];
+            if (e.ScriptCode == u"PE-LUNO-001")
+                continue;
+            requests.push_back(
+                {base::ToLocale(e.ETag), base::ToLocale(BuildKtw2Request(e.ETag, e.ScriptCode, payload))});
+        }
+    }
+    if (requests.empty())
         return;
-    }
-    // Broadcast: every listed script but the one that speaks only KTW.
-    for (int i = 0; i < m_state.ScriptCount; ++i) {
-        const ScriptEntry& e = m_state.ScriptList[i];
-        if (e.ScriptCode == u"PE-LUNO-001")
-            continue;
-        hand(BuildKtw2Request(e.ETag, e.ScriptCode, payload));
-    }
+    const int count = int(requests.size());
+    if (!m_queue->offer(m_host, std::move(requests)))
+        countDropped(count);
 }
 
 } // namespace relay

@@ -3,28 +3,35 @@
 // scripts, and forwards each event's payload line to them as a ZEVA POST
 // request through libpellum.so.
 //
-// Threads: the state, the LIST request, the
-// dialog and every hook run on the user-interface thread, which owns this
-// object. The POST requests go out from one worker thread (SendQueue), in
-// the order of the events: a handler builds its requests, hands them over
-// and goes on, so a hung VAziv never holds up the window. A send the library
+// Threads: the state, the dialog and every hook run on the user-interface
+// thread, which owns this object; it never waits for VAziv. The LIST
+// request runs on a thread of its own (ListJob) while the waitForList hook
+// keeps the window going and lets the user cancel. The POST requests go out
+// from one worker thread (SendQueue), in the order of the events: a handler
+// builds its requests, hands them over and goes on. When the queue is full
+// (RelayOptions::queueCapacity requests or queueBytes bytes) the event is
+// still shown and stored, but its relay is dropped and counted; the count
+// goes to the lower pane through the notice hook, at most once a second,
+// and the run's total is reported at the end. A script that keeps timing
+// out is paused for a while (ScriptBreaker), said once. A send the library
 // refuses with -1 still shows "コマンドが指定されていません。" once, on the
-// user-interface thread, through a queued call. The queue holds
-// RelayOptions::queueCapacity requests (1024); when it is full the handler
-// waits for room, so nothing is dropped. Requests already handed over are
-// sent even when the user disconnects meanwhile; when the relay goes (at
-// exit) they get RelayOptions::exitGraceMs to go out, and the number left
-// undelivered is reported (on stderr by default).
+// user-interface thread. Requests already handed over are sent even when
+// the user disconnects meanwhile; when the relay goes (at exit) they get
+// up to RelayOptions::exitGraceMs while VAziv keeps answering, and the
+// number left undelivered is reported (on stderr by default).
 
 #include "ConnectChoice.h"
+#include "ListJob.h"
 #include "PellumApi.h"
 #include "RelayPort.h"
 #include "RelayState.h"
 #include "SendQueue.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -43,13 +50,32 @@ struct RelayHooks {
     // When the relay goes with requests not delivered: how many. Default: a
     // line on stderr.
     std::function<void(int count)> undelivered;
+    // When the relay goes after dropping requests during the run: how many
+    // in all. Default: a line on stderr.
+    std::function<void(int count)> droppedTotal;
+    // A line of the relay's own for the window's lower pane: relays dropped,
+    // a script paused or answering again.
+    std::function<void(const QString& text)> notice;
+    // Waits while the LIST request is out and keeps the window going; returns
+    // true once the answer is there, false when the user cancelled. Default:
+    // a plain blocking wait (the library bounds it).
+    std::function<bool(ListJob& job)> waitForList;
 };
 
 struct RelayOptions {
-    // Requests that may wait for the worker (besides the one it sends).
+    // Requests that may wait for the worker (besides the one it sends), and
+    // the bytes they may hold together.
     int queueCapacity = SendQueue::kDefaultCapacity;
-    // How long the requests still waiting when the relay goes may take.
+    qsizetype queueBytes = SendQueueOptions{}.byteCapacity;
+    // How long the requests still waiting when the relay goes may take in
+    // all, and how long without any exchange ending before the relay gives
+    // up on them (a hung VAziv).
     int exitGraceMs = 2000;
+    int exitStallMs = 500;
+    // Time-outs in a row that pause a script, and for how long.
+    ScriptBreaker::Options breaker;
+    // The lower pane hears of dropped relays at most this often.
+    int dropNoticeMs = 1000;
 };
 
 class ZevaRelay final : public RelayPort {
@@ -69,7 +95,8 @@ public:
 
     // The payload protocol; KTW2 in broadcast mode (RelayState).
     qint16 protocol() const override { return m_state.payloadProtocol(); }
-    // Builds the event's requests and hands them to the worker.
+    // Builds the event's requests and hands them to the worker; never
+    // waits.
     void RelayPayload(const QString& payload) override;
 
     // Command1 and m_pop_con: disconnects, or asks VAziv for its scripts and
@@ -77,6 +104,8 @@ public:
     void ToggleZevaConnection();
     // The LIST request and the dialog; leaves the outcome in the state.
     void RequestScriptList();
+    // Relays dropped since the start (a full queue, a paused script).
+    int droppedCount() const { return m_droppedTotal; }
 
     // Waits until every request handed over has been sent, then shows the
     // messages of failed sends at once; true when all went out in time.
@@ -89,8 +118,9 @@ public:
     RelayState& state() { return m_state; }
 
 private:
-    void hand(const QString& request);
-    void showFailedSends();
+    void showNews();
+    void countDropped(int n);
+    void noticeDropped();
     void disconnect();
     void dropConnection(const QString& failure);
     void say(const QString& text) const;
@@ -102,10 +132,14 @@ private:
     std::shared_ptr<PellumApi> m_library;
     RelayState m_state;
     bool m_connecting = false;
+    int m_droppedTotal = 0;
+    int m_droppedUnshown = 0;
+    QElapsedTimer m_lastDropNotice;
+    QTimer m_dropTimer;
     // zevaHost() in the locale's character set.
     QByteArray m_host;
-    // Lives on the user-interface thread: the worker's queued calls to show
-    // a failed send's message go through it, and die with it.
+    // Lives on the user-interface thread: the worker's and the LIST job's
+    // queued calls go through it, and die with it.
     QObject m_notifier;
     std::unique_ptr<SendQueue> m_queue;
 };

@@ -14,7 +14,7 @@ void HistoryRing::InitHistory() {
 }
 
 void HistoryRing::AddHistory(const QString& server, const QString& channel, const QString& line) {
-    m_slots[m_next] = HistoryEntry{server, channel, line};
+    m_slots[m_next] = HistoryEntry{server, channel, HistoryLine(line)};
     if (m_total < INT32_MAX)
         ++m_total;
     if (++m_next == kSlots)

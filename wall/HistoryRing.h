@@ -11,7 +11,9 @@ struct HistoryEntry {
 };
 
 // The last kSlots displayed lines with their server and channel, from which
-// the wall is rebuilt when another channel is selected.
+// the wall is rebuilt when another channel is selected. A line is kept to
+// its first kHistoryLineLimit characters (HistoryLine), so the ring costs a
+// bounded amount of memory whatever the server sends.
 class HistoryRing {
 public:
     static constexpr int kSlots = 2000;

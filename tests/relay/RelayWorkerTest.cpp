@@ -2,21 +2,29 @@
 // ZEVA server that answers LIST at once and holds every POST unanswered
 // until the test releases it: a hung VAziv. The handler hands its requests
 // over and returns at once; the requests go out in order, byte for byte; a
-// failed send is said on the user-interface thread once; a full queue makes
-// the handler wait; requests handed over before a disconnect still go out;
-// and the relay's end gives the waiting requests a grace time and counts
-// those it could not deliver.
+// failed send is said on the user-interface thread once; a full queue drops
+// the event's relay (never the handler's time), counts it and says so on the
+// lower pane at most once a second; requests handed over before a
+// disconnect still go out; the relay's end gives the waiting requests a
+// grace time while VAziv answers, gives up on a hung one at once, and counts
+// what it could not deliver. A LIST reply that trickles in keeps the window
+// going, and the wait can be cancelled.
 
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
 #include "PellumLibrary.h"
 #include "QtPrinters.h"
 #include "RelayMessages.h"
+#include "RelayDialogs.h"
 #include "ZevaRelay.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +104,11 @@ protected:
                 choice.Option4_Click();
             choice.CmdConnect_Click();
         };
+        hooks.notice = [this](const QString& text) {
+            m_notices << text;
+            m_noticeTimes.push_back(m_clock.elapsed());
+        };
+        hooks.droppedTotal = [this](int n) { m_droppedAtEnd = n; };
         std::unique_ptr<relay::PellumApi> library;
         if (refusing)
             library = std::make_unique<RefusingPellum>();
@@ -133,13 +146,24 @@ protected:
     std::unique_ptr<ZevaRelay> m_relay;
     QStringList m_messages;
     std::vector<QThread*> m_messageThreads;
+    QStringList m_notices;
+    std::vector<qint64> m_noticeTimes;
+    int m_droppedAtEnd = -1;
+    QElapsedTimer m_clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
 };
 
 TEST_F(WorkerTest, QueueBoundAndGraceTime) {
     EXPECT_GE(relay::SendQueue::kDefaultCapacity, 1000);
     const relay::RelayOptions defaults;
     EXPECT_EQ(defaults.queueCapacity, 1024);
+    EXPECT_EQ(defaults.queueBytes, 16 * 1024 * 1024);
     EXPECT_EQ(defaults.exitGraceMs, 2000);
+    EXPECT_LE(defaults.exitStallMs, 500) << "SIGTERM must end the program within a second";
+    EXPECT_EQ(defaults.dropNoticeMs, 1000);
 }
 
 TEST_F(WorkerTest, HungVAzivCostsTheHandlerUnderAMillisecond) {
@@ -194,31 +218,128 @@ TEST_F(WorkerTest, FailedSendsAreSaidOnTheUserInterfaceThreadOncePerSend) {
                                         post("A1", "RMX-KTSAMPLE", "REFUSE 4")}));
 }
 
-TEST_F(WorkerTest, FullQueueMakesTheHandlerWaitAndDropsNothing) {
+TEST_F(WorkerTest, FullQueueDropsTheRelayAndSaysSoAtMostOnceASecond) {
     relay::RelayOptions options;
     options.queueCapacity = 4;
+    options.dropNoticeMs = 400;
     connect(kOneScript, false, options);
 
     EXPECT_LT(eventNs(QStringLiteral("e1")), qint64(250) * 1000 * 1000);
     ASSERT_GE(m_server->waitForArrivals(2, 5000), 2) << "the worker holds e1 in its exchange";
     for (int i = 2; i <= 5; ++i)
-        EXPECT_LT(eventNs(QStringLiteral("e%1").arg(i)), qint64(250) * 1000 * 1000) << "room for e" << i;
+        eventNs(QStringLiteral("e%1").arg(i));
+    // Full: each further event costs the handler no wait; its relay is
+    // dropped. The first drop is said at once, the next ones gathered.
+    for (int i = 6; i <= 8; ++i)
+        EXPECT_LT(eventNs(QStringLiteral("e%1").arg(i)), qint64(50) * 1000 * 1000) << "e" << i;
+    EXPECT_EQ(m_relay->droppedCount(), 3);
+    EXPECT_EQ(m_notices, QStringList{relay::RelaysDroppedNotice(1, 1)});
+    ASSERT_TRUE(waitUntil([this] { return m_notices.size() >= 2; }, 5000));
+    EXPECT_EQ(m_notices.last(), relay::RelaysDroppedNotice(2, 3));
+    EXPECT_GE(m_noticeTimes[1] - m_noticeTimes[0], 350);
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(m_notices.size(), 2) << "nothing more was dropped";
 
-    // Full: the next handler waits until VAziv answers and the worker takes
-    // the next request.
-    std::thread opener([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        m_server->release();
-    });
-    const qint64 waited = eventNs(QStringLiteral("e6"));
-    opener.join();
-    EXPECT_GE(waited, qint64(500) * 1000 * 1000);
-
+    m_server->release();
     ASSERT_TRUE(m_relay->flush(20000));
     std::vector<std::string> expected{"LIST ZEVA/1.2\r\n\r\n"};
-    for (int i = 1; i <= 6; ++i)
+    for (int i = 1; i <= 5; ++i)
         expected.push_back(post("A1", "RMX-KTSAMPLE", "e" + std::to_string(i)));
     EXPECT_EQ(requests(), expected);
+    m_relay.reset();
+    EXPECT_EQ(m_droppedAtEnd, 3);
+}
+
+TEST_F(WorkerTest, ABroadcastIsQueuedWholeOrNotAtAll) {
+    relay::RelayOptions options;
+    options.queueCapacity = 4;
+    connect(kThreeScripts, true, options);
+    m_relay->RelayPayload(QStringLiteral("e1")); // one in the exchange, two waiting
+    ASSERT_GE(m_server->waitForArrivals(2, 5000), 2);
+    m_relay->RelayPayload(QStringLiteral("e2")); // three more would make five
+    EXPECT_EQ(m_relay->droppedCount(), 3);
+    m_server->release();
+    ASSERT_TRUE(m_relay->flush(20000));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"LIST ZEVA/1.2\r\n\r\n", post("A1", "RMX-KTSAMPLE", "e1"),
+                                                    post("B2", "NOTE-2", "e1"), post("C3", "NOTE-3", "e1")}));
+}
+
+TEST_F(WorkerTest, HugeLinesAreBoundByTheQueuesBytes) {
+    relay::RelayOptions options;
+    options.queueBytes = 100 * 1000;
+    connect(kOneScript, false, options);
+    const QString huge(60 * 1000, QLatin1Char('x'));
+    m_relay->RelayPayload(QStringLiteral("e1"));
+    ASSERT_GE(m_server->waitForArrivals(2, 5000), 2);
+    m_relay->RelayPayload(QStringLiteral("A") + huge); // waits
+    m_relay->RelayPayload(QStringLiteral("B") + huge); // would hold 120 KB
+    m_relay->RelayPayload(QStringLiteral("e4"));       // small: fits
+    EXPECT_EQ(m_relay->droppedCount(), 1);
+    m_server->release();
+    ASSERT_TRUE(m_relay->flush(20000));
+    const auto got = requests();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2], post("A1", "RMX-KTSAMPLE", "A" + huge.toStdString())) << "the payload goes whole";
+    EXPECT_EQ(got[3], post("A1", "RMX-KTSAMPLE", "e4"));
+}
+
+TEST_F(WorkerTest, TricklingListKeepsTheWindowGoingAndCanBeCancelled) {
+    // VAziv sends its LIST reply a byte every 20 ms: about 0.8 s.
+    m_server = std::make_unique<LoopbackServer>();
+    ASSERT_TRUE(m_server->start({.action = ServerScript::Action::Trickle, .chunks = {kOneScript}, .gapMs = 20}))
+        << m_server->error();
+    QWidget window;
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "waited for");
+        m_messages.clear();
+        relay::RelayHooks hooks = relay::WidgetRelayHooks(&window);
+        hooks.message = [this](const QString& text) { m_messages << text; };
+        bool dialogShown = false;
+        hooks.showDialog = [&](ConnectChoice& choice) {
+            dialogShown = true;
+            choice.CmdConnect_Click();
+        };
+        m_relay = std::make_unique<ZevaRelay>(std::move(hooks));
+
+        // The user-interface thread's timer stamps, every 10 ms, while the
+        // reply trickles in; the user cancels after half a second.
+        QTimer tick;
+        qint64 last = -1, widest = 0;
+        int ticks = 0;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            if (last >= 0)
+                widest = std::max(widest, now - last);
+            last = now;
+            ++ticks;
+            if (cancel && now > 500) {
+                if (auto* box = window.findChild<QWidget*>(QStringLiteral("ListWait")); box && box->isVisible())
+                    QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("CmdCancel")), Qt::LeftButton);
+            }
+        });
+        tick.start(10);
+        m_relay->ToggleZevaConnection();
+        tick.stop();
+        const qint64 took = clock.elapsed();
+
+        std::printf("LIST trickled for %lld ms; the widest gap between timer stamps was %lld ms (%d stamps)\n",
+                    static_cast<long long>(took), static_cast<long long>(widest), ticks);
+        EXPECT_LT(widest, 100) << "the window kept going";
+        if (cancel) {
+            EXPECT_TRUE(m_messages.isEmpty()) << m_messages.join(" | ").toStdString();
+            EXPECT_LT(took, 750) << "cancelled after half a second";
+            EXPECT_FALSE(dialogShown);
+            EXPECT_FALSE(m_relay->state().ZevaConnected);
+        } else {
+            EXPECT_GT(took, 600);
+            EXPECT_EQ(m_messages, QStringList{relay::ConnectedMessage({}, {})});
+            EXPECT_TRUE(dialogShown);
+            EXPECT_TRUE(m_relay->state().ZevaConnected);
+        }
+        m_relay.reset();
+    }
 }
 
 TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent) {
@@ -239,6 +360,7 @@ TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent) {
 TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver) {
     relay::RelayOptions options;
     options.exitGraceMs = 300;
+    options.exitStallMs = 10000;
     connect(kOneScript, false, options);
     for (int i = 1; i <= 3; ++i)
         m_relay->RelayPayload(QStringLiteral("e%1").arg(i));
@@ -258,6 +380,21 @@ TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver) {
     // more: no third request comes in the next 300 ms.
     m_server->release();
     EXPECT_EQ(m_server->waitForArrivals(3, 300), 2);
+}
+
+TEST_F(WorkerTest, EndGivesUpOnAHungVAzivAtOnce) {
+    connect(kOneScript, false); // the defaults: 2 s of grace, 500 ms without progress
+    for (int i = 1; i <= 3; ++i)
+        m_relay->RelayPayload(QStringLiteral("e%1").arg(i));
+    ASSERT_GE(m_server->waitForArrivals(2, 5000), 2);
+    testing::internal::CaptureStderr();
+    QElapsedTimer took;
+    took.start();
+    m_relay.reset();
+    const qint64 ms = took.elapsed();
+    testing::internal::GetCapturedStderr();
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 1000);
 }
 
 TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut) {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <functional>
 #include <vector>
 
@@ -18,7 +21,9 @@ namespace {
 
 using tolvane::test::PrintTo;
 
+using relay::BreakerChange;
 using relay::ConnectChoice;
+using relay::ScriptBreaker;
 using relay::RelayState;
 using relay::ZevaRelay;
 
@@ -36,6 +41,8 @@ public:
     qint32 sendResult = 0;
     QByteArray sendReply = "200 OK\r\n";
     QString missing; // non-empty: no export can be reached, with this message
+    // Requests to this ETag time out (set only while the worker is idle).
+    QByteArray timingOut;
 
     std::vector<Call> lists;
     std::vector<Call> sends;
@@ -54,6 +61,10 @@ public:
     // ZevaRelay::flush, which orders the two.
     std::optional<qint32> Send(const char* host, const char* request, char* reply, QString*) override {
         sends.push_back({host, request});
+        if (!timingOut.isEmpty() && QByteArrayView(request).contains("TargetETag: " + timingOut + "\r\n")) {
+            answer(reply, "Error:Timeout");
+            return 0;
+        }
         answer(reply, sendReply);
         return sendResult;
     }
@@ -610,5 +621,158 @@ TEST_P(ConnectChoiceTest, EndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Clicks, ConnectChoiceTest, testing::ValuesIn(kChoiceCases),
                          [](const testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------ scripts that stop answering
+
+struct BreakerStep {
+    const char* what;
+    qint64 atMs;
+    enum { Allows, Answer, TimeOut } kind;
+    bool allowed = true;                                     // Allows
+    std::optional<BreakerChange::Kind> change = std::nullopt; // Answer, TimeOut
+};
+
+TEST(ScriptBreakerTest, PausesAfterTimeoutsInARowSaysItOnceAndTriesAgainLater) {
+    using K = BreakerChange::Kind;
+    // clang-format off
+    const std::vector<BreakerStep> steps = {
+        {"first time-out",          0,    BreakerStep::TimeOut},
+        {"an answer resets the row", 10,  BreakerStep::Answer},
+        {"time-out 1",              20,   BreakerStep::TimeOut},
+        {"time-out 2",              30,   BreakerStep::TimeOut},
+        {"still allowed",           31,   BreakerStep::Allows, true},
+        {"time-out 3 pauses",       40,   BreakerStep::TimeOut, true, K::Paused},
+        {"paused",                  41,   BreakerStep::Allows, false},
+        {"paused to the end",       1039, BreakerStep::Allows, false},
+        {"the pause is over",       1040, BreakerStep::Allows, true},
+        {"the trial times out: paused again, not said again", 1041, BreakerStep::TimeOut},
+        {"paused again",            2000, BreakerStep::Allows, false},
+        {"tried again",             2041, BreakerStep::Allows, true},
+        {"it answers: said once",   2042, BreakerStep::Answer, true, K::Answering},
+        {"a lone time-out after that is nothing", 2050, BreakerStep::TimeOut},
+        {"allowed",                 2051, BreakerStep::Allows, true},
+    };
+    // clang-format on
+    ScriptBreaker breaker(ScriptBreaker::Options{3, 1000});
+    const QByteArray target = "E1";
+    for (const BreakerStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        switch (step.kind) {
+        case BreakerStep::Allows: EXPECT_EQ(breaker.allows(target, step.atMs), step.allowed); break;
+        case BreakerStep::Answer:
+        case BreakerStep::TimeOut: {
+            const auto change = breaker.record(target, step.kind == BreakerStep::TimeOut, step.atMs);
+            EXPECT_EQ(change.has_value(), step.change.has_value());
+            if (change && step.change) {
+                EXPECT_EQ(change->kind, *step.change);
+                EXPECT_EQ(change->target, target);
+            }
+            break;
+        }
+        }
+    }
+    // Another script is not touched by this one's trouble.
+    EXPECT_TRUE(breaker.allows("E2", 41));
+}
+
+TEST(ScriptBreakerTest, TracksABoundedNumberOfScripts) {
+    ScriptBreaker breaker(ScriptBreaker::Options{1, 1000});
+    for (int i = 0; i < ScriptBreaker::kMaxTracked + 50; ++i)
+        breaker.record(QByteArray::number(i), true, 0);
+    // The first ones stay paused; the ones past the bound are not tracked.
+    EXPECT_FALSE(breaker.allows("0", 1));
+    EXPECT_TRUE(breaker.allows(QByteArray::number(ScriptBreaker::kMaxTracked + 10), 1));
+}
+
+TEST(RelayBreakerTest, AScriptThatTimesOutIsPausedWhileTheOthersGetEveryEvent) {
+    auto fake = std::make_unique<FakePellum>();
+    FakePellum* lib = fake.get();
+    lib->listReply = "ETag: E1,RMX-KTSAMPLE\r\nETag: E\xe2\x80\xae" "2,NOTE-2\r\nConnection: close\r\n";
+    const QByteArray silent = "E\xe2\x80\xae" "2";
+    lib->timingOut = silent;
+    QStringList notices;
+    relay::RelayHooks hooks;
+    hooks.showDialog = [](ConnectChoice& c) { c.CmdConnect_Click(); };
+    hooks.notice = [&](const QString& text) { notices << text; };
+    int droppedAtEnd = 0;
+    hooks.droppedTotal = [&](int n) { droppedAtEnd = n; };
+    relay::RelayOptions options;
+    options.breaker = {3, 300};
+    auto relayObject = std::make_unique<ZevaRelay>(std::move(hooks), std::move(fake), options);
+    ZevaRelay& r = *relayObject;
+    r.ToggleZevaConnection();
+    ASSERT_TRUE(r.state().ZevaConnected);
+
+    auto sentTo = [&](const QByteArray& etag) {
+        int n = 0;
+        for (const auto& c : lib->sends)
+            n += c.request.contains("TargetETag: " + etag + "\r\n");
+        return n;
+    };
+    for (int i = 0; i < 6; ++i) {
+        r.RelayPayload(QStringLiteral("e%1").arg(i));
+        ASSERT_TRUE(r.flush(10000));
+    }
+    EXPECT_EQ(sentTo("E1"), 6);
+    EXPECT_EQ(sentTo(silent), 3);
+    EXPECT_EQ(r.droppedCount(), 3);
+    // Said once, with the ETag's control character shown, not applied.
+    const QString shownTag = QStringLiteral("E\\u202E2");
+    EXPECT_EQ(notices.filter(QStringLiteral("スクリプト")),
+              QStringList{relay::ScriptPausedNotice(shownTag, 1)});
+
+    // After the pause the script is tried again; now it answers.
+    QThread::msleep(350);
+    lib->timingOut.clear();
+    r.RelayPayload(QStringLiteral("later"));
+    ASSERT_TRUE(r.flush(10000));
+    EXPECT_EQ(sentTo(silent), 4);
+    EXPECT_EQ(notices.filter(QStringLiteral("スクリプト")).last(), relay::ScriptAnsweringNotice(shownTag));
+    relayObject.reset();
+    EXPECT_EQ(droppedAtEnd, 3);
+}
+
+// -------------------------------------------------- text from the peer, shown
+
+struct VisibleCase {
+    const char* name;
+    QString text;
+    QString shown;
+};
+
+TEST(VisibleTextTest, ControlAndFormattingCharactersAreShownNotApplied) {
+    // clang-format off
+    const std::vector<VisibleCase> cases = {
+        {"empty",              QString(),                          QString()},
+        {"plain",              QStringLiteral("RMX-KTSAMPLE"),     QStringLiteral("RMX-KTSAMPLE")},
+        {"japanese",           QStringLiteral("付箋スクリプト"),   QStringLiteral("付箋スクリプト")},
+        {"emoji_pair_kept",    QStringLiteral("a\U0001F600b"),     QStringLiteral("a\U0001F600b")},
+        {"right_to_left_override", QStringLiteral("gpj\u202E.exe"), QStringLiteral("gpj\\u202E.exe")},
+        {"isolates",           QStringLiteral("\u2066x\u2069"),    QStringLiteral("\\u2066x\\u2069")},
+        {"marks",              QStringLiteral("\u200Ea\u200F"),    QStringLiteral("\\u200Ea\\u200F")},
+        {"zero_width_and_bom", QStringLiteral("a\u200Bb\uFEFF"),   QStringLiteral("a\\u200Bb\\uFEFF")},
+        {"tab_escape_del",     QStringLiteral("a\tb\x1b[31m\x7f"), QStringLiteral("a\\u0009b\\u001B[31m\\u007F")},
+        {"c1_control",         QStringLiteral("a\u0085b"),         QStringLiteral("a\\u0085b")},
+        {"line_separator",     QStringLiteral("a\u2028b"),         QStringLiteral("a\\u2028b")},
+        {"lone_surrogate",     QString(QChar(0xD800)) + 'x',       QStringLiteral("\\uD800x")},
+        {"tag_character",      QStringLiteral("a\U000E0041"),      QStringLiteral("a\\U000E0041")},
+    };
+    // clang-format on
+    for (const VisibleCase& c : cases)
+        EXPECT_EQ(relay::VisibleText(c.text), c.shown) << c.name;
+}
+
+TEST_F(RelayTest, DialogAndMessageShowAScriptNameAsItIs) {
+    connect("ETag: E1,gpj\xe2\x80\xae.exe\r\nConnection: close\r\n", kConnectFirst);
+    EXPECT_EQ(m_shownItems, QStringList{QStringLiteral("E1 gpj\\u202E.exe")});
+    // The request still names the script by its own bytes.
+    EXPECT_EQ(m_relay->state().TargetScript, QStringLiteral("gpj\u202E.exe"));
+    m_relay->ToggleZevaConnection();
+    m_messages.clear();
+    m_lib->listReply = "ETag: E1,gpj\xe2\x80\xae.exe\r\nConnection: close\r\n";
+    m_dialog = kConnectFirst;
+    m_relay->ToggleZevaConnection();
+    EXPECT_EQ(m_messages, QStringList{relay::ConnectedMessage("E1", QStringLiteral("gpj\\u202E.exe"))});
+}
 
 } // namespace

@@ -251,11 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WallTest, LineWiseUpdatesFollowThePaneRule) {
     // Many lines of varied lengths trim the pane again and again; a line
-    // longer than the pane empties it; the view's check runs every time.
+    // longer than the pane leaves its tail; the view's check runs every time.
     for (int i = 0; i < 400; ++i)
         cobj.MsgEvt("net", "#a", "bob", "", 0, QString(i % 37 * 3, QChar(0x3042 + i % 50)));
-    cobj.MsgEvt("net", "#a", "bob", "", 0, QString(3000, 'x'));
-    EXPECT_EQ(core->paneText(Pane::Text1), QString());
+    cobj.MsgEvt("net", "#a", "bob", "", 0, QString(3000, 'x') + "END");
+    const QString tail = QString(2043, 'x') + "END\r\n";
+    EXPECT_EQ(core->paneText(Pane::Text1), tail);
+    EXPECT_EQ(view.panes[0].text, tail);
     cobj.MsgEvt("net", "#a", "bob", "", 0, "after");
     EXPECT_EQ(view.panes[0].text, "09:05 <bob> after\r\n");
 }

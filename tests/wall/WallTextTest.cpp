@@ -33,8 +33,8 @@ TEST(TrimPaneTextTest, KeepsShortTextAndCutsAtALineStart) {
     const QString atLimit(2048, QLatin1Char('x'));
     EXPECT_EQ(TrimPaneText(atLimit), atLimit);
     EXPECT_EQ(TrimPaneText(QString()), QString());
-    // One character over: the cut finds no line start and empties the pane.
-    EXPECT_EQ(TrimPaneText(QString(2049, QLatin1Char('x'))), QString());
+    // One character over with no line start to cut at: the tail stays.
+    EXPECT_EQ(TrimPaneText(QString(2049, QLatin1Char('x'))), atLimit);
     // Exactly at the limit with line ends: kept whole.
     const QString lines2048 = QString(1022, QLatin1Char('a')) + QStringLiteral("\r\n") +
                               QString(1022, QLatin1Char('b')) + QStringLiteral("\r\n");
@@ -50,15 +50,37 @@ TEST(TrimPaneTextTest, KeepsShortTextAndCutsAtALineStart) {
     const QString trimmed = TrimPaneText(old + added);
     EXPECT_EQ(trimmed, added);
 
-    // A line of more than 2046 characters empties the pane: the only CR LF
-    // left is the one that ends the new line. One of exactly 2046 stays.
+    // A line of more than 2046 characters: the only CR LF left is the one
+    // that ends it, so the pane shows the line's last characters, never
+    // nothing. One of exactly 2046 stays whole.
     const QString line2046 = QString(2046, QLatin1Char('b')) + QStringLiteral("\r\n");
     EXPECT_EQ(TrimPaneText(line2046), line2046);
-    EXPECT_EQ(TrimPaneText(QString(2047, QLatin1Char('b')) + QStringLiteral("\r\n")), QString());
+    const QString longLine = QStringLiteral("head") + QString(3000, QLatin1Char('b')) + QStringLiteral("tail\r\n");
+    EXPECT_EQ(TrimPaneText(QStringLiteral("older\r\n") + longLine), longLine.right(2048));
+    // The cut never leaves half of a surrogate pair at the top.
+    QString pairs;
+    for (int i = 0; i < 1100; ++i)
+        pairs += QStringLiteral("\U0001F600");
+    const QString pairLine = QLatin1Char('x') + pairs + QStringLiteral("y\r\n"); // an odd cut
+    const QString cut = TrimPaneText(pairLine);
+    EXPECT_EQ(cut.size(), 2047);
+    EXPECT_TRUE(cut.front().isHighSurrogate());
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("\U0001F600y\r\n")));
 
     // Japanese text counts in characters, not bytes.
     const QString jp = QString(2048, QChar(0x3042));
     EXPECT_EQ(TrimPaneText(jp).size(), 2048);
+}
+
+TEST(HistoryLineTest, KeepsTheHeadOfAHugeLineMarkedAsCut) {
+    const QString limit(kHistoryLineLimit, QLatin1Char('a'));
+    EXPECT_EQ(HistoryLine(limit), limit);
+    EXPECT_EQ(HistoryLine(QString()), QString());
+    const QString huge = limit + QString(60000, QLatin1Char('z'));
+    EXPECT_EQ(HistoryLine(huge), QString(limit).append(QStringView(kCutMark)));
+    // A pair across the cut goes whole.
+    const QString pair = QString(kHistoryLineLimit - 1, QLatin1Char('a')) + QStringLiteral("\U0001F600") + QLatin1Char('b');
+    EXPECT_EQ(HistoryLine(pair), QString(kHistoryLineLimit - 1, QLatin1Char('a')).append(QStringView(kCutMark)));
 }
 
 TEST(PaneBacklogTest, GathersABurstIntoOneEdit) {
