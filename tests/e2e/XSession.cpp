@@ -410,12 +410,12 @@ bool XSession::statusNotifierItem(QString& service, QString& path) const {
 }
 
 qulonglong XSession::startWindowed(QProcess& proc, const QString& program, const QString& windowRegex,
-                                   int timeoutMs) const {
+                                   int timeoutMs, Errors errors) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_display);
     env.remove("QT_QPA_PLATFORM");
     proc.setProcessEnvironment(env);
-    proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc.setProcessChannelMode(errors == Errors::Read ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     proc.start(program, {});
     if (!proc.waitForStarted(5000))
         return 0;

@@ -46,10 +46,12 @@ public:
     QProcessEnvironment environment() const { return m_env; }
 
     // Starts a program of ours on this display (with the test's own
-    // environment otherwise, its errors passed through) and waits for its
-    // visible window named by windowRegex; the window, or 0.
+    // environment otherwise, its errors passed through unless the test reads
+    // them) and waits for its visible window named by windowRegex; the
+    // window, or 0.
+    enum class Errors { PassThrough, Read };
     qulonglong startWindowed(QProcess& proc, const QString& program, const QString& windowRegex,
-                             int timeoutMs = 20000) const;
+                             int timeoutMs = 20000, Errors errors = Errors::PassThrough) const;
 
     // Runs a short X client (xdotool, xwininfo, xprop) on this display and
     // returns its standard output; empty on failure.
