@@ -6,6 +6,7 @@
 #include "QtPrinters.h"
 #include "SimProcess.h"
 #include "XSession.h"
+#include "ProgramFolder.h"
 
 #include "IniFile.h"
 #include "VazivLog.h"
@@ -28,13 +29,8 @@ using tolvane::test::XSession;
 
 namespace {
 
-QString callLog() { return tolvane::test::simCallLog().join('\n'); }
-
-bool copyInto(const QString& dir, const QString& program) {
-    const QString to = dir + "/" + program;
-    return QFile::copy(tolvane::test::binPath(program), to) &&
-           QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
-}
+using tolvane::test::callLog;
+using tolvane::test::copyInto;
 
 class EndToEndTest : public testing::Test {
 protected:

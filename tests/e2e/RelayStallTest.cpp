@@ -11,6 +11,7 @@
 #include "SimControl.h"
 #include "SimProcess.h"
 #include "XSession.h"
+#include "ProgramFolder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,13 +31,8 @@ using tolvane::test::XSession;
 
 namespace {
 
-QString callLog() { return tolvane::test::simCallLog().join('\n'); }
-
-bool copyInto(const QString& dir, const QString& program) {
-    const QString to = dir + "/" + program;
-    return QFile::copy(tolvane::test::binPath(program), to) &&
-           QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
-}
+using tolvane::test::callLog;
+using tolvane::test::copyInto;
 
 // ms until the client sees the auto-op of a member who joins.
 qint64 autoOpMs(int n) {

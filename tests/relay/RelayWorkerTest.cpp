@@ -358,43 +358,41 @@ TEST_F(WorkerTest, RequestsHandedOverBeforeADisconnectAreSent) {
 }
 
 TEST_F(WorkerTest, EndCountsTheRequestsItCouldNotDeliver) {
-    relay::RelayOptions options;
-    options.exitGraceMs = 300;
-    options.exitStallMs = 10000;
-    connect(kOneScript, false, options);
-    for (int i = 1; i <= 3; ++i)
-        m_relay->RelayPayload(QStringLiteral("e%1").arg(i));
-    ASSERT_GE(m_server->waitForArrivals(2, 5000), 2);
+    struct EndCase {
+        const char* name;
+        int graceMs, stallMs;
+        qint64 atLeastMs, underMs;
+    };
+    // The grace time runs out; or, with the defaults, the end gives up on a
+    // VAziv that has not answered for half a second, well within the
+    // second that SIGTERM may take.
+    const relay::RelayOptions defaults;
+    for (const EndCase& c : {EndCase{"grace", 300, 10000, 250, 2000},
+                             EndCase{"hung", defaults.exitGraceMs, defaults.exitStallMs, 400, 1000}}) {
+        SCOPED_TRACE(c.name);
+        relay::RelayOptions options;
+        options.exitGraceMs = c.graceMs;
+        options.exitStallMs = c.stallMs;
+        connect(kOneScript, false, options);
+        for (int i = 1; i <= 3; ++i)
+            m_relay->RelayPayload(QStringLiteral("e%1").arg(i));
+        ASSERT_GE(m_server->waitForArrivals(2, 5000), 2);
 
-    testing::internal::CaptureStderr();
-    QElapsedTimer took;
-    took.start();
-    m_relay.reset();
-    const qint64 ms = took.elapsed();
-    const std::string said = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        QElapsedTimer took;
+        took.start();
+        m_relay.reset();
+        const qint64 ms = took.elapsed();
+        const std::string said = testing::internal::GetCapturedStderr();
 
-    EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 2000) << "the end does not wait for the hung exchange";
-    EXPECT_EQ(said, "tolvane: 3 relay request(s) could not be delivered to VAziv before the end\n");
-    // The worker, left in its exchange, ends it on its own and sends nothing
-    // more: no third request comes in the next 300 ms.
-    m_server->release();
-    EXPECT_EQ(m_server->waitForArrivals(3, 300), 2);
-}
-
-TEST_F(WorkerTest, EndGivesUpOnAHungVAzivAtOnce) {
-    connect(kOneScript, false); // the defaults: 2 s of grace, 500 ms without progress
-    for (int i = 1; i <= 3; ++i)
-        m_relay->RelayPayload(QStringLiteral("e%1").arg(i));
-    ASSERT_GE(m_server->waitForArrivals(2, 5000), 2);
-    testing::internal::CaptureStderr();
-    QElapsedTimer took;
-    took.start();
-    m_relay.reset();
-    const qint64 ms = took.elapsed();
-    testing::internal::GetCapturedStderr();
-    EXPECT_GE(ms, 400);
-    EXPECT_LT(ms, 1000);
+        EXPECT_GE(ms, c.atLeastMs);
+        EXPECT_LT(ms, c.underMs) << "the end does not wait for the hung exchange";
+        EXPECT_EQ(said, "tolvane: 3 relay request(s) could not be delivered to VAziv before the end\n");
+        // The worker, left in its exchange, ends it on its own and sends
+        // nothing more: no third request comes in the next 300 ms.
+        m_server->release();
+        EXPECT_EQ(m_server->waitForArrivals(3, 300), 2);
+    }
 }
 
 TEST_F(WorkerTest, GraceTimeLetsTheWaitingRequestsOut) {
