@@ -84,9 +84,10 @@ bool statusNotifierHostRegistered() {
     return reply.isValid() && reply.value().variant().toBool();
 }
 
-// Qt's X11 tray waits for an XEmbed tray by itself; elsewhere (Wayland) only
-// a StatusNotifierItem host can show the icon.
-bool platformWaitsForTray() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+// Qt's X11 tray waits for an XEmbed tray by itself; on Wayland only a
+// StatusNotifierItem host can show the icon, and Qt, asked before one is
+// there, would keep to its X11 tray for the whole run.
+bool platformWaitsForTray() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
 } // namespace
 
