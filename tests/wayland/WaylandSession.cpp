@@ -73,7 +73,7 @@ QString WaylandSession::name(Compositor c) { return c == Compositor::Sway ? "swa
 QString WaylandSession::missingProgram(Compositor c) {
     QStringList needed{"setpriv"};
     if (c == Compositor::Sway)
-        needed << "sway" << "swaymsg" << "waybar" << "grim" << "wtype";
+        needed << "sway" << "swaymsg" << "waybar" << "grim" << "wtype" << "busctl";
     else
         needed << "weston";
     for (const QString& p : needed)
