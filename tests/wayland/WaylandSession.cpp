@@ -1,5 +1,7 @@
 #include "WaylandSession.h"
 
+#include "ChildWait.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -25,28 +27,6 @@ namespace {
 const char kUser[] = "nobody";
 const char kGroup[] = "nogroup";
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-
-template <typename F>
-bool waitFor(F&& condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (condition())
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(30);
-    }
-    return condition();
-}
-
-void stopProcess(QProcess& p) {
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(5000)) {
-        p.kill();
-        p.waitForFinished(3000);
-    }
-}
 
 bool writeFile(const QString& path, const QByteArray& text) {
     QFile f(path);

@@ -4,6 +4,7 @@
 // checked is what the compositor shows (swaymsg), what the tray's watcher
 // holds, what the program writes to tolvane.ini and to stderr.
 
+#include "KavoriSimEnvironment.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimControl.h"
@@ -39,8 +40,6 @@ namespace {
 
 constexpr int kTwips = 15; // per pixel
 const char kStored[] = "TOP=3000 LEFT=4500 WIDTH=7500 HEIGHT=6000";
-
-SimProcess* g_kavori = nullptr;
 
 QString callLog() { return tolvane::test::simCallLog().join('\n'); }
 
@@ -217,7 +216,8 @@ protected:
         const QString missing = WaylandSession::missingProgram(c);
         if (!missing.isEmpty())
             GTEST_SKIP() << missing.toStdString() << " is not installed (scripts/deps.sh installs it)";
-        ASSERT_TRUE(g_kavori && g_kavori->running()) << "kavori-sim is not running";
+        const SimProcess* kavori = tolvane::test::KavoriSimEnvironment::sim();
+        ASSERT_TRUE(kavori && kavori->running()) << "kavori-sim is not running";
         ASSERT_TRUE(w.start(c)) << w.error().toStdString();
     }
     void figures(const QString& what) { std::cout << "[ figures  ] " << what.toStdString() << std::endl; }
@@ -426,21 +426,8 @@ TEST_F(WaylandTest, OnWestonThePositionAndSizeSurviveRuns) {
     }
 }
 
-class KavoriEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        // Before anything touches D-Bus: the desktop's user joins this bus.
-        tolvane::test::ensureSharedPrivateBus();
-        g_kavori = new SimProcess;
-        if (!g_kavori->start("kavori-sim", {"--server", "net:me", "--channel", "net:#a"}))
-            std::cerr << g_kavori->error().toStdString() << std::endl;
-    }
-    void TearDown() override {
-        delete g_kavori;
-        g_kavori = nullptr;
-    }
-};
-[[maybe_unused]] testing::Environment* const kKavoriEnvironment =
-    testing::AddGlobalTestEnvironment(new KavoriEnvironment);
+// Before anything touches D-Bus: the desktop's user joins this bus.
+[[maybe_unused]] testing::Environment* const kKavoriEnvironment = testing::AddGlobalTestEnvironment(
+    new tolvane::test::KavoriSimEnvironment([] { tolvane::test::ensureSharedPrivateBus(); }));
 
 } // namespace
