@@ -283,6 +283,8 @@ TEST_F(SwayTest, TheStoredPositionSurvivesEveryEndingAndAnX11RunOpensThere) {
     ASSERT_TRUE(x11.waitForFinished(10000));
     figures("X11 (openbox) after the sway runs: " + t.saved());
     EXPECT_EQ(t.saved(), kStored);
+    // No tray there either, and not a word from Qt.
+    EXPECT_EQ(ownLines(x11.readAllStandardError()), QStringList());
 }
 
 TEST_F(SwayTest, AResizeIsSavedTiledAndFullscreenSizesAreNot) {
