@@ -23,6 +23,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -426,6 +427,46 @@ TEST_F(WaylandTest, OnWestonThePositionAndSizeSurviveRuns) {
         EXPECT_EQ(t.saved(), kStored);
         EXPECT_EQ(t.stderrLines(), QStringList());
     }
+}
+
+// --- without Qt's Wayland plugin, beside an X server (XWayland) ---------------
+
+// As on a machine without qt6-wayland: Qt finds only its X11 plugin (qt.conf
+// beside the program points at a folder holding just that one).
+TEST(XWaylandTest, WithoutTheWaylandPluginItRunsUnderX11AndSaysSoInOneLine) {
+    const QString missing = XSession::missingProgram(XSession::Wm::None, XSession::Tray::None);
+    if (!missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString() << " is not installed";
+    XSession x;
+    ASSERT_TRUE(x.start(XSession::Wm::None, XSession::Tray::None)) << x.error().toStdString();
+    QTemporaryDir dir;
+    const QString qtPlugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("plugins/platforms")));
+    ASSERT_TRUE(QFile::link(qtPlugins + "/platforms/libqxcb.so", dir.filePath("plugins/platforms/libqxcb.so")));
+    ASSERT_TRUE(QFile::link(qtPlugins + "/xcbglintegrations", dir.filePath("plugins/xcbglintegrations")));
+    QFile conf(dir.filePath("qt.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("[Paths]\nPlugins=" + QFile::encodeName(dir.filePath("plugins")) + "\n");
+    conf.close();
+    for (const char* f : {"tolvane", "libpellum.so"})
+        ASSERT_TRUE(QFile::copy(tolvane::test::binPath(f), dir.filePath(f))) << f;
+
+    QProcessEnvironment env = x.environment();
+    env.insert("WAYLAND_DISPLAY", "wayland-0"); // a Wayland session...
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(dir.filePath("tolvane"), {});
+    qulonglong window = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (window = x.findWindow("^Tolvane$", true)) != 0; }, 20000))
+        << p.readAllStandardError().toStdString();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    // ...served by its X server, with one line of ours instead of Qt's.
+    EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()),
+              "tolvane: Qt's platform plugin for Wayland is not installed (package qt6-wayland); running under "
+              "XWayland.\n");
 }
 
 // Before anything touches D-Bus: the desktop's user joins this bus.
