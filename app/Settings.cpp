@@ -76,10 +76,10 @@ bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFrom
         write(kPos, "WIDTH", settings.PosWidth);
         write(kPos, "HEIGHT", settings.PosHeight);
     } else {
-        write(kPos, "TOP", QString::number(current.top));
-        write(kPos, "LEFT", QString::number(current.left));
-        write(kPos, "WIDTH", QString::number(current.width));
-        write(kPos, "HEIGHT", QString::number(current.height));
+        write(kPos, "TOP", current.positionKnown ? QString::number(current.top) : settings.PosTop);
+        write(kPos, "LEFT", current.positionKnown ? QString::number(current.left) : settings.PosLeft);
+        write(kPos, "WIDTH", current.sizeKnown ? QString::number(current.width) : settings.PosWidth);
+        write(kPos, "HEIGHT", current.sizeKnown ? QString::number(current.height) : settings.PosHeight);
     }
 
     write(kFont, "NAME", font.name);

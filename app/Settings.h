@@ -34,12 +34,17 @@ struct LoadedSettings {
     FontTexts font;
 };
 
-// The window's current frame position and outer size, in twips.
+// The window's current frame position and outer size, in twips. What the
+// program cannot know is not saved: without a known position (Wayland) the
+// TOP and LEFT read at start-up are written back, without a size of the
+// user's own (and none earlier in the run) WIDTH and HEIGHT.
 struct GeometryTwips {
     qint64 top = 0;
     qint64 left = 0;
     qint64 width = 0;
     qint64 height = 0;
+    bool positionKnown = true;
+    bool sizeKnown = true;
 };
 
 // The wall's current font and colours, to be saved.
@@ -62,8 +67,8 @@ LoadedSettings LoadSettings(const QString& path);
 
 // Writes POS, FONT and CONFIG in that order, keeping everything else in the
 // file. With exitFromTray 1 the geometry texts read at start-up are written,
-// else the current geometry. False when the file could not be written (or an
-// existing file could not be read, so it is left alone).
+// else the current geometry as far as it is known. False when the file could
+// not be written (or an existing file could not be read, so it is left alone).
 bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFromTray, const GeometryTwips& current,
                   const FontValues& font);
 

@@ -4,12 +4,20 @@
 
 #include <QEvent>
 #include <QFont>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QFontInfo>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QWidget>
 
 #include <cmath>
+
+#include <cstddef>
+#include <cstring>
+#include <typeinfo>
+
+#include <dlfcn.h>
 
 namespace app {
 
@@ -73,7 +81,74 @@ private:
     bool m_done = false;
 };
 
+// The edges a Wayland compositor tiles the window to (xdg-shell's tiled
+// states). Qt 6.4 keeps them in its Wayland window and offers no public way
+// to ask, so the window is asked through its exported member, after its
+// dynamic type (read as the C++ ABI lays it out) shows it is Qt's Wayland
+// window, whose first base begins the object. 0 elsewhere, and where that Qt
+// lacks the member.
+int waylandTiledEdges(const QWidget& window) {
+    if (CurrentWindowPlatform() != WindowPlatform::SizeOnly || !window.windowHandle())
+        return 0;
+    const void* handle = window.windowHandle()->handle();
+    if (!handle)
+        return 0;
+    const auto* vtable = *static_cast<const std::ptrdiff_t* const*>(handle);
+    const void* object = static_cast<const char*>(handle) + vtable[-2];
+    const auto* type = reinterpret_cast<const std::type_info* const*>(vtable)[-1];
+    static const char kQtWayland[] = "N15QtWaylandClient";
+    if (!type || std::strncmp(type->name(), kQtWayland, sizeof kQtWayland - 1) != 0)
+        return 0;
+    using TilingStates = int (*)(const void*);
+    static const TilingStates tilingStates = [] {
+        void* lib = ::dlopen("libQt6WaylandClient.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        return lib ? reinterpret_cast<TilingStates>(
+                         ::dlsym(lib, "_ZNK15QtWaylandClient14QWaylandWindow26toplevelWindowTilingStatesEv"))
+                   : nullptr;
+    }();
+    return tilingStates ? tilingStates(object) : 0;
+}
+
+// The last outer size the window had while it was the user's own.
+class OwnSizeTracker : public QObject {
+public:
+    explicit OwnSizeTracker(QWidget& window) : QObject(&window), m_window(window) {
+        setObjectName(QStringLiteral("ownSizeTracker"));
+        window.installEventFilter(this);
+        note();
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == &m_window && (e->type() == QEvent::Resize || e->type() == QEvent::WindowStateChange))
+            note();
+        return false;
+    }
+    std::optional<QSize> size() const { return m_size; }
+
+private:
+    void note() {
+        if (HasOwnSize(m_window))
+            m_size = m_window.frameGeometry().size();
+    }
+    QWidget& m_window;
+    std::optional<QSize> m_size;
+};
+
 } // namespace
+
+WindowPlatform CurrentWindowPlatform() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ? WindowPlatform::SizeOnly
+                                                                                : WindowPlatform::ReportsPosition;
+}
+
+bool HasOwnSize(const QWidget& window) {
+    return !(window.windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) &&
+           waylandTiledEdges(window) == 0;
+}
+
+void TrackOwnSize(QWidget& window) {
+    if (!window.findChild<OwnSizeTracker*>(QStringLiteral("ownSizeTracker"), Qt::FindDirectChildrenOnly))
+        new OwnSizeTracker(window);
+}
 
 std::optional<QColor> ColorFromBgr(qint64 bgr) {
     if (bgr < 0 || bgr > 0xFFFFFF)
@@ -141,6 +216,7 @@ void PlaceWindow(QWidget& window, const Settings& settings) {
     delete window.findChild<QObject*>(QStringLiteral("outerSizeKeeper"), Qt::FindDirectChildrenOnly);
     if (!frameExtra(window) && (width || height))
         new OuterSizeKeeper(window, width, height);
+    TrackOwnSize(window);
 }
 
 FontValues CurrentFontValues(const QPlainTextEdit& text1) {
@@ -157,10 +233,25 @@ FontValues CurrentFontValues(const QPlainTextEdit& text1) {
     return v;
 }
 
-GeometryTwips CurrentGeometryTwips(const QWidget& window) {
+GeometryTwips CurrentGeometryTwips(const QWidget& window, WindowPlatform platform) {
     const QRect r = window.frameGeometry();
-    return GeometryTwips{qint64(r.y()) * kTwipsPerPixel, qint64(r.x()) * kTwipsPerPixel,
-                         qint64(r.width()) * kTwipsPerPixel, qint64(r.height()) * kTwipsPerPixel};
+    GeometryTwips g{qint64(r.y()) * kTwipsPerPixel, qint64(r.x()) * kTwipsPerPixel,
+                    qint64(r.width()) * kTwipsPerPixel, qint64(r.height()) * kTwipsPerPixel};
+    if (platform == WindowPlatform::ReportsPosition)
+        return g;
+    g.positionKnown = false;
+    std::optional<QSize> own;
+    if (HasOwnSize(window))
+        own = r.size();
+    else if (const auto* tracker =
+                 window.findChild<const OwnSizeTracker*>(QStringLiteral("ownSizeTracker"), Qt::FindDirectChildrenOnly))
+        own = tracker->size();
+    g.sizeKnown = own.has_value();
+    if (own) {
+        g.width = qint64(own->width()) * kTwipsPerPixel;
+        g.height = qint64(own->height()) * kTwipsPerPixel;
+    }
+    return g;
 }
 
 void InstallFontSubstitutions() {

@@ -35,8 +35,24 @@ void ApplyFontSettings(QPlainTextEdit& text1, const FontTexts& font);
 // it was.
 void PlaceWindow(QWidget& window, const Settings& settings);
 
+// What the windowing system tells a client of its window. X11 reports where
+// the window is; a Wayland client can neither know nor set its position.
+enum class WindowPlatform { ReportsPosition, SizeOnly };
+WindowPlatform CurrentWindowPlatform();
+
+// The window's size is the user's own: not maximised, fullscreen or tiled by
+// the compositor.
+bool HasOwnSize(const QWidget& window);
+
+// Keeps the window's last own outer size, for a save while it is maximised
+// or tiled. PlaceWindow installs it; without it only the current size counts.
+void TrackOwnSize(QWidget& window);
+
 FontValues CurrentFontValues(const QPlainTextEdit& text1);
-GeometryTwips CurrentGeometryTwips(const QWidget& window);
+// The frame position and outer size. With SizeOnly the position is unknown,
+// and the size is the last own size of the run (the current one while the
+// window has its own size), unknown when there was none.
+GeometryTwips CurrentGeometryTwips(const QWidget& window, WindowPlatform platform = CurrentWindowPlatform());
 
 // The default face of the file (a Windows font name, kept as it is in the
 // file) drawn with a fixed-width CJK face found here.

@@ -2,6 +2,7 @@
 
 #include "Autostart.h"
 #include "EndSignals.h"
+#include "PlatformFailure.h"
 #include "Program.h"
 #include "SettingsApply.h"
 
@@ -42,9 +43,9 @@ const char kHelp[] = "Usage: tolvane [--help | --version | --autostart on|off]\n
                      "SIGHUP and the end of the desktop session end the program as closing its\n"
                      "window does.\n"
                      "\n"
-                     "Exit status: 0 ended normally (or another copy runs), 1 no display (or the\n"
-                     "autostart entry cannot be written), 2 a bad option value, 3 the IRC client\n"
-                     "cannot be reached.\n"
+                     "Exit status: 0 ended normally (or another copy runs), 1 no display or no Qt\n"
+                     "platform plugin for it (or the autostart entry cannot be written), 2 a bad\n"
+                     "option value, 3 the IRC client cannot be reached.\n"
                      "\n"
                      "Qt's own options (-platform, -display, ...) are accepted too.\n";
 
@@ -73,16 +74,23 @@ bool isSet(const char* name) {
     return v && *v;
 }
 
-// Qt reports a display it cannot open with several lines and an abort; the
-// user gets one line and status 1 instead. Qt's other words while the
-// application object is made are passed on once it stands.
+// Qt reports a platform it cannot open (no display, a missing plugin) with
+// several lines and an abort; the user gets one line naming the cause and
+// the cure, and status 1 instead. Qt's other words while the application
+// object is made are passed on once it stands.
 QtMessageHandler g_previousHandler = nullptr;
 QList<std::tuple<QtMsgType, QString, QString>>* g_heldMessages = nullptr;
 
 void startupMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtFatalMsg) {
-        const char* display = std::getenv("DISPLAY");
-        std::fprintf(stderr, "tolvane: cannot open the display%s%s.\n", display ? " " : "", display ? display : "");
+        QStringList words;
+        if (g_heldMessages)
+            for (const auto& held : *g_heldMessages)
+                words << std::get<2>(held);
+        words << text;
+        const QString line = app::PlatformFailureLine(words, QString::fromLocal8Bit(qgetenv("DISPLAY")),
+                                                      QString::fromLocal8Bit(qgetenv("WAYLAND_DISPLAY")));
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -130,6 +138,11 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(g_previousHandler);
     g_heldMessages = nullptr;
     for (const auto& [type, category, text] : held) {
+        // Gone on under X11 without the Wayland plugin: one line of ours.
+        if (const QString fallback = app::PlatformFallbackLine(text); !fallback.isEmpty()) {
+            std::fprintf(stderr, "%s\n", fallback.toLocal8Bit().constData());
+            continue;
+        }
         const QByteArray cat = category.toLatin1();
         QMessageLogContext context(nullptr, 0, nullptr, cat.isEmpty() ? nullptr : cat.constData());
         qt_message_output(type, context, text);

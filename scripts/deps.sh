@@ -11,6 +11,9 @@ packages=(
   dbus dbus-daemon dbus-bin
   xvfb xauth xdotool trayer x11-utils imagemagick
   openbox xfwm4 xfce4-panel xfconf
+  # Wayland: Qt's plugin for it, two compositors (sway with waybar's tray,
+  # weston), screenshots, typing, and busctl to read the tray's menu.
+  qt6-wayland sway waybar weston grim wtype systemd
   fonts-noto-cjk procps
   ngircd openssl ccache
   weechat-headless weechat-plugins znc util-linux

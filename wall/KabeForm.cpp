@@ -11,6 +11,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QFrame>
 #include <QKeyEvent>
@@ -66,19 +67,27 @@ QLabel* titleLabel(QWidget* parent, const QString& text, const QColor& colour, d
 // Whether Qt will serve the tray icon as a StatusNotifierItem: it does so
 // when, as the icon is made, a watcher on the session bus reports a
 // registered host. Asked without starting a watcher that is not running.
+const QString kTrayWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kTrayWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+
 bool statusNotifierHostRegistered() {
-    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    const QString& watcher = kTrayWatcher;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher).value())
         return false;
     QDBusMessage get =
-        QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+        QDBusMessage::createMethodCall(watcher, kTrayWatcherPath,
                                        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
     get.setAutoStartService(false);
     const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
     return reply.isValid() && reply.value().variant().toBool();
 }
+
+// Qt's X11 tray waits for an XEmbed tray by itself; on Wayland only a
+// StatusNotifierItem host can show the icon, and Qt, asked before one is
+// there, would keep to its X11 tray for the whole run.
+bool platformWaitsForTray() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
 } // namespace
 
@@ -216,6 +225,11 @@ void KabeForm::buildMenus() {
         if (m_core)
             m_core->RefreshChannelList();
     });
+    m_hide = file->addAction(QStringLiteral("トレイに隠す(&H)"));
+    m_hide->setObjectName(QStringLiteral("m_hide"));
+    connect(m_hide, &QAction::triggered, this, &KabeForm::HideIntoTray);
+    // Offered only while a tray can bring the window back.
+    connect(file, &QMenu::aboutToShow, this, [this] { m_hide->setEnabled(hidesIntoTray()); });
     QAction* exitAct = file->addAction(QStringLiteral("終了(&X)"));
     exitAct->setObjectName(QStringLiteral("m_exit"));
     connect(exitAct, &QAction::triggered, this, &QWidget::close);
@@ -256,23 +270,80 @@ void KabeForm::Form_Load() {
 
 void KabeForm::SetTrayIcon(const QString& tip, TrayChange change) {
     if (change == TrayChange::Add) {
-        if (!m_tray) {
-            // A StatusNotifierItem host turns a click into one activation
-            // and a double-click into two, never into a double-click; there
-            // each activation toggles. An XEmbed tray keeps the double-click.
-            m_trayActivationToggles = statusNotifierHostRegistered();
-            m_tray = new QSystemTrayIcon(ProgramIcon(), this);
-            m_tray->setObjectName(QStringLiteral("tray"));
-            m_tray->setContextMenu(m_popMenu);
-            connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-                if (r == QSystemTrayIcon::DoubleClick || (r == QSystemTrayIcon::Trigger && m_trayActivationToggles))
-                    ToggleWindow();
-            });
-        }
-        m_tray->setToolTip(tip.left(63));
-        m_tray->show();
-    } else if (change == TrayChange::Delete && m_tray) {
+        m_trayWanted = true;
+        m_trayTip = tip.left(63);
+        watchForTray();
+        showTrayIcon();
+    } else if (change == TrayChange::Delete) {
+        m_trayWanted = false;
+        if (m_tray)
+            m_tray->hide();
+    }
+}
+
+void KabeForm::showTrayIcon() {
+    if (!m_trayWanted)
+        return;
+    if (!m_tray) {
+        // A StatusNotifierItem host turns a click into one activation
+        // and a double-click into two, never into a double-click; there
+        // each activation toggles. An XEmbed tray keeps the double-click.
+        m_trayActivationToggles = statusNotifierHostRegistered();
+        if (!m_trayActivationToggles && !platformWaitsForTray())
+            return; // no tray yet: made when a host registers
+        m_tray = new QSystemTrayIcon(ProgramIcon(), this);
+        m_tray->setObjectName(QStringLiteral("tray"));
+        m_tray->setContextMenu(m_popMenu);
+        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::DoubleClick || (r == QSystemTrayIcon::Trigger && m_trayActivationToggles))
+                ToggleWindow();
+        });
+    }
+    m_tray->setToolTip(m_trayTip);
+    m_tray->show();
+}
+
+void KabeForm::watchForTray() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (m_trayWatcher || !bus.isConnected())
+        return;
+    // A panel that starts after the program, or starts again, gets the icon.
+    m_trayWatcher = new QDBusServiceWatcher(kTrayWatcher, bus,
+                                            QDBusServiceWatcher::WatchForRegistration |
+                                                QDBusServiceWatcher::WatchForUnregistration,
+                                            this);
+    connect(m_trayWatcher, &QDBusServiceWatcher::serviceRegistered, this, &KabeForm::trayWatcherAppeared);
+    connect(m_trayWatcher, &QDBusServiceWatcher::serviceUnregistered, this, &KabeForm::trayWatcherGone);
+    // The watcher's name comes before its host; the icon waits for the host.
+    bus.connect(kTrayWatcher, kTrayWatcherPath, kTrayWatcher, QStringLiteral("StatusNotifierHostRegistered"), this,
+                SLOT(trayHostRegistered()));
+}
+
+void KabeForm::trayHostRegistered() {
+    if (!m_tray)
+        showTrayIcon();
+}
+
+void KabeForm::trayWatcherAppeared() {
+    if (!m_trayWanted)
+        return;
+    if (m_tray) {
+        // Registered anew with the new watcher.
         m_tray->hide();
+        m_tray->show();
+    } else {
+        showTrayIcon();
+    }
+}
+
+void KabeForm::trayWatcherGone() {
+    // Hidden into a tray that went away: the window comes back, since nothing
+    // else could bring it.
+    if (m_trayWanted && m_tray && m_trayActivationToggles && !m_unloaded && !isVisible()) {
+        setWindowState(Qt::WindowNoState);
+        show();
+        raise();
+        activateWindow();
     }
 }
 
@@ -281,6 +352,11 @@ void KabeForm::attach(host::KavoriObj& cobj, RelayPort& relay, const base::Clock
 }
 
 bool KabeForm::hidesIntoTray() const { return m_tray && QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void KabeForm::HideIntoTray() {
+    if (isVisible() && hidesIntoTray())
+        hide();
+}
 
 void KabeForm::Form_Resize() {
     if (isMinimized()) {

@@ -17,7 +17,9 @@
 //   Timer1         the one-second timer that enables Command1 while VAziv
 //                  runs (Timer1_Timer is its tick)
 //   m_file         the menu "ファイル(&F)": m_channel re-reads the channel
-//                  list, m_exit ends the program
+//                  list, m_hide hides the window into the tray (where
+//                  minimising never reaches the program: Wayland),
+//                  m_exit ends the program
 //   m_setting      the menu "設定(&S)": m_DestIP edits the ZEVA destination
 //   m_pop          the tray's pop-up menu (trayMenu()): m_pop_cancel,
 //                  m_pop_con (zevaConnectionItem(), does what Command1 does)
@@ -35,6 +37,7 @@
 
 class QAction;
 class QComboBox;
+class QDBusServiceWatcher;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -82,6 +85,9 @@ public:
     void Message_Enter();
     // Without a tray the window must never hide itself: it could not come back.
     bool hidesIntoTray() const;
+    // The menu's way into the tray (m_hide): hides a shown window where a
+    // tray can bring it back; nothing otherwise.
+    void HideIntoTray();
 
     QLabel* LblVersion() const { return m_lblVersion; }
     QPushButton* Command1() const { return m_command1; }
@@ -92,6 +98,7 @@ public:
     QLineEdit* Message() const { return m_message; }
     QTimer* Timer1() const { return m_timer1; }
     QAction* zevaConnectionItem() const { return m_popCon; } // m_pop_con
+    QAction* hideItem() const { return m_hide; }              // m_hide
     QMenu* trayMenu() const { return m_popMenu; }            // m_pop
     QSystemTrayIcon* trayIcon() const { return m_tray; }
     bool trayActivationToggles() const { return m_trayActivationToggles; }
@@ -115,6 +122,9 @@ protected:
     void changeEvent(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
+private slots:
+    void trayHostRegistered();
+
 private:
     // A pane's edits since it was last brought up to date (applied once per
     // turn of the event loop), with what a view that cannot follow them shows.
@@ -129,6 +139,13 @@ private:
 
     void buildControls();
     void buildMenus();
+    // The icon once a tray can show it: at once under X11 (Qt's own tray
+    // waits for an XEmbed tray), else when a StatusNotifierItem host is
+    // registered. Made too early, Qt would keep to a tray that cannot come.
+    void showTrayIcon();
+    void watchForTray();
+    void trayWatcherAppeared();
+    void trayWatcherGone();
 
     KabeHooks m_hooks;
     std::unique_ptr<WallCore> m_core;
@@ -149,6 +166,10 @@ private:
     QMenu* m_popMenu = nullptr;
     QAction* m_popCon = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
+    QAction* m_hide = nullptr;
+    QDBusServiceWatcher* m_trayWatcher = nullptr;
+    QString m_trayTip;
+    bool m_trayWanted = false; // added and not deleted
     PendingPane m_pending1;
     PendingPane m_pending2;
     bool m_flushPosted = false;

@@ -179,3 +179,44 @@ TEST(GeometryTwipsTest, FramePositionAndOuterSize) {
 }
 
 } // namespace
+
+namespace {
+
+// Where the window's position cannot be known (Wayland), only the size is
+// saved, and only a size of the user's own: the last one before the window
+// was maximised or made fullscreen.
+TEST(GeometryTwipsTest, SizeOnlyKeepsTheLastOwnSize) {
+    QWidget window;
+    app::PlaceWindow(window, Settings{"1500", "3000", "7500", "4500", ""});
+    window.show();
+    window.resize(560, 330); // the user's resize
+    QApplication::processEvents();
+    const QSize own = window.frameGeometry().size(); // the outer size, frame included
+    const struct {
+        const char* name;
+        Qt::WindowState state;
+    } cases[] = {{"Normal", Qt::WindowNoState}, {"Maximised", Qt::WindowMaximized}, {"FullScreen", Qt::WindowFullScreen}};
+    for (const auto& c : cases) {
+        window.setWindowState(c.state);
+        QApplication::processEvents();
+        const app::GeometryTwips g = app::CurrentGeometryTwips(window, app::WindowPlatform::SizeOnly);
+        EXPECT_FALSE(g.positionKnown) << c.name;
+        EXPECT_TRUE(g.sizeKnown) << c.name;
+        EXPECT_EQ(g.width, own.width() * 15) << c.name;
+        EXPECT_EQ(g.height, own.height() * 15) << c.name;
+        // X11 reports the window as it is.
+        EXPECT_TRUE(app::CurrentGeometryTwips(window, app::WindowPlatform::ReportsPosition).positionKnown) << c.name;
+    }
+}
+
+TEST(GeometryTwipsTest, SizeOnlyWithoutAnOwnSizeKnowsNoSize) {
+    QWidget window; // never placed: nothing tracks its size
+    window.setWindowState(Qt::WindowMaximized);
+    window.show();
+    QApplication::processEvents();
+    const app::GeometryTwips g = app::CurrentGeometryTwips(window, app::WindowPlatform::SizeOnly);
+    EXPECT_FALSE(g.positionKnown);
+    EXPECT_FALSE(g.sizeKnown);
+}
+
+} // namespace

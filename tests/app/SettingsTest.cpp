@@ -144,26 +144,34 @@ TEST_F(SettingsFolderTest, SavedValuesLoadBack) {
     EXPECT_EQ(l.font.BkColor, QString::number(0x123456));
 }
 
-TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEnds) {
+TEST_F(SettingsFolderTest, GeometryWrittenByHowTheProgramEndsAndWhatItKnows) {
     Settings loaded;
     loaded.PosTop = QStringLiteral("abc");
     loaded.PosLeft = QStringLiteral("10");
     loaded.PosWidth = QStringLiteral("6000abc");
     loaded.PosHeight = QStringLiteral("3720");
     const GeometryTwips moved{1500, 3000, 7500, 4500};
+    GeometryTwips placeUnknown = moved; // Wayland: no client knows where its window is
+    placeUnknown.positionKnown = false;
+    GeometryTwips nothingKnown = placeUnknown; // and tiled all run long
+    nothingKnown.sizeKnown = false;
     // clang-format off
     const struct {
         const char* name;
         qint16 exitFromTray;
+        GeometryTwips current;
         const char* pos;
     } cases[] = {
-        {"FromTrayKeepsStartUpTexts", 1, "[POS]\nTOP=abc\nLEFT=10\nWIDTH=6000abc\nHEIGHT=3720\n"},
-        {"OtherwiseCurrentGeometry", 0, "[POS]\nTOP=1500\nLEFT=3000\nWIDTH=7500\nHEIGHT=4500\n"},
+        {"FromTrayKeepsStartUpTexts", 1, moved, "[POS]\nTOP=abc\nLEFT=10\nWIDTH=6000abc\nHEIGHT=3720\n"},
+        {"OtherwiseCurrentGeometry", 0, moved, "[POS]\nTOP=1500\nLEFT=3000\nWIDTH=7500\nHEIGHT=4500\n"},
+        {"UnknownPlaceKeepsStartUpPlace", 0, placeUnknown, "[POS]\nTOP=abc\nLEFT=10\nWIDTH=7500\nHEIGHT=4500\n"},
+        {"UnknownSizeKeepsStartUpSize", 0, nothingKnown, "[POS]\nTOP=abc\nLEFT=10\nWIDTH=6000abc\nHEIGHT=3720\n"},
+        {"FromTrayWhateverIsKnown", 1, placeUnknown, "[POS]\nTOP=abc\nLEFT=10\nWIDTH=6000abc\nHEIGHT=3720\n"},
     };
     // clang-format on
     for (const auto& c : cases) {
         QFile::remove(path());
-        ASSERT_TRUE(SaveSettings(path(), loaded, c.exitFromTray, moved, kDefaultFont)) << c.name;
+        ASSERT_TRUE(SaveSettings(path(), loaded, c.exitFromTray, c.current, kDefaultFont)) << c.name;
         EXPECT_TRUE(read().startsWith(c.pos)) << c.name << "\n" << read().toStdString();
     }
 }

@@ -4,6 +4,7 @@
 // a private bus. What is checked is what the desktop shows (xwininfo, xprop)
 // and what the program writes to tolvane.ini.
 
+#include "KavoriSimEnvironment.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimProcess.h"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr int kTwips = 15; // per pixel
 constexpr int kRounds = 6;
-
-SimProcess* g_kavori = nullptr;
 
 std::string str(const QRect& r) {
     return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
@@ -133,7 +132,8 @@ protected:
         const QString missing = XSession::missingProgram(wm, tray);
         if (!missing.isEmpty())
             GTEST_SKIP() << missing.toStdString() << " is not installed (scripts/deps.sh installs it)";
-        ASSERT_TRUE(g_kavori && g_kavori->running()) << "kavori-sim is not running";
+        const SimProcess* kavori = tolvane::test::KavoriSimEnvironment::sim();
+        ASSERT_TRUE(kavori && kavori->running()) << "kavori-sim is not running";
         ASSERT_TRUE(x.start(wm, tray)) << x.error().toStdString();
     }
 
@@ -308,20 +308,8 @@ TEST_F(StatusNotifierTrayTest, EachActivationHidesOrRestoresTheWindow) {
     EXPECT_TRUE(t.exitFromFileMenu());
 }
 
-class KavoriEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        g_kavori = new SimProcess;
-        if (!g_kavori->start("kavori-sim", {"--server", "net:me", "--channel", "net:#a"}))
-            std::cerr << g_kavori->error().toStdString() << std::endl;
-    }
-    void TearDown() override {
-        delete g_kavori;
-        g_kavori = nullptr;
-    }
-};
 // Registered before main() runs: the shared test main knows no environment.
 [[maybe_unused]] testing::Environment* const kKavoriEnvironment =
-    testing::AddGlobalTestEnvironment(new KavoriEnvironment);
+    testing::AddGlobalTestEnvironment(new tolvane::test::KavoriSimEnvironment);
 
 } // namespace

@@ -134,6 +134,36 @@ TEST_F(ProcessTest, WithoutADisplayOneLineAndStatusOne) {
     }
 }
 
+// As on a machine without qt6-wayland: Qt's plugins are looked up in an
+// empty folder only (qt.conf beside the program).
+TEST_F(ProcessTest, WithoutTheWaylandPluginOneLineNamesItAndTheCure) {
+    QTemporaryDir plugins;
+    ASSERT_TRUE(plugins.isValid());
+    QFile conf(folder.filePath("qt.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("[Paths]\nPlugins=" + QFile::encodeName(plugins.path()) + "\n");
+    conf.close();
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("WAYLAND_DISPLAY", "wayland-0");
+    struct {
+        const char* name;
+        const char* variable;
+        const char* value;
+    } rows[] = {{"asked for", "QT_QPA_PLATFORM", "wayland"}, {"a Wayland session", "XDG_SESSION_TYPE", "wayland"}};
+    for (const auto& r : rows) {
+        QProcessEnvironment base = env;
+        env.insert(r.variable, r.value);
+        start();
+        EXPECT_EQ(finished(), 1) << r.name;
+        const QByteArray err = program.readAllStandardError();
+        EXPECT_EQ(err, "tolvane: cannot start on Wayland: Qt's platform plugin \"wayland\" is not installed; install "
+                       "the package qt6-wayland, or run tolvane under XWayland with QT_QPA_PLATFORM=xcb.\n")
+            << r.name;
+        EXPECT_FALSE(marker::exists(app::kPresenceMarker)) << r.name;
+        env = base;
+    }
+}
+
 TEST_F(ProcessTest, EachEndingSignalRunsTheShutdown) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         QFile::remove(ini());

@@ -9,4 +9,10 @@ namespace tolvane::test {
 // The daemon is ended when the process exits.
 QString ensurePrivateBus();
 
+// The same bus, open to every local user: for tests that run a desktop and
+// the program as another user (through setpriv). Its socket lies in a folder
+// of its own that every user may enter. The first call decides which kind
+// of bus the process has.
+QString ensureSharedPrivateBus();
+
 } // namespace tolvane::test

@@ -112,7 +112,7 @@ TEST_F(FormTest, CaptionsAndMenusAsDesigned) {
         bar << a->text();
     EXPECT_EQ(bar, (QStringList{"ファイル(&F)", "設定(&S)"}));
     EXPECT_EQ(actionTexts(form->menuBar()->actions()[0]->menu()),
-              (QStringList{"チャンネル表示の更新(&R)", "終了(&X)"}));
+              (QStringList{"チャンネル表示の更新(&R)", "トレイに隠す(&H)", "終了(&X)"}));
     const QMenu* setting = form->menuBar()->actions()[1]->menu();
     EXPECT_EQ(actionTexts(setting), QStringList{"ZEVA送信先IPの設定(&I)"});
     EXPECT_FALSE(setting->actions()[0]->isEnabled());
@@ -323,6 +323,21 @@ TEST(TrayActivationTest, AClickTogglesOnlyWhereNoDoubleClickCanArrive) {
         EXPECT_EQ(toggled, c.toggles);
         form.SetTrayIcon(QString(), wall::KabeForm::TrayChange::Delete);
     }
+}
+
+// Where minimising never reaches the program (Wayland), the file menu hides
+// the window, but only into a tray that can bring it back (offscreen there
+// is none; the Wayland desktop tests hide into a real one).
+TEST_F(FormTest, TheMenuNeverHidesTheWindowWithoutATray) {
+    form->Form_Load();
+    form->show();
+    QMenu* file = form->menuBar()->actions()[0]->menu();
+    emit file->aboutToShow();
+    EXPECT_FALSE(form->hideItem()->isEnabled());
+    form->hideItem()->trigger();
+    form->HideIntoTray();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(form->windowState(), Qt::WindowNoState);
 }
 
 TEST_F(FormTest, RightClickOnAPaneEmptiesTheClipboard) {
