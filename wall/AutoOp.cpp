@@ -15,7 +15,67 @@ bool safeInCommand(const QString& name) {
     return true;
 }
 
+char16_t foldRfc1459(char16_t c) {
+    if (c >= u'A' && c <= u'Z')
+        return char16_t(c - u'A' + u'a');
+    switch (c) {
+    case u'[': return u'{';
+    case u']': return u'}';
+    case u'\\': return u'|';
+    case u'~': return u'^';
+    default: return c;
+    }
+}
+
 } // namespace
+
+bool SameNick(QStringView a, QStringView b) {
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (foldRfc1459(a[i].unicode()) != foldRfc1459(b[i].unicode()))
+            return false;
+    return true;
+}
+
+bool AddressMatches(QStringView pattern, QStringView address) {
+    // Greedy with one step back to the last "*": linear in practice, and
+    // never worse than pattern times address.
+    qsizetype p = 0, a = 0;
+    qsizetype star = -1, resume = 0;
+    while (a < address.size()) {
+        if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
+            star = p++;
+            resume = a;
+        } else if (p < pattern.size() && pattern[p] == address[a]) {
+            ++p;
+            ++a;
+        } else if (star >= 0) {
+            p = star + 1;
+            a = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == QLatin1Char('*'))
+        ++p;
+    return p == pattern.size();
+}
+
+QString DomainPart(const QString& text) {
+    const qsizetype dot = text.indexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : text.mid(dot + 1);
+}
+
+bool MatchesMember(AutoOpRule rule, QStringView memberNick, QStringView memberAddress, QStringView memberChannel,
+                   QStringView nick, QStringView address, QStringView channel) {
+    if (!memberChannel.isEmpty() && memberChannel != channel)
+        return false;
+    if (rule == AutoOpRule::Exact)
+        return SameNick(memberNick, nick) && AddressMatches(memberAddress, address);
+    return memberNick.left(4) == nick.left(4) &&
+           DomainPart(memberAddress.toString()) == DomainPart(address.toString());
+}
 
 AutoOpCommand AutoOp::commandFor(const QString& kindName, const QString& ReValue) const {
     if (kindName != QLatin1String(host::findIrcKind(host::kind::Join)->name) || !m_isMember)
