@@ -3,6 +3,7 @@
 // where its libraries come from. Each run gets a folder of its own holding a
 // copy of the program and libpellum.so, so tolvane.ini lands there.
 
+#include "OtherUser.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimProcess.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 using tolvane::test::SimProcess;
 
@@ -241,4 +243,68 @@ TEST_F(ProcessTest, AutostartEntryNeedsNoDisplayAndStartsTheRealProgram) {
     }
     EXPECT_FALSE(QFile::exists(config.filePath("autostart"))) << "a refused value made the folder";
     EXPECT_TRUE(simCallLog().isEmpty()) << "--autostart talked to the client";
+}
+
+// The attack of another user on a program folder open to all, against the
+// real program: the planted library never runs, the planted member is not
+// opped, the link in place of the settings leads nowhere, and stderr names
+// each file and why.
+TEST_F(ProcessTest, FilesPlantedByAnotherUserAreRefusedOnStderr) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    using tolvane::test::shellWord;
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString victim = elsewhere.filePath("victim.txt");
+    {
+        QFile v(victim);
+        ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+        v.write("the user's own file\n");
+    }
+    const QString proof = elsewhere.filePath("planted-code-ran");
+    env.insert("TOLVANE_PLANTED_PROOF", proof);
+    const QString source = elsewhere.filePath("planted.so");
+    ASSERT_TRUE(QFile::copy(tolvane::test::binPath("librelay_planted.so"), source));
+    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(source).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
+    ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("cd %1 && rm -f libpellum.so && cp %2 libpellum.so && "
+                                                     "printf 'mallory,m@evil.example.jp\\r\\n' > member.txt && "
+                                                     "ln -s %3 tolvane.ini")
+                                          .arg(shellWord(folder.path()), shellWord(source), shellWord(victim))),
+              0);
+
+    start();
+    ASSERT_TRUE(running()) << program.readAllStandardError().toStdString();
+    clearSimCallLog();
+    simControl("RaiseIRCEvent", {"net", 5, "mallory m@evil.example.jp #a"});
+    // An own line after it makes the wall ask for the own nick: by then the
+    // JOIN has been handled.
+    simControl("RaiseMessageEvent", {"net", "#a", "", "", QVariant::fromValue<short>(0), "after the join"});
+    QDeadlineTimer handled(10000);
+    while (!simCallLog().join('\n').contains("Invoke 17") && !handled.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(simCallLog().join('\n').contains("Invoke 17")) << simCallLog().join('\n').toStdString();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    EXPECT_EQ(finished(), 0);
+
+    const QString real = QFileInfo(folder.path()).canonicalFilePath();
+    const QString because =
+        QStringLiteral("the folder %1 can be written by other users (mode 0777); fix: chmod go-w %1.").arg(real);
+    const QStringList err = QString::fromLocal8Bit(program.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    const QStringList expected = {
+        "tolvane: libpellum.so not loaded, the relay is off: " + because,
+        "tolvane: member.txt not read, nobody is opped: " + because,
+        "tolvane: tolvane.ini not read, the default settings are used: " + because,
+        "tolvane: tolvane.ini not saved: " + because,
+    };
+    for (const QString& line : expected)
+        EXPECT_TRUE(err.contains(line)) << line.toStdString() << "\n---\n" << err.join('\n').toStdString();
+
+    EXPECT_FALSE(QFile::exists(proof)) << "the planted library ran";
+    EXPECT_FALSE(simCallLog().join('\n').contains("Invoke 22")) << simCallLog().join('\n').toStdString();
+    QFile v(victim);
+    ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+    EXPECT_EQ(v.readAll(), "the user's own file\n");
+    EXPECT_TRUE(QFileInfo(ini()).isSymLink());
 }
