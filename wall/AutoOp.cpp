@@ -1,6 +1,7 @@
 #include "AutoOp.h"
 
 #include "Fields.h"
+#include "Glob.h"
 #include "Operations.h"
 
 namespace wall {
@@ -39,27 +40,7 @@ bool SameNick(QStringView a, QStringView b) {
 }
 
 bool AddressMatches(QStringView pattern, QStringView address) {
-    // Greedy with one step back to the last "*": linear in practice, and
-    // never worse than pattern times address.
-    qsizetype p = 0, a = 0;
-    qsizetype star = -1, resume = 0;
-    while (a < address.size()) {
-        if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
-            star = p++;
-            resume = a;
-        } else if (p < pattern.size() && pattern[p] == address[a]) {
-            ++p;
-            ++a;
-        } else if (star >= 0) {
-            p = star + 1;
-            a = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == QLatin1Char('*'))
-        ++p;
-    return p == pattern.size();
+    return base::GlobMatch(pattern, address, base::Wildcards::Star);
 }
 
 QString DomainPart(const QString& text) {

@@ -3,7 +3,7 @@
 // where its libraries come from. Each run gets a folder of its own holding a
 // copy of the program and libpellum.so, so tolvane.ini lands there.
 
-#include "OtherUser.h"
+#include "PlantedFolder.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimProcess.h"
@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/stat.h>
 
 using tolvane::test::SimProcess;
 
@@ -252,32 +251,16 @@ TEST_F(ProcessTest, AutostartEntryNeedsNoDisplayAndStartsTheRealProgram) {
 TEST_F(ProcessTest, FilesPlantedByAnotherUserAreRefusedOnStderr) {
     if (!tolvane::test::canActAsNobody())
         GTEST_SKIP() << "needs root to act as nobody";
-    using tolvane::test::shellWord;
-    QTemporaryDir elsewhere;
-    ASSERT_TRUE(elsewhere.isValid());
-    const QString victim = elsewhere.filePath("victim.txt");
-    {
-        QFile v(victim);
-        ASSERT_TRUE(v.open(QIODevice::WriteOnly));
-        v.write("the user's own file\n");
-    }
-    const QString proof = elsewhere.filePath("planted-code-ran");
+    tolvane::test::PlantedFolder planted;
+    const QString proof = planted.proof();
     env.insert("TOLVANE_PLANTED_PROOF", proof);
-    const QString source = elsewhere.filePath("planted.so");
-    ASSERT_TRUE(QFile::copy(tolvane::test::binPath("librelay_planted.so"), source));
-    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(source).constData(), 0755), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
-    ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("cd %1 && rm -f libpellum.so && cp %2 libpellum.so && "
-                                                     "printf 'mallory,m@evil.example.jp\\r\\n' > member.txt && "
-                                                     "ln -s %3 tolvane.ini")
-                                          .arg(shellWord(folder.path()), shellWord(source), shellWord(victim))),
-              0);
+    const QString error = planted.plant(folder.path());
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
 
     start();
     ASSERT_TRUE(running()) << program.readAllStandardError().toStdString();
     clearSimCallLog();
-    simControl("RaiseIRCEvent", {"net", 5, "mallory m@evil.example.jp #a"});
+    simControl("RaiseIRCEvent", {"net", 5, tolvane::test::PlantedFolder::kPlantedJoin});
     // An own line after it makes the wall ask for the own nick: by then the
     // JOIN has been handled.
     simControl("RaiseMessageEvent", {"net", "#a", "", "", QVariant::fromValue<short>(0), "after the join"});
@@ -303,8 +286,6 @@ TEST_F(ProcessTest, FilesPlantedByAnotherUserAreRefusedOnStderr) {
 
     EXPECT_FALSE(QFile::exists(proof)) << "the planted library ran";
     EXPECT_FALSE(simCallLog().join('\n').contains("Invoke 22")) << simCallLog().join('\n').toStdString();
-    QFile v(victim);
-    ASSERT_TRUE(v.open(QIODevice::ReadOnly));
-    EXPECT_EQ(v.readAll(), "the user's own file\n");
+    EXPECT_EQ(planted.victimBytes(), tolvane::test::PlantedFolder::kVictimText);
     EXPECT_TRUE(QFileInfo(ini()).isSymLink());
 }

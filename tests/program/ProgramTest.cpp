@@ -1,7 +1,7 @@
 // Start-up and shutdown of the whole program, in-process against kavori-sim
 // on a private bus, and the real executable for what only a process shows.
 
-#include "OtherUser.h"
+#include "PlantedFolder.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimProcess.h"
@@ -30,8 +30,6 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 using tolvane::test::SimProcess;
 
@@ -347,25 +345,11 @@ TEST_F(StartupTest, AClientThatQuitsAndComesBackIsAttachedAgain) {
 TEST_F(StartupTest, FilesPlantedInAFolderOpenToAllAreRefused) {
     if (!tolvane::test::canActAsNobody())
         GTEST_SKIP() << "needs root to act as nobody";
-    using tolvane::test::shellWord;
-    QTemporaryDir elsewhere;
-    ASSERT_TRUE(elsewhere.isValid());
-    const QString victim = elsewhere.filePath("victim.txt");
-    writeFile(victim, "the user's own file\n");
-    const QString proof = elsewhere.filePath("planted-code-ran");
+    tolvane::test::PlantedFolder planted;
+    const QString proof = planted.proof();
     qputenv("TOLVANE_PLANTED_PROOF", QFile::encodeName(proof));
-    const QString source = elsewhere.filePath("planted.so");
-    ASSERT_TRUE(QFile::copy(tolvane::test::binPath("librelay_planted.so"), source));
-    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(source).constData(), 0755), 0);
-
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
-    const QString folder = shellWord(dir.path());
-    ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("cd %1 && rm -f libpellum.so && cp %2 libpellum.so && "
-                                                     "printf 'mallory,m@evil.example.jp\\r\\n' > member.txt && "
-                                                     "ln -s %3 tolvane.ini")
-                                          .arg(folder, shellWord(source), shellWord(victim))),
-              0);
+    const QString error = planted.plant(dir.path());
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
 
     app::ProgramHooks h = hooks();
     QStringList messages;
@@ -386,7 +370,7 @@ TEST_F(StartupTest, FilesPlantedInAFolderOpenToAllAreRefused) {
     // The planted member joins: no op. The line after it shows the JOIN was
     // handled by then.
     clearSimCallLog();
-    simControl("RaiseIRCEvent", {"net", 5, "mallory m@evil.example.jp #a"});
+    simControl("RaiseIRCEvent", {"net", 5, tolvane::test::PlantedFolder::kPlantedJoin});
     simControl("RaiseMessageEvent", {"net", "#a", "bob", "", QVariant::fromValue<short>(0), "after the join"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.form()->Text1()->toPlainText().contains("after the join"); }, 5000));
     EXPECT_FALSE(simCallLog().join('\n').contains("Invoke 22")) << simCallLog().join('\n').toStdString();
@@ -402,9 +386,7 @@ TEST_F(StartupTest, FilesPlantedInAFolderOpenToAllAreRefused) {
     const QString notSaved = QStringLiteral("*** tolvane.ini に設定を保存しませんでした: ") + because;
     EXPECT_TRUE(QTest::qWaitFor([&] { return lower->toPlainText().contains(notSaved); }, 5000))
         << lower->toPlainText().toStdString();
-    QFile v(victim);
-    ASSERT_TRUE(v.open(QIODevice::ReadOnly));
-    EXPECT_EQ(v.readAll(), "the user's own file\n");
+    EXPECT_EQ(planted.victimBytes(), tolvane::test::PlantedFolder::kVictimText);
     EXPECT_TRUE(QFileInfo(dir.filePath("tolvane.ini")).isSymLink()) << "written into a folder others can change";
     qunsetenv("TOLVANE_PLANTED_PROOF");
 }
