@@ -4,10 +4,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,46 +60,68 @@ bool writeAll(int fd, const QByteArray& bytes) {
     return true;
 }
 
+// A name nobody can guess or plant ahead: ".tolvane.ini.XXXXXXXX".
+QByteArray tempName(const QByteArray& name) {
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    QByteArray out = "." + name + ".";
+    for (int i = 0; i < 12; ++i)
+        out += kDigits[QRandomGenerator::system()->bounded(36)];
+    return out;
+}
+
 // Replaces the file at path with bytes, or leaves it as it was. Every step
 // that can fail is checked, the last flush to the disk included: a buffered
 // writer that loses the error of its final flush would replace a good file
 // with a cut one and call that success (a full disk does exactly this).
-bool replaceFile(const QString& path, const QByteArray& bytes) {
-    QByteArray target = QFile::encodeName(path);
-    // A link is followed, so the file it names is replaced, not the link.
-    if (char* real = ::realpath(target.constData(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
-    struct stat old {};
-    const bool existed = ::stat(target.constData(), &old) == 0;
-
-    QByteArray temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+// Everything happens through the descriptor of the checked folder: the
+// temporary file is made new (O_EXCL, O_NOFOLLOW), and the rename replaces
+// the name itself, so a link planted under the name is replaced, never
+// written through.
+bool replaceFile(const QString& path, const QByteArray& bytes, base::Refusal* refused) {
+    const QFileInfo info(path);
+    const QString folderPath = info.absolutePath();
+    const base::TrustedFd folder = base::OpenTrustedFolder(folderPath);
+    if (folder.state() == base::TrustedFd::State::Refused) {
+        if (refused)
+            *refused = folder.refusal();
         return false;
+    }
+    if (!folder.isOpen())
+        return false;
+    const QByteArray name = QFile::encodeName(info.fileName());
+
+    // The old file's permissions are kept, less any write access for
+    // others: a save never hands the file to anyone.
     mode_t mode = 0666;
-    if (existed) {
-        mode = old.st_mode & 07777;
+    struct stat old {};
+    if (::fstatat(folder.fd(), name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 0777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode &= ~mask;
     }
+    mode &= ~mode_t(S_IWGRP | S_IWOTH);
+
+    QByteArray temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temp = tempName(name);
+        fd = ::openat(folder.fd(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+    ok = ok && ::renameat(folder.fd(), temp.constData(), folder.fd(), name.constData()) == 0;
     if (!ok) {
-        ::unlink(temp.constData());
+        ::unlinkat(folder.fd(), temp.constData(), 0);
         return false;
     }
     // The new name itself reaches the disk with its folder.
-    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(target)).absolutePath());
-    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::fsync(folder.fd());
     return true;
 }
 
@@ -112,14 +133,17 @@ bool IniFile::load(const QString& path) {
     m_lines.clear();
     m_charset = base::LocaleCharset();
     m_lineEnd = "\n";
+    m_refusal = {};
 
-    QFile file(path);
-    if (!file.exists())
-        return true;
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    const base::TrustedFd file = base::OpenTrustedFile(path);
+    switch (file.state()) {
+    case base::TrustedFd::State::Missing: return true;
+    case base::TrustedFd::State::Refused: m_refusal = file.refusal(); return true;
+    case base::TrustedFd::State::Failed: return false;
+    case base::TrustedFd::State::Open: break;
+    }
+    QByteArray bytes;
+    if (!base::ReadAll(file.fd(), &bytes))
         return false;
 
     const bool bom = bytes.startsWith(kUtf8Bom);
@@ -263,7 +287,9 @@ QByteArray IniFile::toBytes() const {
     return out;
 }
 
-bool IniFile::save(const QString& path) const { return replaceFile(path, toBytes()); }
+bool IniFile::save(const QString& path, base::Refusal* refused) const {
+    return replaceFile(path, toBytes(), refused);
+}
 
 QString GetProfileString(const QString& path, QStringView section, QStringView key, const QString& defaultValue,
                          int bufferSize) {

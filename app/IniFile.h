@@ -16,6 +16,12 @@
 //   follow the file's first line end.
 // - Saving replaces the file atomically (a temporary file in the same folder,
 //   then a rename), so a failed save leaves the old file whole.
+// - Only a file the user alone can change is read, and only into a folder
+//   the user alone can change is written (base/TrustedFiles.h). A symbolic
+//   link is never followed: reading refuses it, saving replaces the link
+//   itself with a file.
+
+#include "TrustedFiles.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,9 +34,12 @@ class IniFile {
 public:
     IniFile();
 
-    // Reads the file. A missing file gives an empty document and true; a file
-    // that exists but cannot be read gives false and an empty document.
+    // Reads the file. A missing file gives an empty document and true; so
+    // does a file that fails the ownership check, and refusal() then says
+    // why. A file that exists but cannot be read gives false and an empty
+    // document.
     bool load(const QString& path);
+    const base::Refusal& refusal() const { return m_refusal; }
 
     QString value(QStringView section, QStringView key, const QString& defaultValue, int bufferSize) const;
 
@@ -41,7 +50,9 @@ public:
     // The file's bytes as save() writes them.
     QByteArray toBytes() const;
 
-    bool save(const QString& path) const;
+    // False when the file could not be written; *refused says why when the
+    // folder failed the ownership check (nothing is written then).
+    bool save(const QString& path, base::Refusal* refused = nullptr) const;
 
 private:
     struct Line {
@@ -65,6 +76,7 @@ private:
     QList<Line> m_lines;
     QByteArray m_charset;
     QByteArray m_lineEnd = "\n";
+    base::Refusal m_refusal;
 };
 
 // One read or one write of a file, like the platform's private-profile calls.

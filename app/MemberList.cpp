@@ -4,7 +4,6 @@
 #include "LocaleText.h"
 #include "TextConvert.h"
 
-#include <QFile>
 
 namespace app {
 
@@ -36,17 +35,15 @@ void forEachLine(QStringView text, Take take) {
     }
 }
 
-QStringView firstFour(const QString& nick) { return QStringView(nick).left(4); }
-
 } // namespace
 
-bool MemberList::LoadMembers(const QString& path) {
+bool MemberList::LoadMembers(const QString& path, base::Refusal* refused) {
     m_members.clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    const base::TrustedFd file = base::OpenTrustedFile(path);
+    if (file.state() == base::TrustedFd::State::Refused && refused)
+        *refused = file.refusal();
+    QByteArray bytes;
+    if (!file.isOpen() || !base::ReadAll(file.fd(), &bytes))
         return false;
 
     const QString text = decodeFile(bytes);
@@ -67,18 +64,11 @@ bool MemberList::LoadMembers(const QString& path) {
 }
 
 qint16 MemberList::IsAutoOpMember(const QString& nick, const QString& address, const QString& channel) const {
-    const QString domain = DomainPart(address);
     for (const MemberEntry& e : m_members) {
-        if (firstFour(e.Nick) == firstFour(nick) && (e.Channel.isEmpty() || e.Channel == channel) &&
-            DomainPart(e.Address) == domain)
+        if (wall::MatchesMember(m_rule, e.Nick, e.Address, e.Channel, nick, address, channel))
             return 1;
     }
     return 0;
-}
-
-QString DomainPart(const QString& text) {
-    const qsizetype dot = text.indexOf(QLatin1Char('.'));
-    return dot < 0 ? QString() : text.mid(dot + 1);
 }
 
 } // namespace app

@@ -4,7 +4,9 @@
 #include "SettingsApply.h"
 
 #include "KabeForm.h"
+#include "PellumLibrary.h"
 #include "RelayDialogs.h"
+#include "TrustedFiles.h"
 #include "ZevaRelay.h"
 #include "ClientWatcher.h"
 #include "KavoriObj.h"
@@ -112,6 +114,11 @@ Program::Start Program::StartUp() {
     const QString dir = m_hooks.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_hooks.programDir;
     m_appDir = ResolveLongPath(dir);
     step(Step::AppDir);
+    // The library is loaded at the first connect; a refusal is said now, so
+    // the user learns of it before reaching for the relay.
+    if (const base::TrustedFd lib = base::OpenTrustedFile(libraryPath());
+        lib.state() == base::TrustedFd::State::Refused)
+        reportRefusal(Refused::Library, lib.refusal());
 
     // Fresh shared state; the wall's table and ring start empty.
     relay::RelayHooks relayHooks = relay::WidgetRelayHooks(m_form.get());
@@ -125,7 +132,8 @@ Program::Start Program::StartUp() {
     };
     if (m_hooks.relayHooks)
         m_hooks.relayHooks(relayHooks);
-    m_relay = std::make_unique<relay::ZevaRelay>(std::move(relayHooks));
+    m_relay = std::make_unique<relay::ZevaRelay>(
+        std::move(relayHooks), std::make_unique<relay::PellumLibrary>(QStringList{libraryPath()}));
     m_exitFromTray = 0;
     step(Step::Reset);
 
@@ -135,8 +143,15 @@ Program::Start Program::StartUp() {
     step(Step::Tray);
 
     m_members.clear();
-    if (FileExists(memberPath()))
-        m_members.LoadMembers(memberPath()); // unreadable: the list stays empty
+    // The rule comes with the list: a JOIN may arrive before the settings
+    // step, and must not be matched by the looser rule meanwhile.
+    m_members.setRule(LoadExactOp(iniPath()) ? wall::AutoOpRule::Exact : wall::AutoOpRule::Prefix);
+    if (FileExists(memberPath())) {
+        base::Refusal refused;
+        m_members.LoadMembers(memberPath(), &refused); // unreadable: the list stays empty
+        if (refused)
+            reportRefusal(Refused::Members, refused);
+    }
     step(Step::Members);
 
     // Attach to the IRC client; the program cannot run without it.
@@ -146,6 +161,7 @@ Program::Start Program::StartUp() {
         return m_members.IsAutoOpMember(n, a, c);
     });
     m_form->core()->Reset();
+    showPendingNotices();
     // The client may quit and come back while the program runs. Watched from
     // before the first attach, so a client that quits right after it is seen.
     if (!m_hooks.automation) {
@@ -172,6 +188,8 @@ Program::Start Program::StartUp() {
         loaded = LoadSettings(iniPath());
         m_settings = loaded.settings;
     });
+    if (loaded.refused)
+        reportRefusal(Refused::SettingsRead, loaded.refused);
     step(Step::Settings);
     skipOnError([&] { ApplyFontSettings(*m_form->Text1(), loaded.font); });
     step(Step::Font);
@@ -227,9 +245,47 @@ void Program::clientBack() {
 }
 
 void Program::saveSettings() {
-    if (m_form)
-        SaveSettings(iniPath(), m_settings, m_exitFromTray, CurrentGeometryTwips(*m_form),
-                     CurrentFontValues(*m_form->Text1()));
+    if (!m_form)
+        return;
+    base::Refusal refused;
+    SaveSettings(iniPath(), m_settings, m_exitFromTray, CurrentGeometryTwips(*m_form),
+                 CurrentFontValues(*m_form->Text1()), &refused);
+    if (refused)
+        reportRefusal(Refused::SettingsSave, refused);
+}
+
+void Program::reportRefusal(Refused what, const base::Refusal& why) {
+    const char* english = "";
+    QString japanese;
+    switch (what) {
+    case Refused::Library:
+        english = "libpellum.so not loaded, the relay is off";
+        japanese = QStringLiteral("libpellum.so を読み込みません (ZEVA接続は使えません)");
+        break;
+    case Refused::Members:
+        english = "member.txt not read, nobody is opped";
+        japanese = QStringLiteral("member.txt を読み込みませんでした (自動オペはしません)");
+        break;
+    case Refused::SettingsRead:
+        english = "tolvane.ini not read, the default settings are used";
+        japanese = QStringLiteral("tolvane.ini を読み込みませんでした (既定の設定を使います)");
+        break;
+    case Refused::SettingsSave:
+        english = "tolvane.ini not saved";
+        japanese = QStringLiteral("tolvane.ini に設定を保存しませんでした");
+        break;
+    }
+    std::fprintf(stderr, "tolvane: %s: %s.\n", english, why.explain().toLocal8Bit().constData());
+    m_pendingNotices << japanese + QStringLiteral(": ") + why.explainJa();
+    showPendingNotices();
+}
+
+void Program::showPendingNotices() {
+    if (!m_form || !m_form->core())
+        return;
+    for (const QString& notice : std::as_const(m_pendingNotices))
+        m_form->core()->ShowNotice(notice);
+    m_pendingNotices.clear();
 }
 
 void Program::SaveNow() {

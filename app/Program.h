@@ -11,6 +11,7 @@
 #include "ZevaRelay.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -93,6 +94,7 @@ public:
 
     QString iniPath() const { return m_appDir + QStringLiteral("/tolvane.ini"); }
     QString memberPath() const { return m_appDir + QStringLiteral("/member.txt"); }
+    QString libraryPath() const { return m_appDir + QStringLiteral("/libpellum.so"); }
 
 private:
     void step(Step done);
@@ -103,6 +105,12 @@ private:
     void clientGone();
     void clientBack();
     void saveSettings();
+    // A file of the program folder that failed the ownership check: one line
+    // on stderr at once, and a notice on the lower pane once the wall is
+    // there.
+    enum class Refused { Library, Members, SettingsRead, SettingsSave };
+    void reportRefusal(Refused what, const base::Refusal& why);
+    void showPendingNotices();
     void EditDestIpDialog();
 
     ProgramHooks m_hooks;
@@ -120,6 +128,7 @@ private:
     std::unique_ptr<host::ClientWatcher> m_watcher;
     bool m_clientAttached = false;
     bool m_shutDown = false;
+    QStringList m_pendingNotices;
 };
 
 } // namespace app

@@ -28,11 +28,12 @@ void validate(QString& text, double minimum, const QString& replacement) {
 LoadedSettings LoadSettings(const QString& path) {
     IniFile ini;
     ini.load(path);
+    LoadedSettings out;
+    out.refused = ini.refusal();
     auto read = [&ini](const QString& section, const char* key, const QString& def, int buffer) {
         return ini.value(section, QString::fromLatin1(key), def, buffer);
     };
 
-    LoadedSettings out;
     Settings& s = out.settings;
     s.PosTop = read(kPos, "TOP", QStringLiteral("10"), kShortBuffer);
     s.PosLeft = read(kPos, "LEFT", QStringLiteral("10"), kShortBuffer);
@@ -62,7 +63,7 @@ LoadedSettings LoadSettings(const QString& path) {
 QString SizeText(double points) { return QString::number(points, 'f', QLocale::FloatingPointShortest); }
 
 bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFromTray, const GeometryTwips& current,
-                  const FontValues& font) {
+                  const FontValues& font, base::Refusal* refused) {
     IniFile ini;
     if (!ini.load(path))
         return false;
@@ -92,7 +93,13 @@ bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFrom
     write(kFont, "BKCOLOR", QString::number(font.bkColor));
 
     write(kConfig, "IP", settings.DestIp);
-    return ini.save(path);
+    return ini.save(path, refused);
+}
+
+bool LoadExactOp(const QString& path) {
+    IniFile ini;
+    ini.load(path);
+    return ToBoolean(ini.value(kConfig, u"EXACTOP", QStringLiteral("0"), kShortBuffer)).value_or(false);
 }
 
 QString DestIpTitle() { return QStringLiteral("送信先IPの設定"); }

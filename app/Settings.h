@@ -2,6 +2,8 @@
 // The settings file tolvane.ini: window geometry (twips), the font and
 // colours of the wall, the ZEVA destination address.
 
+#include "TrustedFiles.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -32,6 +34,9 @@ struct FontTexts {
 struct LoadedSettings {
     Settings settings;
     FontTexts font;
+    // Set when the file failed the ownership check and was not read (the
+    // defaults are used, as without a file).
+    base::Refusal refused;
 };
 
 // The window's current frame position and outer size, in twips. What the
@@ -69,8 +74,18 @@ LoadedSettings LoadSettings(const QString& path);
 // file. With exitFromTray 1 the geometry texts read at start-up are written,
 // else the current geometry as far as it is known. False when the file could
 // not be written (or an existing file could not be read, so it is left alone).
+// A folder others can change gets nothing, and *refused says why; a file
+// there that failed the check (a link, someone else's file) is replaced, not
+// read or followed.
 bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFromTray, const GeometryTwips& current,
-                  const FontValues& font);
+                  const FontValues& font, base::Refusal* refused = nullptr);
+
+// CONFIG EXACTOP: which auto-op rule matches member.txt. "0", False or no key:
+// the first four characters of the nick and the address after its first dot;
+// any other number or True: the whole nick and the whole address (see
+// wall/AutoOp.h). Read only; the program never writes the key. A file that
+// fails the ownership check gives false.
+bool LoadExactOp(const QString& path);
 
 // The font size as the file keeps it: "9", "9.75".
 QString SizeText(double points);

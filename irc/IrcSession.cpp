@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "Constants.h"
 #include "EventKinds.h"
+#include "Glob.h"
 #include "IrcLine.h"
 #include "Numerics.h"
 
@@ -46,24 +47,7 @@ bool isChatOrChannelEvent(const QString& cmd) {
 // A '*' matches any run of characters ('/' included: cloaks such as
 // user/alice), a '?' any one. Both sides are folded already.
 bool globMatch(QStringView pattern, QStringView text) {
-    qsizetype p = 0, t = 0, star = -1, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == QLatin1Char('?') || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
-            star = p++;
-            mark = t;
-        } else if (star >= 0) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == QLatin1Char('*'))
-        ++p;
-    return p == pattern.size();
+    return base::GlobMatch(pattern, text, base::Wildcards::StarAndQuestion);
 }
 
 bool isNickMask(const QString& mask) {

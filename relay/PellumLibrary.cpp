@@ -2,12 +2,15 @@
 
 #include "RelayMessages.h"
 
+#include "TrustedFiles.h"
+
 #include "pellum.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
 #include <dlfcn.h>
 
 namespace relay {
@@ -48,19 +51,46 @@ bool PellumLibrary::load(QString* failure) {
     QString reason;
     bool reasonFromFile = false;
     for (const QString& candidate : m_candidates) {
-        const bool isPath = candidate.contains(QLatin1Char('/'));
-        if (isPath && !QFileInfo::exists(candidate)) {
+        if (!candidate.contains(QLatin1Char('/'))) {
+            // A plain name: the loader's own search.
+            m_handle = dlopen(QFile::encodeName(candidate).constData(), RTLD_NOW | RTLD_LOCAL);
+            if (m_handle)
+                return true;
+            if (!reasonFromFile)
+                reason = loaderError();
+            continue;
+        }
+        // Code that others could have put there would run as the user: the
+        // file and its folder must be the user's alone. The loader gets the
+        // very file that was checked, through its descriptor, so a swap of
+        // the name after the check loads nothing else.
+        const base::TrustedFd file = base::OpenTrustedFile(candidate);
+        switch (file.state()) {
+        case base::TrustedFd::State::Missing:
             if (!reasonFromFile)
                 reason = QStringLiteral("%1: not found").arg(candidate);
             continue;
+        case base::TrustedFd::State::Refused:
+            if (!reasonFromFile)
+                reason = file.refusal().explainJa();
+            reasonFromFile = true;
+            continue;
+        case base::TrustedFd::State::Failed:
+            if (!reasonFromFile)
+                reason = QStringLiteral("%1: %2").arg(candidate, QString::fromLocal8Bit(std::strerror(file.error())));
+            reasonFromFile = true;
+            continue;
+        case base::TrustedFd::State::Open: break;
         }
-        m_handle = dlopen(QFile::encodeName(candidate).constData(), RTLD_NOW | RTLD_LOCAL);
+        const QByteArray byDescriptor = "/proc/self/fd/" + QByteArray::number(file.fd());
+        m_handle = dlopen(byDescriptor.constData(), RTLD_NOW | RTLD_LOCAL);
         if (m_handle)
             return true;
-        const QString why = loaderError();
+        // The loader names the descriptor; the user knows the file.
+        const QString why = loaderError().replace(QString::fromLatin1(byDescriptor), candidate);
         if (!reasonFromFile) {
             reason = why;
-            reasonFromFile = isPath;
+            reasonFromFile = true;
         }
     }
     if (failure)

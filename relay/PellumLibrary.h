@@ -19,6 +19,9 @@ public:
     // libpellum.so beside the executable, as an absolute path: the library
     // comes with the program, and a plain name would let the loader's search
     // path (LD_LIBRARY_PATH, a planted copy) pick another one.
+    // A candidate that is a path is loaded only when it and its folder pass
+    // the ownership check (base/TrustedFiles.h); a refusal is the reason of
+    // the load failure. A plain name is left to the loader's search.
     static QStringList defaultCandidates();
 
     explicit PellumLibrary(QStringList candidates = defaultCandidates());

@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "OtherUser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +213,76 @@ TEST(DomainPartTest, TextAfterFirstDot) {
     // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ(app::DomainPart(QString::fromLatin1(c.text)), QString::fromLatin1(c.expected)) << c.text;
+}
+
+// The member of the report and the look-alike the default rule lets in.
+TEST_F(MemberFileTest, TheExactRuleRefusesTheLookAlikeTheDefaultRuleLetsIn) {
+    MemberList list;
+    ASSERT_TRUE(list.LoadMembers(write("taro,taro@host.example.jp\ndev,*@*.example.org,#dev\n")));
+    // clang-format off
+    const struct {
+        const char* who;
+        const char* nick;
+        const char* address;
+        const char* channel;
+        qint16 byDefault;
+        qint16 byExact;
+    } rows[] = {
+        {"member",               "taro",     "taro@host.example.jp",    "#a",   1, 1},
+        {"look-alike",           "taroEVIL", "mallory@evil.example.jp", "#a",   1, 0},
+        {"member, other case",   "TARO",     "taro@host.example.jp",    "#a",   0, 1},
+        {"glob member",          "dev",      "x@ci.example.org",        "#dev", 1, 1},
+        {"glob member, channel", "dev",      "x@ci.example.org",        "#a",   0, 0},
+        {"glob, other domain",   "dev",      "x@ci.example.org.evil",   "#dev", 0, 0},
+    };
+    // clang-format on
+    EXPECT_EQ(list.rule(), wall::AutoOpRule::Prefix) << "the default rule";
+    for (const auto& r : rows)
+        EXPECT_EQ(list.IsAutoOpMember(r.nick, r.address, r.channel), r.byDefault) << r.who;
+    list.setRule(wall::AutoOpRule::Exact);
+    for (const auto& r : rows)
+        EXPECT_EQ(list.IsAutoOpMember(r.nick, r.address, r.channel), r.byExact) << r.who;
+}
+
+// A member file another user could write is not read: their nick would be
+// opped.
+TEST_F(MemberFileTest, PlantedFilesAreRefusedWithTheReason) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const QString path = m_dir.filePath(QStringLiteral("member.txt"));
+    const QByteArray folder = QFile::encodeName(m_dir.path());
+
+    // Another user plants it in a folder open to all.
+    ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+    ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("echo 'mallory,*' > ") + tolvane::test::shellWord(path)), 0);
+    MemberList list;
+    base::Refusal refused;
+    EXPECT_FALSE(list.LoadMembers(path, &refused));
+    EXPECT_EQ(list.MemberCount(), 0);
+    EXPECT_EQ(refused.why, base::Distrust::OthersWrite);
+    EXPECT_EQ(refused.path, m_dir.path());
+    EXPECT_EQ(list.IsAutoOpMember("mallory", "m@evil.example", "#a"), 0);
+
+    // The folder fixed, the file still theirs.
+    ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
+    refused = {};
+    EXPECT_FALSE(list.LoadMembers(path, &refused));
+    EXPECT_EQ(refused.why, base::Distrust::OthersOwn);
+
+    // A link is not followed, even to a good file.
+    QFile::remove(path);
+    const QString real = write("taro,taro@host.example.jp\n");
+    const QString link = m_dir.filePath(QStringLiteral("linked.txt"));
+    ASSERT_TRUE(QFile::link(real, link));
+    refused = {};
+    EXPECT_FALSE(list.LoadMembers(link, &refused));
+    EXPECT_EQ(refused.why, base::Distrust::Link);
+
+    // A file of the user's, in a folder of the user's: read.
+    refused = {};
+    EXPECT_TRUE(list.LoadMembers(real, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(list.MemberCount(), 1);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #include "Settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "IniFolder.h"
+#include "OtherUser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -194,6 +197,116 @@ TEST_F(SettingsFolderTest, OtherSectionsAndKeysKeptInOrder) {
                                      "UNDER=False\r\nSTRIKE=False\r\nCOLOR=0\r\nBKCOLOR=16777215\r\n"
                                      "[CONFIG]\r\nIP=127.0.0.1\r\n")
                           .toUtf8());
+}
+
+TEST_F(SettingsFolderTest, ExactOpChoosesTheAutoOpRule) {
+    // clang-format off
+    const struct {
+        const char* file;
+        bool exact;
+    } rows[] = {
+        {nullptr, false},
+        {"[CONFIG]\nIP=127.0.0.1\n", false},
+        {"[CONFIG]\nEXACTOP=1\n", true},
+        {"[CONFIG]\nEXACTOP=True\n", true},
+        {"[config]\nexactop = true\n", true},
+        {"[CONFIG]\nEXACTOP=-1\n", true},
+        {"[CONFIG]\nEXACTOP=0\n", false},
+        {"[CONFIG]\nEXACTOP=False\n", false},
+        {"[CONFIG]\nEXACTOP=\n", false},
+        {"[CONFIG]\nEXACTOP=yes\n", false},
+        {"[POS]\nEXACTOP=1\n", false},
+    };
+    // clang-format on
+    for (const auto& r : rows) {
+        QFile::remove(path());
+        if (r.file)
+            write(r.file);
+        EXPECT_EQ(app::LoadExactOp(path()), r.exact) << (r.file ? r.file : "no file");
+    }
+
+    // Kept by a save, never added by one.
+    write("[CONFIG]\nEXACTOP=1\n");
+    ASSERT_TRUE(SaveSettings(path(), Settings{}, 0, GeometryTwips{}, kDefaultFont));
+    EXPECT_TRUE(app::LoadExactOp(path()));
+    QFile::remove(path());
+    ASSERT_TRUE(SaveSettings(path(), Settings{}, 0, GeometryTwips{}, kDefaultFont));
+    EXPECT_FALSE(read().contains("EXACTOP"));
+}
+
+// The settings file replaced by a link to a file of the user's elsewhere:
+// the save must not write through it.
+class SettingsLinkTest : public IniFolder {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid() && m_elsewhere.isValid());
+        QFile f(victim());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kVictim);
+    }
+    QString victim() const { return m_elsewhere.filePath(QStringLiteral("victim.txt")); }
+    QByteArray victimBytes() const {
+        QFile f(victim());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(gone)");
+    }
+    bool isLink() const { return QFileInfo(path()).isSymLink(); }
+
+    static constexpr const char* kVictim = "[POS]\nTOP=1\nthe victim's own file\n";
+    QTemporaryDir m_elsewhere;
+};
+
+TEST_F(SettingsLinkTest, InTheUsersFolderTheLinkIsReplacedByAFile) {
+    ASSERT_TRUE(QFile::link(victim(), path()));
+    const app::LoadedSettings l = LoadSettings(path());
+    EXPECT_EQ(l.refused.why, base::Distrust::Link);
+    EXPECT_EQ(l.refused.path, path());
+    EXPECT_EQ(l.settings.PosTop, "10") << "read through the link";
+
+    base::Refusal refused;
+    ASSERT_TRUE(SaveSettings(path(), Settings{}, 0, GeometryTwips{15, 30, 5925, 3720}, kDefaultFont, &refused));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(victimBytes(), kVictim);
+    EXPECT_FALSE(isLink());
+    EXPECT_TRUE(read().startsWith("[POS]\nTOP=15\nLEFT=30\n")) << read().toStdString();
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("tolvane.ini")}) << "temporary file left behind";
+}
+
+TEST_F(SettingsLinkTest, AFolderOthersCanWriteGetsNothing) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    // Another user plants the link in a folder open to all.
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0777), 0);
+    ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("ln -s %1 %2")
+                                          .arg(tolvane::test::shellWord(victim()), tolvane::test::shellWord(path()))),
+              0);
+    const app::LoadedSettings l = LoadSettings(path());
+    EXPECT_EQ(l.refused.why, base::Distrust::OthersWrite);
+    EXPECT_EQ(l.refused.path, m_dir.path());
+
+    base::Refusal refused;
+    EXPECT_FALSE(SaveSettings(path(), Settings{}, 0, GeometryTwips{}, kDefaultFont, &refused));
+    EXPECT_EQ(refused.why, base::Distrust::OthersWrite);
+    EXPECT_EQ(refused.path, m_dir.path());
+    EXPECT_EQ(victimBytes(), kVictim);
+    EXPECT_TRUE(isLink()) << "nothing is written into a folder others can change";
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("tolvane.ini")});
+}
+
+TEST_F(SettingsFolderTest, ASaveTakesWriteAccessFromOthers) {
+    // clang-format off
+    const struct {
+        mode_t before;
+        mode_t after;
+    } rows[] = {{0600, 0600}, {0644, 0644}, {0640, 0640}, {0664, 0644}, {0666, 0644}, {0602, 0600}};
+    // clang-format on
+    for (const auto& r : rows) {
+        write("[POS]\nTOP=1\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), r.before), 0);
+        ASSERT_TRUE(SaveSettings(path(), Settings{}, 0, GeometryTwips{}, kDefaultFont)) << std::oct << r.before;
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.after) << std::oct << r.before;
+    }
 }
 
 TEST(SizeTextTest, ShortestDecimal) {

@@ -3,6 +3,7 @@
 // where its libraries come from. Each run gets a folder of its own holding a
 // copy of the program and libpellum.so, so tolvane.ini lands there.
 
+#include "PlantedFolder.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimProcess.h"
@@ -271,4 +272,50 @@ TEST_F(ProcessTest, AutostartEntryNeedsNoDisplayAndStartsTheRealProgram) {
     }
     EXPECT_FALSE(QFile::exists(config.filePath("autostart"))) << "a refused value made the folder";
     EXPECT_TRUE(simCallLog().isEmpty()) << "--autostart talked to the client";
+}
+
+// The attack of another user on a program folder open to all, against the
+// real program: the planted library never runs, the planted member is not
+// opped, the link in place of the settings leads nowhere, and stderr names
+// each file and why.
+TEST_F(ProcessTest, FilesPlantedByAnotherUserAreRefusedOnStderr) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    tolvane::test::PlantedFolder planted;
+    const QString proof = planted.proof();
+    env.insert("TOLVANE_PLANTED_PROOF", proof);
+    const QString error = planted.plant(folder.path());
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+
+    start();
+    ASSERT_TRUE(running()) << program.readAllStandardError().toStdString();
+    clearSimCallLog();
+    simControl("RaiseIRCEvent", {"net", 5, tolvane::test::PlantedFolder::kPlantedJoin});
+    // An own line after it makes the wall ask for the own nick: by then the
+    // JOIN has been handled.
+    simControl("RaiseMessageEvent", {"net", "#a", "", "", QVariant::fromValue<short>(0), "after the join"});
+    QDeadlineTimer handled(10000);
+    while (!simCallLog().join('\n').contains("Invoke 17") && !handled.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(simCallLog().join('\n').contains("Invoke 17")) << simCallLog().join('\n').toStdString();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    EXPECT_EQ(finished(), 0);
+
+    const QString real = QFileInfo(folder.path()).canonicalFilePath();
+    const QString because =
+        QStringLiteral("the folder %1 can be written by other users (mode 0777); fix: chmod go-w %1.").arg(real);
+    const QStringList err = QString::fromLocal8Bit(program.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    const QStringList expected = {
+        "tolvane: libpellum.so not loaded, the relay is off: " + because,
+        "tolvane: member.txt not read, nobody is opped: " + because,
+        "tolvane: tolvane.ini not read, the default settings are used: " + because,
+        "tolvane: tolvane.ini not saved: " + because,
+    };
+    for (const QString& line : expected)
+        EXPECT_TRUE(err.contains(line)) << line.toStdString() << "\n---\n" << err.join('\n').toStdString();
+
+    EXPECT_FALSE(QFile::exists(proof)) << "the planted library ran";
+    EXPECT_FALSE(simCallLog().join('\n').contains("Invoke 22")) << simCallLog().join('\n').toStdString();
+    EXPECT_EQ(planted.victimBytes(), tolvane::test::PlantedFolder::kVictimText);
+    EXPECT_TRUE(QFileInfo(ini()).isSymLink());
 }

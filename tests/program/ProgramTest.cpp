@@ -1,6 +1,7 @@
 // Start-up and shutdown of the whole program, in-process against kavori-sim
 // on a private bus, and the real executable for what only a process shows.
 
+#include "PlantedFolder.h"
 #include "PrivateBus.h"
 #include "QtPrinters.h"
 #include "SimProcess.h"
@@ -58,6 +59,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
+        // The program's folder holds its library, as installed.
+        ASSERT_TRUE(QFile::copy(tolvane::test::binPath("libpellum.so"), dir.filePath("libpellum.so")));
         clearSimCallLog();
     }
 
@@ -334,6 +337,84 @@ TEST_F(StartupTest, AClientThatQuitsAndComesBackIsAttachedAgain) {
     QTest::qWait(200);
     EXPECT_EQ(p.form()->Text1()->toPlainText().count("after the restarts"), 1);
     p.ShutDown();
+}
+
+// Another user, with the program's folder open to all, plants a library,
+// a member file and a link in place of the settings. None of it is used,
+// and the lower pane says which file and why.
+TEST_F(StartupTest, FilesPlantedInAFolderOpenToAllAreRefused) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    tolvane::test::PlantedFolder planted;
+    const QString proof = planted.proof();
+    qputenv("TOLVANE_PLANTED_PROOF", QFile::encodeName(proof));
+    const QString error = planted.plant(dir.path());
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+
+    app::ProgramHooks h = hooks();
+    QStringList messages;
+    h.relayHooks = [&](relay::RelayHooks& r) { r.message = [&](const QString& text) { messages << text; }; };
+    app::Program p(h);
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    EXPECT_EQ(p.members().MemberCount(), 0);
+
+    const QString because =
+        QStringLiteral("フォルダ %1 は他のユーザーも書き込めます (モード 0777)。chmod go-w %1 で直せます").arg(p.AppDir());
+    QPlainTextEdit* lower = p.form()->Text2();
+    for (const QString& notice : {QStringLiteral("*** libpellum.so を読み込みません (ZEVA接続は使えません): "),
+                                  QStringLiteral("*** member.txt を読み込みませんでした (自動オペはしません): "),
+                                  QStringLiteral("*** tolvane.ini を読み込みませんでした (既定の設定を使います): ")})
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lower->toPlainText().contains(notice + because); }, 5000))
+            << notice.toStdString() << "\n" << lower->toPlainText().toStdString();
+
+    // The planted member joins: no op. The line after it shows the JOIN was
+    // handled by then.
+    clearSimCallLog();
+    simControl("RaiseIRCEvent", {"net", 5, tolvane::test::PlantedFolder::kPlantedJoin});
+    simControl("RaiseMessageEvent", {"net", "#a", "bob", "", QVariant::fromValue<short>(0), "after the join"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.form()->Text1()->toPlainText().contains("after the join"); }, 5000));
+    EXPECT_FALSE(simCallLog().join('\n').contains("Invoke 22")) << simCallLog().join('\n').toStdString();
+
+    // Connecting loads no planted code; the box says why.
+    p.form()->Command1()->setEnabled(true);
+    QTest::mouseClick(p.form()->Command1(), Qt::LeftButton);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], QStringLiteral("libpellum.so を読み込めません。\r\n") + because);
+    EXPECT_FALSE(QFile::exists(proof)) << "the planted library ran";
+
+    p.ShutDown();
+    const QString notSaved = QStringLiteral("*** tolvane.ini に設定を保存しませんでした: ") + because;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lower->toPlainText().contains(notSaved); }, 5000))
+        << lower->toPlainText().toStdString();
+    EXPECT_EQ(planted.victimBytes(), tolvane::test::PlantedFolder::kVictimText);
+    EXPECT_TRUE(QFileInfo(dir.filePath("tolvane.ini")).isSymLink()) << "written into a folder others can change";
+    qunsetenv("TOLVANE_PLANTED_PROOF");
+}
+
+TEST_F(StartupTest, ALinkInPlaceOfTheSettingsIsReplacedByAFileAtTheEnd) {
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath("victim.txt");
+    writeFile(victim, "[POS]\r\nTOP=4000\r\n");
+    ASSERT_TRUE(QFile::link(victim, dir.filePath("tolvane.ini")));
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    EXPECT_EQ(p.settings().PosTop, "10") << "read through the link";
+    const QString notice =
+        QStringLiteral("*** tolvane.ini を読み込みませんでした (既定の設定を使います): %1/tolvane.ini はシンボリックリンクです")
+            .arg(p.AppDir());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p.form()->Text2()->toPlainText().contains(notice); }, 5000))
+        << p.form()->Text2()->toPlainText().toStdString();
+    p.ShutDown();
+
+    QFile v(victim);
+    ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+    EXPECT_EQ(v.readAll(), "[POS]\r\nTOP=4000\r\n");
+    const QFileInfo ini(dir.filePath("tolvane.ini"));
+    EXPECT_FALSE(ini.isSymLink());
+    EXPECT_TRUE(ini.isFile());
+    app::IniFile file;
+    ASSERT_TRUE(file.load(ini.filePath()));
+    EXPECT_FALSE(file.value(u"POS", u"WIDTH", QString(), 128).isEmpty());
 }
 
 TEST(ExecutableTest, SecondCopyAndMissingClientEndAtOnce) {
