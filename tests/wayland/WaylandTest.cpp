@@ -12,7 +12,6 @@
 #include "WaylandSession.h"
 #include "XSession.h"
 
-#include "IniFile.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -20,6 +19,7 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -91,13 +91,24 @@ public:
         ASSERT_TRUE(WaylandSession::giveToUser(iniPath()));
     }
 
+    // Read as plain text: the file belongs to the desktop's user, and the
+    // program's own reader (rightly) refuses another user's file to root.
     QString saved() const {
-        app::IniFile ini;
-        if (!ini.load(iniPath()))
+        QFile file(iniPath());
+        if (!file.open(QIODevice::ReadOnly))
             return QString();
+        QMap<QString, QString> pos;
+        bool inPos = false;
+        for (const QByteArray& raw : file.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.startsWith('['))
+                inPos = line.compare("[POS]", Qt::CaseInsensitive) == 0;
+            else if (inPos && line.contains('='))
+                pos.insert(line.section('=', 0, 0).trimmed().toUpper(), line.section('=', 1).trimmed());
+        }
         QStringList t;
-        for (const char16_t* key : {u"TOP", u"LEFT", u"WIDTH", u"HEIGHT"})
-            t << QString::fromUtf16(key) + "=" + ini.value(u"POS", key, {}, 16);
+        for (const char* key : {"TOP", "LEFT", "WIDTH", "HEIGHT"})
+            t << QString::fromLatin1(key) + "=" + pos.value(QString::fromLatin1(key));
         return t.join(' ');
     }
     QString savedSize() const { return saved().section(' ', 2); }
