@@ -619,7 +619,7 @@ int main(int argc, char** argv) {
     // benchmarks run in the order registered: the bare signals before the
     // program exists, then the pairs, each its bare TCP half first.
     tolvane::bench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=3"});
-    benchmark::RegisterBenchmark("BM_BareSignals", BM_BareSignals)->MinTime(1.0)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_BareSignals", BM_BareSignals)->MinTime(2.0)->UseRealTime();
     const auto pairName = [](const char* stage, int pair) {
         return std::string(stage) + "/pair:" + std::to_string(pair);
     };
@@ -633,7 +633,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Repetitions(1);
     }
-    benchmark::RegisterBenchmark("BM_PipelineRelayOff", BM_PipelineRelayOff)->MinTime(1.0)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_PipelineRelayOff", BM_PipelineRelayOff)->MinTime(2.0)->UseRealTime();
 
     QString error;
     if (!startStandIns(error)) {
