@@ -63,6 +63,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -595,8 +596,14 @@ int main(int argc, char** argv) {
     const long memoryEvents = std::atol(takeFlag(argc, argv, "memory_events", "100000").c_str());
     const bool memoryRelay = takeFlag(argc, argv, "memory_relay", "on") != "off";
 
-    // Markers of their own, no window on the screen.
-    g_dir = new QTemporaryDir;
+    // Markers of their own, no window on the screen. In memory where the
+    // system has a folder there: vaziv-sim writes every request to its log,
+    // and the disk's write-back (other builds, other logs) would otherwise
+    // stall both sides of a pair at random.
+    const QString inMemory = QStringLiteral("/dev/shm");
+    g_dir = QFileInfo(inMemory).isDir() && QFileInfo(inMemory).isWritable()
+                ? new QTemporaryDir(inMemory + QStringLiteral("/bench_pipeline-XXXXXX"))
+                : new QTemporaryDir;
     if (!g_dir->isValid() || !QDir(g_dir->path()).mkdir(QStringLiteral("program")) ||
         !QDir(g_dir->path()).mkdir(QStringLiteral("runtime"))) {
         std::fprintf(stderr, "bench_pipeline: no temporary folder\n");
@@ -619,7 +626,7 @@ int main(int argc, char** argv) {
     // benchmarks run in the order registered: the bare signals before the
     // program exists, then the pairs, each its bare TCP half first.
     tolvane::bench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=3"});
-    benchmark::RegisterBenchmark("BM_BareSignals", BM_BareSignals)->MinTime(2.0)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_BareSignals", BM_BareSignals)->MinTime(1.0)->UseRealTime();
     const auto pairName = [](const char* stage, int pair) {
         return std::string(stage) + "/pair:" + std::to_string(pair);
     };
@@ -633,7 +640,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Repetitions(1);
     }
-    benchmark::RegisterBenchmark("BM_PipelineRelayOff", BM_PipelineRelayOff)->MinTime(2.0)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_PipelineRelayOff", BM_PipelineRelayOff)->MinTime(1.0)->UseRealTime();
 
     QString error;
     if (!startStandIns(error)) {
