@@ -1,25 +1,43 @@
-// Chat events per second along the whole road: kavori-sim raises them on a
-// private bus, the program (in-process, offscreen) shows each on the wall
-// and, with the relay connected to one script, posts it through
-// libpellum.so to vaziv-sim (from the relay's worker thread; a burst counts
-// as done once every one of its POSTs has been answered). Against the bare
-// stages, measured in the same run before the program starts:
-//  - the same signals received by a plain QtDBus receiver;
+// Chat events along the whole road: kavori-sim raises them on a private
+// bus, the program (in-process, offscreen) shows each on the wall and, with
+// the relay connected to one script, posts it through libpellum.so to
+// vaziv-sim (from the relay's worker thread; a burst counts as done once
+// every one of its POSTs has been answered).
+//
+// Throughput, against the bare stages:
+//  - the same signals received by a plain QtDBus receiver, measured first,
+//    before the program starts (it would take the same signals);
 //  - one bare loopback TCP exchange per event with the same vaziv-sim,
 //    carrying the same request bytes.
-// The aim: the pipeline at least 0.9 x the slower of the two bare stages
-// (the two stages run side by side, on two threads).
+// The bare TCP exchange and the pipeline are measured in turn, pair after
+// pair, so that a change in the machine's load falls on both sides of a
+// pair; each pair gives the ratio pipeline / slower bare stage, and the bench
+// prints the median of these ratios with their range. The aim: at least 0.9
+// (the two stages run side by side, on two threads). Before the first pair
+// the program handles 2,000 relayed events, so no pair pays for its start.
 // The program with the relay disconnected is measured too, to tell the
 // wall's share from the relay's.
+//
+// Latency: single events at a steady 100 a second, each from the moment the
+// bench asks kavori-sim to raise it (one D-Bus call) to the moment its POST
+// is in vaziv-sim's log. The event's number rides in its text; both time
+// stamps come from the bench's steady clock, the second from a thread that
+// watches the log with inotify. Median and 99th percentile.
+//
 // Then the process's peak memory after 100,000 more events, relayed, against
 // its peak right after the program's start-up (before its first event; the
-// bare stages, run earlier, are in both figures).
+// bare stages, run earlier, are in both figures). The bursts come faster than
+// vaziv-sim answers, so the relay's queue drops part of them; the count is
+// printed.
 //
 // Binds 127.0.0.1 port 21923 through vaziv-sim: do not run it while the
 // tests run. Run from the build's bin folder; libpellum.so and the stand-ins
 // are found beside the executable.
-// Own flags: --memory_events=N (events of the memory phase, default 100000;
-// 0 skips it), --memory_relay=off (disconnect the relay for that phase).
+// Own flags: --pairs=N (bare/pipeline pairs, default 7), --pair_seconds=S
+// (least time of each measurement of a pair, default 2), --latency_events=N
+// (events of the latency phase, default 1000; 0 skips it), --memory_events=N
+// (events of the memory phase, default 100000; 0 skips it),
+// --memory_relay=off (disconnect the relay for that phase).
 
 #include "PrivateBus.h"
 #include "SimProcess.h"
@@ -43,7 +61,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -54,23 +74,31 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kBurst = 500;
+// Relayed events the program handles before the first measured pair.
+constexpr int kWarmUpEvents = 2000;
 using tolvane::kZevaPort;
 const QString kServer = QStringLiteral("libera");
 const QString kChannel = QStringLiteral("#bench");
@@ -85,11 +113,13 @@ tolvane::test::SimProcess* g_kavori = nullptr;
 tolvane::test::SimProcess* g_vaziv = nullptr;
 QString g_owner;
 std::string g_vazivLog;
+class VazivLogTail;
+VazivLogTail* g_log = nullptr; // what vaziv-sim logged so far, read once
 
-bool raiseBurst(int n) {
+bool raiseBurst(int n, const QString& text = kText) {
     const QDBusMessage reply =
         tolvane::test::simControl(QStringLiteral("RaiseMessageEventBurst"),
-                                  {n, kServer, kChannel, kNick, kAddress, QVariant::fromValue<short>(0), kText});
+                                  {n, kServer, kChannel, kNick, kAddress, QVariant::fromValue<short>(0), text});
     return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toInt() == n;
 }
 
@@ -122,9 +152,13 @@ long procStatusKb(const char* key) {
 // in pieces, so the count itself hardly adds to the memory measured.
 class VazivLogTail {
 public:
+    using Hook = std::function<void(const vaziv::VazivLog::Record&)>;
+
     explicit VazivLogTail(std::string path) : m_path(std::move(path)) {}
 
-    void update() {
+    // Reads what was logged since the last call; each new record also goes
+    // to hook, when there is one.
+    void update(const Hook& hook = {}) {
         std::ifstream in(m_path, std::ios::binary);
         if (!in)
             return;
@@ -142,6 +176,8 @@ public:
             for (const vaziv::VazivLog::Record& r : vaziv::VazivLog::parse(text)) {
                 used += vaziv::VazivLog::format(r.number, r.bytes).size();
                 count(r);
+                if (hook)
+                    hook(r);
             }
             m_offset += used;
             if (text.size() < piece)
@@ -213,6 +249,8 @@ public:
     bool relayFlushed() { return m_program.zevaRelay()->flush(120000); }
 
     const long& handled() const { return m_handled; }
+    // Relays the program dropped for a full queue, since its start.
+    long relaysDropped() const { return m_program.zevaRelay()->droppedCount(); }
     long startHwmKb() const { return m_startHwmKb; }
     long startRssKb() const { return m_startRssKb; }
 
@@ -244,11 +282,25 @@ private:
 std::unique_ptr<Pipeline> g_pipeline;
 QString g_pipelineError;
 
+// The program, started on first use and warmed up with relayed events.
 Pipeline* pipeline() {
     if (!g_pipeline && g_pipelineError.isEmpty()) {
         auto p = std::make_unique<Pipeline>();
-        if (p->start(g_pipelineError))
+        if (p->start(g_pipelineError)) {
+            const long end = p->handled() + kWarmUpEvents;
+            for (long target = p->handled(); target < end;) {
+                target += kBurst;
+                if (!raiseBurst(kBurst) || !drainUntil(p->handled(), target)) {
+                    g_pipelineError = QStringLiteral("events lost while the program warmed up");
+                    return nullptr;
+                }
+            }
+            if (!p->relayFlushed()) {
+                g_pipelineError = QStringLiteral("the relay did not send the warm-up's events");
+                return nullptr;
+            }
             g_pipeline = std::move(p);
+        }
     }
     return g_pipeline.get();
 }
@@ -269,11 +321,15 @@ void BM_BareSignals(benchmark::State& state) {
     }
     state.counters["events/s"] = benchmark::Counter(double(target), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareSignals)->MinTime(2.0)->UseRealTime();
 
 // One exchange as the library makes it, without the library: connect, send
-// the request and its closing empty line, read to the server's close.
+// the request and its closing empty line, read to the server's close. With
+// the program started (and idle), as it is for its pair's other half.
 void BM_BareTcp(benchmark::State& state) {
+    if (!pipeline()) {
+        state.SkipWithError(g_pipelineError.toStdString().c_str());
+        return;
+    }
     const QString payload = relay::BuildMsgLine(base::systemClock(), kServer, kChannel, kNick, kText);
     const std::string wire =
         relay::BuildPostRequest(2, kETag, kScript, payload).toLocal8Bit().toStdString() + "\r\n\r\n";
@@ -303,7 +359,6 @@ void BM_BareTcp(benchmark::State& state) {
         state.SkipWithError("vaziv-sim did not answer 200 OK");
     state.counters["events/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareTcp)->MinTime(2.0)->UseRealTime();
 
 void BM_Pipeline(benchmark::State& state) {
     Pipeline* p = pipeline();
@@ -311,7 +366,7 @@ void BM_Pipeline(benchmark::State& state) {
         state.SkipWithError(p ? "the relay is not connected" : g_pipelineError.toStdString().c_str());
         return;
     }
-    VazivLogTail log(g_vazivLog);
+    VazivLogTail& log = *g_log;
     log.update();
     const long postsBefore = log.posts(), toTargetBefore = log.postsToTarget();
     const long start = p->handled();
@@ -331,7 +386,6 @@ void BM_Pipeline(benchmark::State& state) {
         state.SkipWithError("vaziv-sim did not log one POST to the chosen script per event");
     state.counters["events/s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Pipeline)->MinTime(4.0)->UseRealTime();
 
 // The same with the relay disconnected: what the wall and its window cost
 // without the exchange with vaziv-sim.
@@ -355,7 +409,133 @@ void BM_PipelineRelayOff(benchmark::State& state) {
         state.SkipWithError("the relay did not connect again");
     state.counters["events/s"] = benchmark::Counter(double(target - start), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PipelineRelayOff)->MinTime(2.0)->UseRealTime();
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The text of the latency phase's event number n; the number is read back
+// from the POST that carries it.
+const std::string kProbeTag = "<probe ";
+QString probeText(int n) {
+    return QString::fromStdString(kProbeTag) + QString::number(n) + QStringLiteral("> ") + kText;
+}
+
+// Stamps, on a thread of its own, the moment each probe's POST appears in
+// vaziv-sim's log: inotify wakes it on every write.
+class ProbeArrivals {
+public:
+    ProbeArrivals(const VazivLogTail& from, int probes) : m_tail(from), m_arrivals(std::size_t(probes)) {}
+    ~ProbeArrivals() {
+        stop();
+        if (m_inotify >= 0)
+            ::close(m_inotify);
+    }
+
+    bool start(QString& error) {
+        m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_inotify < 0 || ::inotify_add_watch(m_inotify, g_vazivLog.c_str(), IN_MODIFY) < 0) {
+            error = QStringLiteral("cannot watch vaziv-sim's log: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    int arrived() const { return m_arrived; }
+    // After stop(): when probe n was logged; none when it was not.
+    const std::vector<SteadyClock::time_point>& arrivals() const { return m_arrivals; }
+
+private:
+    void run() {
+        pollfd watch{m_inotify, POLLIN, 0};
+        char events[4096];
+        while (!m_stop) {
+            // Woken by a write, or now and then to see m_stop.
+            if (::poll(&watch, 1, 20) <= 0)
+                continue;
+            const SteadyClock::time_point now = SteadyClock::now();
+            while (::read(m_inotify, events, sizeof events) > 0) {}
+            m_tail.update([&](const vaziv::VazivLog::Record& r) { stamp(r, now); });
+        }
+    }
+
+    void stamp(const vaziv::VazivLog::Record& r, SteadyClock::time_point now) {
+        const std::size_t at = r.bytes.find(kProbeTag);
+        if (r.bytes.compare(0, 5, "POST ") != 0 || at == std::string::npos)
+            return;
+        const long n = std::atol(r.bytes.c_str() + at + kProbeTag.size());
+        if (n < 0 || std::size_t(n) >= m_arrivals.size() || m_arrivals[std::size_t(n)] != SteadyClock::time_point{})
+            return;
+        m_arrivals[std::size_t(n)] = now;
+        ++m_arrived;
+    }
+
+    VazivLogTail m_tail;
+    std::vector<SteadyClock::time_point> m_arrivals;
+    std::atomic<int> m_arrived{0};
+    std::atomic<bool> m_stop{false};
+    int m_inotify = -1;
+    std::thread m_thread;
+};
+
+// The latency phase: probes single events, paced at rate a second, through
+// the program with the relay connected; each probe's delay in ms, in the
+// order sent (probes that never reached the log are left out).
+bool measureLatency(int probes, double rate, std::vector<double>& delaysMs, QString& error) {
+    Pipeline* p = pipeline();
+    if (!p || !p->connectRelay() || !p->relayFlushed()) {
+        error = p ? QStringLiteral("the relay is not connected") : g_pipelineError;
+        return false;
+    }
+    g_log->update();
+    ProbeArrivals arrivals(*g_log, probes);
+    if (!arrivals.start(error))
+        return false;
+    // Wakes the event loop often enough to keep the pace.
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.start(1);
+    const auto period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / rate));
+    std::vector<SteadyClock::time_point> sent(static_cast<std::size_t>(probes));
+    const long handledBefore = p->handled();
+    const SteadyClock::time_point first = SteadyClock::now() + period;
+    for (int n = 0; n < probes; ++n) {
+        // Due at a fixed pace, whether or not the earlier ones have arrived.
+        const SteadyClock::time_point due = first + n * period;
+        while (SteadyClock::now() < due)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        sent[std::size_t(n)] = SteadyClock::now();
+        if (!raiseBurst(1, probeText(n))) {
+            error = QStringLiteral("kavori-sim did not raise probe %1").arg(n);
+            return false;
+        }
+    }
+    QDeadlineTimer deadline(10000);
+    while (arrivals.arrived() < probes && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    arrivals.stop();
+    if (p->handled() - handledBefore != probes)
+        error = QStringLiteral("the program handled %1 of %2 probes").arg(p->handled() - handledBefore).arg(probes);
+    g_log->update();
+    delaysMs.clear();
+    for (int n = 0; n < probes; ++n)
+        if (const SteadyClock::time_point at = arrivals.arrivals()[std::size_t(n)]; at != SteadyClock::time_point{})
+            delaysMs.push_back(std::chrono::duration<double, std::milli>(at - sent[std::size_t(n)]).count());
+    return error.isEmpty();
+}
+
+// The nearest-rank percentile q (0..1) of v; 0 for no values.
+double percentile(std::vector<double> v, double q) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t rank = std::size_t(std::ceil(q * double(v.size())));
+    return v[std::min(v.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
 
 bool startStandIns(QString& error) {
     g_kavori = new tolvane::test::SimProcess;
@@ -365,6 +545,7 @@ bool startStandIns(QString& error) {
     }
     g_owner = QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
     g_vazivLog = g_dir->filePath(QStringLiteral("vaziv.log")).toStdString();
+    g_log = new VazivLogTail(g_vazivLog);
     g_vaziv = new tolvane::test::SimProcess;
     if (!g_vaziv->start(QStringLiteral("vaziv-sim"), {"--log", QString::fromStdString(g_vazivLog),
                                                       kETag + QLatin1Char(',') + kScript, "E2,NOTE-003"})) {
@@ -386,6 +567,8 @@ void stopAll() {
     g_vaziv = nullptr;
     delete g_kavori;
     g_kavori = nullptr;
+    delete g_log;
+    g_log = nullptr;
 }
 
 // Takes "--NAME=VALUE" out of the arguments; returns VALUE or fallback.
@@ -407,11 +590,20 @@ std::string takeFlag(int& argc, char** argv, const char* name, const std::string
 } // namespace
 
 int main(int argc, char** argv) {
+    const int pairs = std::max(1, std::atoi(takeFlag(argc, argv, "pairs", "7").c_str()));
+    const double pairSeconds = std::atof(takeFlag(argc, argv, "pair_seconds", "2").c_str());
+    const int latencyEvents = std::atoi(takeFlag(argc, argv, "latency_events", "1000").c_str());
     const long memoryEvents = std::atol(takeFlag(argc, argv, "memory_events", "100000").c_str());
     const bool memoryRelay = takeFlag(argc, argv, "memory_relay", "on") != "off";
 
-    // Markers of their own, no window on the screen.
-    g_dir = new QTemporaryDir;
+    // Markers of their own, no window on the screen. In memory where the
+    // system has a folder there: vaziv-sim writes every request to its log,
+    // and the disk's write-back (other builds, other logs) would otherwise
+    // stall both sides of a pair at random.
+    const QString inMemory = QStringLiteral("/dev/shm");
+    g_dir = QFileInfo(inMemory).isDir() && QFileInfo(inMemory).isWritable()
+                ? new QTemporaryDir(inMemory + QStringLiteral("/bench_pipeline-XXXXXX"))
+                : new QTemporaryDir;
     if (!g_dir->isValid() || !QDir(g_dir->path()).mkdir(QStringLiteral("program")) ||
         !QDir(g_dir->path()).mkdir(QStringLiteral("runtime"))) {
         std::fprintf(stderr, "bench_pipeline: no temporary folder\n");
@@ -430,9 +622,25 @@ int main(int argc, char** argv) {
     // Before anything touches D-Bus: the session connection is cached.
     tolvane::test::ensurePrivateBus();
 
-    // Three repetitions each, reported as medians. The benchmarks run in
-    // their order: the bare stages before the program exists.
+    // Three repetitions each, reported as medians, but for the pairs. The
+    // benchmarks run in the order registered: the bare signals before the
+    // program exists, then the pairs, each its bare TCP half first.
     tolvane::bench::InitializeWithDefaults(argc, argv, {"--benchmark_repetitions=3"});
+    benchmark::RegisterBenchmark("BM_BareSignals", BM_BareSignals)->MinTime(1.0)->UseRealTime();
+    const auto pairName = [](const char* stage, int pair) {
+        return std::string(stage) + "/pair:" + std::to_string(pair);
+    };
+    for (int i = 1; i <= pairs; ++i) {
+        benchmark::RegisterBenchmark(pairName("BM_BareTcp", i).c_str(), BM_BareTcp)
+            ->MinTime(pairSeconds)
+            ->UseRealTime()
+            ->Repetitions(1);
+        benchmark::RegisterBenchmark(pairName("BM_Pipeline", i).c_str(), BM_Pipeline)
+            ->MinTime(pairSeconds)
+            ->UseRealTime()
+            ->Repetitions(1);
+    }
+    benchmark::RegisterBenchmark("BM_PipelineRelayOff", BM_PipelineRelayOff)->MinTime(1.0)->UseRealTime();
 
     QString error;
     if (!startStandIns(error)) {
@@ -445,29 +653,62 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
+    // The pairs that ran whole, in their order.
     const double bareSignal = collector.median("BM_BareSignals");
-    const double tcp = collector.median("BM_BareTcp");
-    const double whole = collector.median("BM_Pipeline");
-    if (bareSignal > 0)
-        std::printf("bare D-Bus signal delivery:        %10.0f events/s\n", bareSignal);
-    if (tcp > 0)
-        std::printf("bare loopback TCP exchange:        %10.0f exchanges/s\n", tcp);
-    double bare = 0;
-    if (bareSignal > 0 && tcp > 0) {
+    std::vector<double> tcps, wholes, ratios;
+    for (int i = 1; i <= pairs; ++i) {
+        const double tcp = collector.median(pairName("BM_BareTcp", i));
+        const double whole = collector.median(pairName("BM_Pipeline", i));
+        if (tcp <= 0 || whole <= 0)
+            continue;
+        tcps.push_back(tcp);
+        wholes.push_back(whole);
         // The relay's worker sends while the window handles the next
         // events: the slower stage bounds the pipeline.
-        bare = std::min(bareSignal, tcp);
+        if (bareSignal > 0)
+            ratios.push_back(whole / std::min(bareSignal, tcp));
+    }
+    using tolvane::bench::MedianReporter;
+    const double tcp = MedianReporter::medianOf(tcps), whole = MedianReporter::medianOf(wholes);
+    if (bareSignal > 0)
+        std::printf("bare D-Bus signal delivery:        %10.0f events/s (before the program starts)\n", bareSignal);
+    if (tcp > 0)
+        std::printf("bare loopback TCP exchange:        %10.0f exchanges/s (median of %zu pairs)\n", tcp, tcps.size());
+    if (bareSignal > 0 && tcp > 0) {
         std::printf("bare stages, one of each in series: %9.0f events/s (for comparison)\n",
                     1.0 / (1.0 / bareSignal + 1.0 / tcp));
-        std::printf("slower bare stage:                  %9.0f events/s\n", bare);
+        std::printf("slower bare stage:                  %9.0f events/s\n", std::min(bareSignal, tcp));
     }
     if (whole > 0)
-        std::printf("whole pipeline (relay, one script): %9.0f events/s\n", whole);
-    if (bare > 0 && whole > 0)
-        std::printf("ratio pipeline / slower bare stage: %9.3f  (aim: at least 0.9)\n", whole / bare);
+        std::printf("whole pipeline (relay, one script): %9.0f events/s (median of %zu pairs)\n", whole, wholes.size());
+    if (!ratios.empty()) {
+        std::printf("ratio pipeline / slower bare stage, pair by pair:");
+        for (double r : ratios)
+            std::printf(" %.3f", r);
+        std::printf(
+            "\nratio pipeline / slower bare stage: %9.3f  median of %zu pairs, range %.3f-%.3f (aim: at least 0.9)\n",
+            MedianReporter::medianOf(ratios), ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()));
+    }
+    if (int(ratios.size()) < pairs)
+        std::printf("pairs lost: %d of %d did not run whole\n", pairs - int(ratios.size()), pairs);
     if (const double off = collector.median("BM_PipelineRelayOff"); off > 0 && bareSignal > 0)
         std::printf("program, relay disconnected:        %9.0f events/s, ratio to bare signals %.3f\n", off,
                     off / bareSignal);
+
+    if (latencyEvents > 0) {
+        constexpr double kRate = 100; // events a second, a busy channel's pace
+        std::vector<double> delays;
+        QString latencyError;
+        const bool ok = measureLatency(latencyEvents, kRate, delays, latencyError);
+        if (!delays.empty())
+            std::printf("latency, signal to VAziv's log:     %9.2f ms median, %.2f ms 99th percentile, %.2f ms at most "
+                        "(%zu of %d events at %.0f/s)\n",
+                        MedianReporter::medianOf(delays), percentile(delays, 0.99),
+                        *std::max_element(delays.begin(), delays.end()), delays.size(), latencyEvents, kRate);
+        if (!ok)
+            std::printf("latency phase: %s\n", latencyError.toLocal8Bit().constData());
+    }
 
     if (memoryEvents > 0) {
         Pipeline* p = pipeline();
@@ -478,10 +719,10 @@ int main(int argc, char** argv) {
         }
         if (!memoryRelay)
             p->disconnectRelay();
-        VazivLogTail log(g_vazivLog);
+        VazivLogTail& log = *g_log;
         log.update();
         const long postsBefore = log.posts();
-        const long handledBefore = p->handled();
+        const long handledBefore = p->handled(), droppedBefore = p->relaysDropped();
         QElapsedTimer took;
         took.start();
         bool ok = true;
@@ -494,13 +735,17 @@ int main(int argc, char** argv) {
         const double seconds = double(took.elapsed()) / 1000.0;
         const long hwm = procStatusKb("VmHWM"), rss = procStatusKb("VmRSS");
         log.update();
-        std::printf("memory phase: %ld events in %.1f s, relay %s, %ld POSTs logged\n", p->handled() - handledBefore,
-                    seconds, p->relayConnected() ? "connected to one script" : "disconnected",
-                    log.posts() - postsBefore);
+        // Bursts come faster than vaziv-sim answers: the relay's queue fills
+        // and drops the rest, as it does for a user rather than wait.
+        const long dropped = p->relaysDropped() - droppedBefore;
+        std::printf("memory phase: %ld events in %.1f s, relay %s, %ld POSTs logged, %ld relays dropped (queue full)\n",
+                    p->handled() - handledBefore, seconds,
+                    p->relayConnected() ? "connected to one script" : "disconnected", log.posts() - postsBefore,
+                    dropped);
         if (!ok)
             std::printf("memory phase stopped early: events lost\n");
-        if (p->relayConnected() && log.posts() - postsBefore != p->handled() - handledBefore)
-            std::printf("memory phase: the POSTs logged do not match the events handled\n");
+        if (p->relayConnected() && log.posts() - postsBefore + dropped != p->handled() - handledBefore)
+            std::printf("memory phase: the POSTs logged and the relays dropped do not add up to the events handled\n");
         std::printf("VmHWM after start-up: %ld kB, at the end (%ld events in all): %ld kB, ratio %.3f\n",
                     p->startHwmKb(), p->handled(), hwm, double(hwm) / double(p->startHwmKb()));
         std::printf("VmRSS after start-up: %ld kB, at the end (%ld events in all): %ld kB, ratio %.3f\n",

@@ -39,8 +39,8 @@ public:
     // The median real time per iteration, whatever the kept value.
     double medianTime(const std::string& name) { return medianOf(m_times[name]); }
 
-private:
-    static double medianOf(std::vector<double>& v) {
+    // 0 for no values.
+    static double medianOf(std::vector<double> v) {
         if (v.empty())
             return 0;
         std::sort(v.begin(), v.end());
@@ -48,6 +48,7 @@ private:
         return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
     }
 
+private:
     std::string m_counter;
     std::map<std::string, std::vector<double>> m_values;
     std::map<std::string, std::vector<double>> m_times;
