@@ -2,6 +2,7 @@
 
 #include "Constants.h"
 #include "NamedMarker.h"
+#include "SocketOwner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +167,27 @@ Step receiveAll(int fd, ReplyText& reply, const Deadline& deadline) {
     }
 }
 
+// Whether the connection reaches a server of the user's, asked after the
+// connect (a listener that another user binds between a check and the
+// connect would get the connection) and before any byte goes out: the
+// listener on the address must be the user's, and so must the process that
+// accepted this very connection, if one has. Where no source can say, the
+// answer is no.
+bool reachesUsersServer(int fd, const in_addr& address) {
+    // One per library; it keeps its netlink socket between calls.
+    static sockowner::SocketOwners owners;
+    static const uid_t user = ::geteuid();
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+        return false;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(tolvane::kZevaPort);
+    server.sin_addr = address;
+    return sockowner::judge(owners.ofConnection(local, server, user), user) == sockowner::Verdict::Ours;
+}
+
 } // namespace
 
 bool ZevaExchange::isLocalHost(const char* host) {
@@ -205,6 +227,10 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
     case Step::Failed: reply.replace(kConnectFailure); return;
     case Step::TimedOut: reply.replace(kTimeout); return;
     case Step::Done: break;
+    }
+    if (sockowner::isLoopback(address) && !reachesUsersServer(socket.fd(), address)) {
+        reply.replace(kNotOwned);
+        return;
     }
     request.append("\r\n\r\n", 4);
     switch (sendAll(socket.fd(), request, deadline)) {
