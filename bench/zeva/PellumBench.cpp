@@ -4,6 +4,7 @@
 
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
+#include "SocketOwner.h"
 #include "pellum.h"
 
 #include "MedianReporter.h"
@@ -81,6 +82,33 @@ void BM_VazivTestFreshOpen(benchmark::State& state) {
 BENCHMARK(BM_VazivTest)->UseRealTime();
 BENCHMARK(BM_VazivTestFreshOpen)->UseRealTime();
 
+// The listener check alone, as the library makes it after each connect: who
+// owns the listener and this connection's server side.
+void BM_ListenerCheck(benchmark::State& state) {
+    static sockowner::SocketOwners owners;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kZevaPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    const uid_t user = ::geteuid();
+    for (auto _ : state) {
+        if (sockowner::judge(owners.ofConnection(local, to, user), user) != sockowner::Verdict::Ours) {
+            state.SkipWithError("the listener is not ours");
+            break;
+        }
+    }
+    ::close(fd);
+}
+BENCHMARK(BM_ListenerCheck)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -123,5 +151,7 @@ int main(int argc, char** argv) {
     if (kept > 0 && fresh > 0)
         std::printf("VAziv test before each exchange: %.2f us (marker file kept open), %.2f us (open, lock, close)\n",
                     kept / 1000.0, fresh / 1000.0);
+    if (const double check = collector.median("BM_ListenerCheck"); check > 0)
+        std::printf("listener check in each exchange (in the library's figure): %.2f us\n", check / 1000.0);
     return 0;
 }
