@@ -124,8 +124,12 @@ int openMarker(const std::string& name, bool create, std::string& path, std::str
     std::string dir;
     const int dirFd = openFolder(create, dir, why, other);
     path = dir + "/" + name + ".lock";
-    if (dirFd < 0)
+    if (dirFd < 0) {
+        // Name the marker too: the folder alone may not say which one.
+        if (why)
+            *why = path + ": " + *why;
         return -1;
+    }
     const std::string file = name + ".lock";
     const int fd = ::openat(dirFd, file.c_str(), O_RDONLY | kOpenFlags | (create ? O_CREAT : 0), 0600);
     const int openError = errno;
