@@ -2,7 +2,6 @@
 // answers through the library, its request log, its fault modes and its exit
 // statuses.
 
-#include "EnvOverride.h"
 #include "ForeignUser.h"
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
@@ -25,7 +24,6 @@
 
 using tolvane::test::alphabetText;
 using tolvane::test::binPath;
-using tolvane::test::EnvOverride;
 using tolvane::test::ForeignUser;
 using tolvane::test::LoopbackServer;
 using tolvane::test::SimProcess;
@@ -218,11 +216,9 @@ TEST_P(VazivSimForeignTest, RefusesAndNamesTheUser) {
         GTEST_SKIP() << missing;
     const ForeignStartCase& c = GetParam();
     ForeignUser nobody;
-    std::optional<EnvOverride> runtime, tmpdir;
-    if (!c.runtimeFolder) {
-        runtime.emplace("XDG_RUNTIME_DIR", nullptr);
-        tmpdir.emplace("TMPDIR", nobody.sharedFolder().c_str());
-    }
+    std::optional<tolvane::test::MarkersInSharedFolder> markers;
+    if (!c.runtimeFolder)
+        markers.emplace(nobody);
     ASSERT_TRUE(nobody.start(c.plant(nobody.sharedFolder()))) << nobody.error();
 
     QProcess sim;
@@ -271,8 +267,7 @@ TEST(VazivSimTest, StartsBesideAnOldStyleLockFileOfAnotherUser) {
     if (!ForeignUser::available(&missing))
         GTEST_SKIP() << missing;
     ForeignUser nobody;
-    EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
-    EnvOverride tmpdir("TMPDIR", nobody.sharedFolder().c_str());
+    tolvane::test::MarkersInSharedFolder markers(nobody);
     ASSERT_TRUE(nobody.start({"--lock", nobody.sharedFolder() + "/" + kMarker + "-" + kUid + ".lock"}))
         << nobody.error();
     EXPECT_FALSE(marker::exists(kMarker));

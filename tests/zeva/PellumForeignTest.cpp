@@ -3,7 +3,6 @@
 // no byte of a request reaches them; the user's own VAziv still works.
 
 #include "Constants.h"
-#include "EnvOverride.h"
 #include "ForeignUser.h"
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
@@ -18,7 +17,6 @@
 
 #include <unistd.h>
 
-using tolvane::test::EnvOverride;
 using tolvane::test::ForeignUser;
 using tolvane::test::LoopbackServer;
 using tolvane::test::ServerScript;
@@ -59,11 +57,9 @@ TEST_P(PellumForeignTest, NothingReachesAnotherUser) {
         GTEST_SKIP() << missing;
     const AttackCase& c = GetParam();
     ForeignUser nobody;
-    std::optional<EnvOverride> runtime, tmpdir;
-    if (!c.runtimeFolder) {
-        runtime.emplace("XDG_RUNTIME_DIR", nullptr);
-        tmpdir.emplace("TMPDIR", nobody.sharedFolder().c_str());
-    }
+    std::optional<tolvane::test::MarkersInSharedFolder> markers;
+    if (!c.runtimeFolder)
+        markers.emplace(nobody);
     std::vector<std::string> args = c.plant(nobody.sharedFolder());
     args.insert(args.end(), c.listen.begin(), c.listen.end());
     ASSERT_TRUE(nobody.start(args)) << nobody.error();
@@ -127,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PellumForeignTest, ::testing::ValuesIn(kAttackCa
 // listener: the checks let every call through.
 TEST(PellumOwnServerTest, PrivateFolderAndOwnListenerWork) {
     ForeignUser nobody; // only for its shared folder; nobody runs
-    EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
-    EnvOverride tmpdir("TMPDIR", nobody.sharedFolder().c_str());
+    tolvane::test::MarkersInSharedFolder markers(nobody);
     marker::Holder vaziv;
     ASSERT_TRUE(vaziv.acquire(kMarker));
     LoopbackServer server;

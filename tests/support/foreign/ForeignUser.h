@@ -3,6 +3,8 @@
 // let others do: foreign-peer run as nobody (setpriv; the tests run as root).
 // No test framework and no Qt: the library's own tests link it.
 
+#include "EnvOverride.h"
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,18 @@ private:
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
+};
+
+// For its lifetime, no runtime folder: markers go to the private folder in
+// the other user's shared temp folder, where they may have planted things.
+class MarkersInSharedFolder {
+public:
+    explicit MarkersInSharedFolder(const ForeignUser& other)
+        : m_runtime("XDG_RUNTIME_DIR", nullptr), m_tmpdir("TMPDIR", other.sharedFolder().c_str()) {}
+
+private:
+    EnvOverride m_runtime;
+    EnvOverride m_tmpdir;
 };
 
 // The program's path in the build's output folder.
