@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,9 +188,13 @@ protected:
             return -1;
         return fd;
     }
-    // Connects and gives the client's own address.
-    bool connectTo(sockaddr_in& local) {
+    // Connects and gives the client's own address. deferred: the last step
+    // of the handshake waits for the first data, as the library has it.
+    bool connectTo(sockaddr_in& local, bool deferred = false) {
         const int fd = own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int seconds = 1;
+        if (deferred)
+            ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
         const sockaddr_in a = at("127.0.0.1", kPort);
         socklen_t length = sizeof local;
         return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
@@ -221,6 +227,23 @@ TEST_P(LiveOwnerTest, OwnListenerAndConnection) {
     EXPECT_TRUE(accepted.serverSide.accepted);
     EXPECT_EQ(accepted.serverSide.uid, m_user);
     EXPECT_EQ(sockowner::judge(accepted, m_user), Verdict::Ours);
+}
+
+// The library holds back the last step of the handshake while it checks:
+// the server side is then still in the handshake, found as queued.
+TEST_P(LiveOwnerTest, ServerSideStillInTheHandshake) {
+    sockowner::SocketOwners owners(GetParam());
+    const sockaddr_in server = at("127.0.0.1", kPort);
+    const int listener = listenHere();
+    ASSERT_GE(listener, 0);
+    sockaddr_in local{};
+    ASSERT_TRUE(connectTo(local, true));
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing to accept before the first data";
+    const Answer a = owners.ofConnection(local, server, m_user);
+    EXPECT_TRUE(a.serverSide.found);
+    EXPECT_FALSE(a.serverSide.accepted);
+    EXPECT_EQ(sockowner::judge(a, m_user), Verdict::Ours);
 }
 
 struct ForeignCase {
