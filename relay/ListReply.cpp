@@ -17,7 +17,10 @@ ListOutcome ClassifyListReply(qint32 result, const QString& reply) {
         return ListOutcome::CommandMissing;
     if (result != 0)
         return ListOutcome::Ignored;
-    if (reply.compare(u"Error:Server Connection Failure", Qt::CaseInsensitive) == 0)
+    // A listener of another user's on VAziv's port: pellum sent nothing,
+    // as when nothing listens.
+    if (reply.compare(u"Error:Server Connection Failure", Qt::CaseInsensitive) == 0 ||
+        reply.compare(u"Error:Server Not Owned By User", Qt::CaseInsensitive) == 0)
         return ListOutcome::ConnectionFailure;
     if (reply.compare(u"Error: VAziv Is Not Alive", Qt::CaseInsensitive) == 0)
         return ListOutcome::VAzivNotAlive;

@@ -14,7 +14,7 @@ namespace relay {
 enum class ListOutcome {
     CommandMissing,    // result -1: the library refused the call
     Ignored,           // any other result but 0
-    ConnectionFailure, // "Error:Server Connection Failure", any letter case
+    ConnectionFailure, // "Error:Server Connection Failure" or "Error:Server Not Owned By User", any letter case
     VAzivNotAlive,     // "Error: VAziv Is Not Alive", any letter case
     TimedOut,          // "Error:Timeout", any letter case: VAziv did not answer
     NotFound,          // begins with "404 Not Found", any letter case

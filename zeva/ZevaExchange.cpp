@@ -2,6 +2,7 @@
 
 #include "Constants.h"
 #include "NamedMarker.h"
+#include "SocketOwner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -166,6 +168,40 @@ Step receiveAll(int fd, ReplyText& reply, const Deadline& deadline) {
     }
 }
 
+// Whether the connection reaches a server of the user's, asked after the
+// connect (a listener that another user binds between a check and the
+// connect would get the connection) and before any byte goes out: the
+// listener on the address must be the user's, and so must the process that
+// accepted this very connection, if one has. Where no source can say, the
+// answer is no.
+bool reachesUsersServer(int fd, const in_addr& address) {
+    // One per library; it keeps its netlink socket between calls.
+    static sockowner::SocketOwners owners;
+    static const uid_t user = ::geteuid();
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+        return false;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(tolvane::kZevaPort);
+    server.sin_addr = address;
+    sockowner::Answer answer = owners.ofConnection(local, server, user);
+    if (answer.answered && !answer.serverSide.found) {
+        // No server side in the listener's queue: the listener answered with
+        // a SYN cookie (its queue was full), so the held-back last step of
+        // the handshake would make the connection in whatever listener holds
+        // the port when the request goes out. Send that step now, then look
+        // again: the connection must be there, under a listener of the user's.
+        const int now = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
+        answer = owners.ofConnection(local, server, user);
+        if (!answer.serverSide.found)
+            return false;
+    }
+    return sockowner::judge(answer, user) == sockowner::Verdict::Ours;
+}
+
 } // namespace
 
 bool ZevaExchange::isLocalHost(const char* host) {
@@ -201,10 +237,25 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
         reply.replace(kDnsFailure);
         return;
     }
+    const bool checkOwner = sockowner::isLoopback(address);
+    if (checkOwner) {
+        // Holds back the last step of the handshake until it can ride on
+        // the request: the server's side stays in the listener's queue, not
+        // woken, while the owner check runs, and wakes once, with the request
+        // already there. Without this every exchange would pay a second
+        // wake-up of the server. (The option is meant for listeners; on a
+        // connecting socket Linux reads it as "the first data is near".)
+        const int seconds = 1;
+        ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
     switch (connectTo(socket.fd(), address)) {
     case Step::Failed: reply.replace(kConnectFailure); return;
     case Step::TimedOut: reply.replace(kTimeout); return;
     case Step::Done: break;
+    }
+    if (checkOwner && !reachesUsersServer(socket.fd(), address)) {
+        reply.replace(kNotOwned);
+        return;
     }
     request.append("\r\n\r\n", 4);
     switch (sendAll(socket.fd(), request, deadline)) {

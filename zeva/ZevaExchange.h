@@ -26,6 +26,9 @@ public:
     static constexpr const char* kConnectFailure = "Error:Server Connection Failure";
     static constexpr const char* kTransmitFailure = "Error:Transmit Failure";
     static constexpr const char* kTimeout = "Error:Timeout";
+    // A loopback address where the listener on the port, or the process that
+    // took this connection, is another user's (or nobody can say whose).
+    static constexpr const char* kNotOwned = "Error:Server Not Owned By User";
 
     // NULL, "", "127.0.0.1" and "localhost", compared exactly.
     static bool isLocalHost(const char* host);

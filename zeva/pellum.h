@@ -9,10 +9,27 @@
  *
  * Ownership: the caller owns every buffer. The library keeps no pointer past
  *   the call and keeps no state between calls (no connections, no caches),
- *   with one exception: it keeps VAziv's marker file open (close-on-exec) so
- *   that the VAziv test costs one system call while VAziv runs. That test
- *   still asks afresh on every call and sees VAziv stop or start between
- *   calls; the descriptor is closed when the library is unloaded.
+ *   with two exceptions, both close-on-exec and closed when the library is
+ *   unloaded: it keeps VAziv's marker file open so that the VAziv test costs
+ *   one system call while VAziv runs, and a socket-diagnostic netlink socket
+ *   for the listener check (below). Both still ask afresh on every call and
+ *   see VAziv stop or start between calls.
+ *
+ * Only the user's own VAziv: the VAziv test counts only a marker the user
+ *   made (a file of the user's, in a folder of the user's that others cannot
+ *   write to). And when the host's address is a loopback one (127.0.0.0/8),
+ *   each exchange checks, after the connection is made and before a byte is
+ *   sent, that the socket listening on that address and port 21923 belongs to
+ *   the user running the library, and so does the process that accepted the
+ *   connection if one already has. The owners come from the kernel's
+ *   socket-diagnostic netlink interface, or from /proc/net/tcp and tcp6 where
+ *   that is missing; where neither can tell, the check fails. A failed check
+ *   sends nothing and closes the connection ("Error:Server Not Owned By
+ *   User" below). Other addresses are not checked: their owner cannot be
+ *   known. To keep the check cheap, the last step of the TCP handshake to a
+ *   loopback address rides on the request (TCP_DEFER_ACCEPT on the
+ *   connecting socket): a server sees the connection, as a rule, together
+ *   with the request.
  *
  * Strings: every text is a NUL-terminated byte string. Bytes go out and come
  *   back exactly as given and as the server sends them; there is no character
@@ -47,6 +64,12 @@
  *     "Error:DNS Failure"               the host is not a dotted IPv4 address
  *                                       and the name lookup failed
  *     "Error:Server Connection Failure" the connection was refused or failed
+ *     "Error:Server Not Owned By User"  the address is a loopback one and the
+ *                                       listener on port 21923 (or the process
+ *                                       that accepted this connection) belongs
+ *                                       to another user, or no one could say
+ *                                       whose it is; nothing was sent. Callers
+ *                                       treat it as a connection failure
  *     "Error:Transmit Failure"          sending the request failed
  *     "Error:Timeout"                   see "Time-outs" below
  *   A reply cut short by a receive error is returned as it arrived. A reply
@@ -66,7 +89,7 @@
  *   the resolver's own time-outs).
  *
  * Threads: every call uses its own socket and buffers; the kept marker file
- *   is shared under a lock. Calls may come from any thread and may overlap. Each call blocks
+ *   and netlink socket are shared under a lock. Calls may come from any thread and may overlap. Each call blocks
  *   its thread for the whole exchange. Sends never raise SIGPIPE.
  */
 
@@ -104,7 +127,8 @@ PELLUM_API int32_t pellum_EndScript(const char* host, const char* etag, char* re
 /* Starts the socket layer: 0 (it always starts on this platform), -1 if not. */
 PELLUM_API int32_t pellum_Init(void);
 
-/* 1 while VAziv runs on this machine, else 0. */
+/* 1 while the user's VAziv runs on this machine (its marker is held and is
+   the user's), else 0. */
 PELLUM_API int32_t pellum_CheckVAziv(void);
 
 /* 101. */

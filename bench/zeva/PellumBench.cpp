@@ -4,12 +4,15 @@
 
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
+#include "SocketOwner.h"
 #include "pellum.h"
 
 #include "MedianReporter.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,40 +31,53 @@ const std::string kRequest = "POST ZEVA/1.3\r\nTargetETag: 12AB\r\nTargetScript:
                              "Protocol: KTW/2.0\r\nMessage: KTW2:MSG\t1700000000\tnick\t#chan\thello\r\n\r\n\r\n";
 constexpr char kReply[] = "200 OK\r\n";
 
+bool libraryExchange(std::vector<char>& reply) {
+    return pellum_Send("127.0.0.1", kRequest.c_str(), reply.data()) == 0 && std::strcmp(reply.data(), kReply) == 0;
+}
+
+// The smallest correct exchange: blocking socket, one send, receive to the close.
+bool bareExchange(std::vector<char>& reply) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kZevaPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string wire = kRequest + "\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    std::string text;
+    char chunk[10000];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+        text.append(chunk, static_cast<std::size_t>(n));
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::memcpy(reply.data(), text.c_str(), text.size() + 1);
+    benchmark::DoNotOptimize(reply.data());
+    return true;
+}
+
 void BM_Library(benchmark::State& state) {
     std::vector<char> reply(PELLUM_REPLY_MAX);
     for (auto _ : state) {
-        if (pellum_Send("127.0.0.1", kRequest.c_str(), reply.data()) != 0 || std::strcmp(reply.data(), kReply) != 0) {
+        if (!libraryExchange(reply)) {
             state.SkipWithError(reply.data());
             break;
         }
     }
 }
 
-// The smallest correct exchange: blocking socket, one send, receive to the close.
 void BM_Bare(benchmark::State& state) {
     std::vector<char> reply(PELLUM_REPLY_MAX);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kZevaPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (auto _ : state) {
-        const std::string wire = kRequest + "\r\n\r\n";
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-            ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) < 0) {
+        if (!bareExchange(reply)) {
             state.SkipWithError("bare exchange failed");
             break;
         }
-        std::string text;
-        char chunk[10000];
-        ssize_t n;
-        while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-            text.append(chunk, static_cast<std::size_t>(n));
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        std::memcpy(reply.data(), text.c_str(), text.size() + 1);
-        benchmark::DoNotOptimize(reply.data());
     }
 }
 
@@ -80,6 +96,73 @@ void BM_VazivTestFreshOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_VazivTest)->UseRealTime();
 BENCHMARK(BM_VazivTestFreshOpen)->UseRealTime();
+
+// The listener check alone, as the library makes it after each connect: who
+// owns the listener and this connection's server side.
+void BM_ListenerCheck(benchmark::State& state) {
+    static sockowner::SocketOwners owners;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kZevaPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    const uid_t user = ::geteuid();
+    for (auto _ : state) {
+        if (sockowner::judge(owners.ofConnection(local, to, user), user) != sockowner::Verdict::Ours) {
+            state.SkipWithError("the listener is not ours");
+            break;
+        }
+    }
+    ::close(fd);
+}
+BENCHMARK(BM_ListenerCheck)->UseRealTime();
+
+// The ratio in pairs: a block of library exchanges and a block of bare ones
+// right after each other (which goes first alternates), the ratio of each
+// pair, and the median and range of those ratios. Load that comes and goes
+// on the machine then hits both sides of a pair alike, where the medians of
+// separate repetitions can each catch a different moment.
+struct PairedRatio {
+    double median = 0, low = 0, high = 0;
+    int pairs = 0;
+};
+
+PairedRatio pairedRatio(int pairs, int exchanges) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<char> reply(PELLUM_REPLY_MAX);
+    auto block = [&](bool (*exchange)(std::vector<char>&)) {
+        const auto start = Clock::now();
+        for (int i = 0; i < exchanges; ++i)
+            if (!exchange(reply))
+                return -1.0;
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> ratios;
+    for (int p = 0; p < pairs; ++p) {
+        double library, bare;
+        if (p % 2 == 0) {
+            library = block(libraryExchange);
+            bare = block(bareExchange);
+        } else {
+            bare = block(bareExchange);
+            library = block(libraryExchange);
+        }
+        if (library <= 0 || bare <= 0)
+            return {};
+        ratios.push_back(library / bare);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t mid = ratios.size() / 2;
+    return {ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2, ratios.front(), ratios.back(),
+            pairs};
+}
 
 } // namespace
 
@@ -116,12 +199,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_pellum: no result\n");
         return 1;
     }
-    std::printf("pellum_Send exchange: library %.1f us, bare sockets %.1f us (medians)\n", library / 1000.0,
-                bare / 1000.0);
-    std::printf("ratio library/bare: %.3f (aim: at most 1.10)\n", library / bare);
+    std::printf("pellum_Send exchange: library %.1f us, bare sockets %.1f us (medians of the repetitions, ratio "
+                "%.3f)\n",
+                library / 1000.0, bare / 1000.0, library / bare);
+    // About 0.1 s a block: enough exchanges to smooth the scheduler out.
+    const PairedRatio paired = pairedRatio(15, std::max(200, int(0.1e9 / bare)));
+    if (paired.pairs == 0) {
+        std::fprintf(stderr, "bench_pellum: an exchange failed in the paired run\n");
+        return 1;
+    }
+    std::printf("ratio library/bare: %.3f (median of %d pairs, range %.3f to %.3f; aim: at most 1.10)\n", paired.median,
+                paired.pairs, paired.low, paired.high);
     const double kept = collector.median("BM_VazivTest"), fresh = collector.median("BM_VazivTestFreshOpen");
     if (kept > 0 && fresh > 0)
         std::printf("VAziv test before each exchange: %.2f us (marker file kept open), %.2f us (open, lock, close)\n",
                     kept / 1000.0, fresh / 1000.0);
+    if (const double check = collector.median("BM_ListenerCheck"); check > 0)
+        std::printf("listener check in each exchange (in the library's figure): %.2f us\n", check / 1000.0);
     return 0;
 }

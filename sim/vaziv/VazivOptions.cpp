@@ -170,7 +170,8 @@ Options:
 Exit status: 0 after SIGTERM/SIGINT or --help; 1 for a bad command line or a
 failure to serve (including a marker that cannot be created); 2 when the
 port is already in use; 3 when the marker is held by another process
-(another VAziv is running).
+(another VAziv is running); 4 when the port or the marker's place is held by
+another user (the message names the uid).
 )";
 }
 

@@ -2,6 +2,7 @@
 
 #include "Constants.h"
 #include "NamedMarker.h"
+#include "SocketOwner.h"
 #include "VazivLog.h"
 
 #include <cerrno>
@@ -128,17 +129,20 @@ int VazivServer::run(int stopFd) {
         return Failed;
     }
     marker::Holder holder;
-    if (!holder.acquire(kMarker)) {
-        const std::string path = marker::markerPath(kMarker);
-        const int error = errno;
-        if (marker::exists(kMarker)) {
-            std::fprintf(stderr,
-                         "vaziv-sim: the marker %s (%s) is held by another process; is VAziv already running?\n",
-                         kMarker, path.c_str());
-            return MarkerHeld;
+    std::string why;
+    switch (holder.tryAcquire(kMarker, &why)) {
+    case marker::Acquired::Held: break;
+    case marker::Acquired::Busy:
+        std::fprintf(stderr, "vaziv-sim: the marker %s (%s) is held by another process; is VAziv already running?\n",
+                     kMarker, marker::markerPath(kMarker).c_str());
+        return MarkerHeld;
+    case marker::Acquired::Unavailable:
+        if (holder.otherUser() >= 0) {
+            std::fprintf(stderr, "vaziv-sim: the marker %s is held by another user (uid %ld): %s\n", kMarker,
+                         holder.otherUser(), why.c_str());
+            return OtherUser;
         }
-        std::fprintf(stderr, "vaziv-sim: cannot take the marker %s (%s): %s\n", kMarker, path.c_str(),
-                     std::strerror(error));
+        std::fprintf(stderr, "vaziv-sim: cannot take the marker %s: %s\n", kMarker, why.c_str());
         return Failed;
     }
     if (!m_options.logPath.empty()) {
@@ -174,6 +178,15 @@ int VazivServer::run(int stopFd) {
         const int error = errno;
         ::close(listenFd);
         if (error == EADDRINUSE) {
+            // Clients send only to a listener of the user's; another user's
+            // is worth naming.
+            const uid_t user = ::geteuid();
+            const sockowner::Answer owner = sockowner::SocketOwners().ofListener(at, user);
+            if (owner.listener.found && owner.listener.uid != user) {
+                std::fprintf(stderr, "vaziv-sim: port %d on 127.0.0.1 is held by another user (uid %u)\n",
+                             m_options.port, unsigned(owner.listener.uid));
+                return OtherUser;
+            }
             std::fprintf(stderr, "vaziv-sim: port %d on 127.0.0.1 is already in use\n", m_options.port);
             return PortInUse;
         }

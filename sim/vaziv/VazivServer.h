@@ -15,7 +15,7 @@ namespace vaziv {
 
 class VazivServer {
 public:
-    enum ExitCode { Ok = 0, Failed = 1, PortInUse = 2, MarkerHeld = 3 };
+    enum ExitCode { Ok = 0, Failed = 1, PortInUse = 2, MarkerHeld = 3, OtherUser = 4 };
 
     explicit VazivServer(VazivOptions options);
     ~VazivServer();

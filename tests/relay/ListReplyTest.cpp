@@ -44,6 +44,8 @@ const KindCase kKindCases[] = {
     {"ConnectionFailure", 0, "Error:Server Connection Failure", ListOutcome::ConnectionFailure},
     {"ConnectionFailureUpperCase", 0, "ERROR:SERVER CONNECTION FAILURE", ListOutcome::ConnectionFailure},
     {"ConnectionFailureLowerCase", 0, "error:server connection failure", ListOutcome::ConnectionFailure},
+    {"ServerNotOwnedIsAConnectionFailure", 0, "Error:Server Not Owned By User", ListOutcome::ConnectionFailure},
+    {"ServerNotOwnedAnyCase", 0, "ERROR:server not owned by user", ListOutcome::ConnectionFailure},
     {"ConnectionFailureWithLineBreakIsNoMatch", 0, "Error:Server Connection Failure\r\n", ListOutcome::Listed},
     {"NotAlive", 0, "Error: VAziv Is Not Alive", ListOutcome::VAzivNotAlive},
     {"NotAliveMixedCase", 0, "eRROR: vaziv IS not ALIVE", ListOutcome::VAzivNotAlive},

@@ -2,6 +2,7 @@
 // answers through the library, its request log, its fault modes and its exit
 // statuses.
 
+#include "ForeignUser.h"
 #include "LoopbackServer.h"
 #include "NamedMarker.h"
 #include "SimProcess.h"
@@ -15,11 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using tolvane::test::alphabetText;
 using tolvane::test::binPath;
+using tolvane::test::ForeignUser;
 using tolvane::test::LoopbackServer;
 using tolvane::test::SimProcess;
 using vaziv::VazivLog;
@@ -189,5 +194,89 @@ const StartCase kStartCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VazivSimStartTest, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Another user (nobody) holding the port or the marker's place: vaziv-sim
+// names them and does not start.
+
+const std::string kUid = std::to_string(::geteuid());
+
+struct ForeignStartCase {
+    const char* name;
+    bool runtimeFolder; // else no XDG_RUNTIME_DIR: the private folder in nobody's shared temp folder
+    std::vector<std::string> (*plant)(const std::string& shared); // foreign-peer arguments
+    const char* message;
+};
+
+class VazivSimForeignTest : public ::testing::TestWithParam<ForeignStartCase> {};
+
+TEST_P(VazivSimForeignTest, RefusesAndNamesTheUser) {
+    std::string missing;
+    if (!ForeignUser::available(&missing))
+        GTEST_SKIP() << missing;
+    const ForeignStartCase& c = GetParam();
+    ForeignUser nobody;
+    std::optional<tolvane::test::MarkersInSharedFolder> markers;
+    if (!c.runtimeFolder)
+        markers.emplace(nobody);
+    ASSERT_TRUE(nobody.start(c.plant(nobody.sharedFolder()))) << nobody.error();
+
+    QProcess sim;
+    sim.start(binPath("vaziv-sim"), {});
+    ASSERT_TRUE(sim.waitForFinished(10000));
+    EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(sim.exitCode(), 4);
+    const QString err = QString::fromUtf8(sim.readAllStandardError());
+    EXPECT_TRUE(err.contains(c.message)) << err.toStdString();
+    EXPECT_FALSE(sim.readAllStandardOutput().startsWith("ready"));
+    EXPECT_EQ(nobody.finish(), "");
+}
+
+std::vector<std::string> privateFolderOf(const std::string& shared) {
+    const std::string dir = shared + "/tolvane-" + kUid;
+    return {"--mkdir", dir, "--lock", dir + "/TMemoManWndMutex.lock", "--listen", "127.0.0.1"};
+}
+
+// clang-format off
+const ForeignStartCase kForeignStartCases[] = {
+    {"port_held_on_the_loopback_address", true,
+     [](const std::string&) { return std::vector<std::string>{"--listen", "127.0.0.1"}; },
+     "port 21923 on 127.0.0.1 is held by another user (uid 65534)"},
+    {"port_held_on_any_address", true,
+     [](const std::string&) { return std::vector<std::string>{"--listen", "0.0.0.0"}; },
+     "port 21923 on 127.0.0.1 is held by another user (uid 65534)"},
+    {"private_folder_planted", false, privateFolderOf,
+     "the marker TMemoManWndMutex is held by another user (uid 65534): "},
+    {"private_folder_replaced_by_a_symlink", false,
+     [](const std::string& shared) {
+         const std::string dir = shared + "/theirs";
+         return std::vector<std::string>{"--mkdir", dir, "--lock", dir + "/TMemoManWndMutex.lock",
+                                         "--symlink", shared + "/tolvane-" + kUid + "=" + dir};
+     },
+     "the marker TMemoManWndMutex is held by another user (uid 65534): "},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, VazivSimForeignTest, ::testing::ValuesIn(kForeignStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lock file where markers used to live, held by another user, is no
+// marker: vaziv-sim starts in its private folder and serves.
+TEST(VazivSimTest, StartsBesideAnOldStyleLockFileOfAnotherUser) {
+    std::string missing;
+    if (!ForeignUser::available(&missing))
+        GTEST_SKIP() << missing;
+    ForeignUser nobody;
+    tolvane::test::MarkersInSharedFolder markers(nobody);
+    ASSERT_TRUE(nobody.start({"--lock", nobody.sharedFolder() + "/" + kMarker + "-" + kUid + ".lock"}))
+        << nobody.error();
+    EXPECT_FALSE(marker::exists(kMarker));
+    SimProcess sim;
+    ASSERT_TRUE(sim.start("vaziv-sim", {"A,B"})) << sim.error().toStdString();
+    EXPECT_TRUE(marker::exists(kMarker));
+    std::vector<char> reply(64000);
+    ASSERT_EQ(pellum_GetList(nullptr, reply.data()), 0);
+    EXPECT_EQ(std::string(reply.data()), "ETag: A,B\r\nConnection: close\r\n");
+}
 
 } // namespace

@@ -1,6 +1,7 @@
 // The named marker: where its lock file lives, what counts as "exists", and
 // that the lock belongs to the holding process alone.
 
+#include "EnvOverride.h"
 #include "NamedMarker.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,28 +25,7 @@ extern char** environ;
 
 namespace {
 
-// Sets or clears one environment variable for a test and puts it back after.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using tolvane::test::EnvOverride;
 
 bool fileExists(const std::string& path) {
     struct stat st {};
@@ -87,15 +68,16 @@ TEST_P(MarkerPathTest, Resolves) {
     EXPECT_EQ(marker::markerPath("TKTWndMutex"), GetParam().path);
 }
 
-const std::string kUid = std::to_string(::getuid());
+const std::string kUid = std::to_string(::geteuid());
 
 // clang-format off
 const PathCase kPathCases[] = {
     {"runtime_folder", "/run/user/1000", "/var/tmp", "/run/user/1000/TKTWndMutex.lock"},
     {"runtime_folder_trailing_slash", "/run/user/1000/", nullptr, "/run/user/1000/TKTWndMutex.lock"},
-    {"no_runtime_folder_uses_tmpdir", nullptr, "/var/tmp", "/var/tmp/TKTWndMutex-" + kUid + ".lock"},
-    {"empty_runtime_folder_counts_as_none", "", "/var/tmp/", "/var/tmp/TKTWndMutex-" + kUid + ".lock"},
-    {"nothing_set_uses_tmp", nullptr, nullptr, "/tmp/TKTWndMutex-" + kUid + ".lock"},
+    {"no_runtime_folder_uses_a_private_one_in_tmpdir", nullptr, "/var/tmp",
+     "/var/tmp/tolvane-" + kUid + "/TKTWndMutex.lock"},
+    {"empty_runtime_folder_counts_as_none", "", "/var/tmp/", "/var/tmp/tolvane-" + kUid + "/TKTWndMutex.lock"},
+    {"nothing_set_uses_tmp", nullptr, nullptr, "/tmp/tolvane-" + kUid + "/TKTWndMutex.lock"},
 };
 // clang-format on
 
@@ -164,13 +146,17 @@ TEST_F(NamedMarkerTest, AMarkerThatCannotBeMadeIsNotABusyOne) {
     marker::Holder other;
     ASSERT_TRUE(other.acquire("Busy"));
     ASSERT_EQ(::mkdir(path("Folder").c_str(), 0700), 0);
-    const int planted = ::open(path("Foreign").c_str(), O_CREAT | O_WRONLY, 0644);
+    const int planted = ::open(path("Foreign").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(planted, 0);
     ::close(planted);
     const bool root = ::geteuid() == 0;
     if (root) { // another user's file; only root can plant one here
         ASSERT_EQ(::chown(path("Foreign").c_str(), 65534, 65534), 0);
     }
+    const int open = ::open(path("Open").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(open, 0);
+    ASSERT_EQ(::fchmod(open, 0644), 0);
+    ::close(open);
 
     // clang-format off
     struct Row {
@@ -182,7 +168,9 @@ TEST_F(NamedMarkerTest, AMarkerThatCannotBeMadeIsNotABusyOne) {
         {"Folder", marker::Acquired::Unavailable, "Is a directory"},
         {"no/such/folder/M", marker::Acquired::Unavailable, "No such file"},
         {"Foreign", root ? marker::Acquired::Unavailable : marker::Acquired::Held,
-         root ? "belongs to another user" : ""},
+         root ? "the file belongs to another user (uid 65534)" : ""},
+        // Anyone who may open the file may lock it.
+        {"Open", marker::Acquired::Unavailable, "others may open the file (mode 0644)"},
     };
     // clang-format on
     for (const Row& r : rows) {
@@ -223,6 +211,175 @@ TEST_F(NamedMarkerTest, HolderWinsAgainstTestersHammering) {
     stop = true;
     tester.join();
     EXPECT_EQ(acquired, 50);
+}
+
+// ---------------------------------------------------------------------------
+// Only the user can make a marker: a folder or file that fails the check is
+// "not there" for the testers, even while a lock on it is held, and
+// "unavailable, with the reason" for the holder.
+
+// A lock file at folder/M.lock, locked as a holder would lock it; the
+// descriptor stays open for the test.
+int lockedFile(const std::string& folder, mode_t mode = 0600) {
+    const int fd = ::open((folder + "/M.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, mode) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return -1;
+    return fd;
+}
+
+struct FolderCase {
+    const char* name;
+    bool runtimeFolder; // else no XDG_RUNTIME_DIR: the private folder in TMPDIR
+    bool needsRoot;     // plants another user's folder or file
+    // Makes the marker folder (which does not exist yet) and a held lock file
+    // in it or elsewhere; returns the locked descriptor.
+    int (*arrange)(const std::string& folder, const std::string& scratch);
+    const char* why;
+};
+
+class MarkerFolderTest : public NamedMarkerTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(MarkerFolderTest, RefusedWhileLocked) {
+    const FolderCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can plant another user's files";
+    // Under the fixture's folder, so nothing is left behind.
+    const std::string tmp = m_dir + "/tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    std::optional<EnvOverride> runtime, tmpdir;
+    tmpdir.emplace("TMPDIR", tmp.c_str());
+    const std::string runtimeDir = m_dir + "/run";
+    if (c.runtimeFolder)
+        runtime.emplace("XDG_RUNTIME_DIR", runtimeDir.c_str());
+    else
+        runtime.emplace("XDG_RUNTIME_DIR", nullptr);
+    const std::string folder = marker::markerFolder();
+    ASSERT_EQ(folder, c.runtimeFolder ? runtimeDir : tmp + "/tolvane-" + kUid);
+    const std::string scratch = m_dir + "/scratch";
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+
+    const int locked = c.arrange(folder, scratch);
+    ASSERT_GE(locked, 0);
+    EXPECT_FALSE(marker::exists("M"));
+    marker::Tester tester;
+    EXPECT_FALSE(tester.exists("M"));
+    EXPECT_FALSE(tester.exists("M")) << "asked again";
+    marker::Holder holder;
+    std::string why;
+    EXPECT_EQ(holder.tryAcquire("M", &why), marker::Acquired::Unavailable);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(why.rfind(folder, 0), 0u) << "the reason names the place: " << why;
+    EXPECT_FALSE(holder.held());
+    ::close(locked);
+}
+
+int chownedToNobody(const std::string& path) { return ::lchown(path.c_str(), 65534, 65534); }
+
+// clang-format off
+const FolderCase kFolderCases[] = {
+    {"runtime_folder_writable_by_others", true, false,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0777);
+         return lockedFile(f);
+     }, "others may write to the folder (mode 0777)"},
+    {"runtime_folder_writable_by_group", true, false,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0770);
+         return lockedFile(f);
+     }, "others may write to the folder (mode 0770)"},
+    {"runtime_folder_of_another_user", true, true,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         const int fd = lockedFile(f);
+         return chownedToNobody(f) == 0 ? fd : -1;
+     }, "the folder belongs to another user (uid 65534)"},
+    {"lock_file_others_may_open", true, false,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0755);
+         return lockedFile(f, 0644);
+     }, "others may open the file (mode 0644)"},
+    {"lock_file_of_another_user", true, true,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         const int fd = lockedFile(f);
+         return chownedToNobody(f + "/M.lock") == 0 ? fd : -1;
+     }, "the file belongs to another user (uid 65534)"},
+    {"lock_file_is_a_symlink", true, false,
+     [](const std::string& f, const std::string& scratch) {
+         ::mkdir(f.c_str(), 0700);
+         const int fd = lockedFile(scratch);
+         return ::symlink((scratch + "/M.lock").c_str(), (f + "/M.lock").c_str()) == 0 ? fd : -1;
+     }, "Too many levels of symbolic links"},
+    {"private_folder_writable_by_others", false, false,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0777);
+         return lockedFile(f);
+     }, "others may write to the folder (mode 0777)"},
+    {"private_folder_of_another_user", false, true,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         const int fd = lockedFile(f);
+         return chownedToNobody(f) == 0 ? fd : -1;
+     }, "the folder belongs to another user (uid 65534)"},
+    // Even a link to a folder of the user's: the name in a shared temp
+    // folder is what others can swap.
+    {"private_folder_is_a_symlink", false, false,
+     [](const std::string& f, const std::string& scratch) {
+         const int fd = lockedFile(scratch);
+         return ::symlink(scratch.c_str(), f.c_str()) == 0 ? fd : -1;
+     }, "a symbolic link (uid " },
+    {"private_folder_is_a_symlink_of_another_user", false, true,
+     [](const std::string& f, const std::string& scratch) {
+         const int fd = lockedFile(scratch);
+         return ::symlink(scratch.c_str(), f.c_str()) == 0 && chownedToNobody(f) == 0 ? fd : -1;
+     }, "a symbolic link (uid 65534) where the private folder should be; refused"},
+    {"private_folder_is_a_file", false, false,
+     [](const std::string& f, const std::string& scratch) {
+         ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600));
+         return lockedFile(scratch);
+     }, "not a folder"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, MarkerFolderTest, ::testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NamedMarkerTest, PrivateFolderIsMadeForTheUserAlone) {
+    const std::string tmp = m_dir + "/tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    EnvOverride tmpdir("TMPDIR", tmp.c_str());
+    EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
+    const std::string folder = tmp + "/tolvane-" + kUid;
+
+    EXPECT_FALSE(marker::exists("M"));
+    EXPECT_FALSE(fileExists(folder)) << "testing creates nothing";
+    const mode_t oldMask = ::umask(0);
+    marker::Holder holder;
+    const bool held = holder.acquire("M");
+    ::umask(oldMask);
+    ASSERT_TRUE(held);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat((folder + "/M.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(marker::exists("M"));
+    marker::Tester tester;
+    EXPECT_TRUE(tester.exists("M"));
+
+    // The folder is checked on every use, not only when it is made.
+    holder.release();
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    std::string why;
+    EXPECT_EQ(holder.tryAcquire("M", &why), marker::Acquired::Unavailable);
+    EXPECT_NE(why.find("others may write to the folder"), std::string::npos) << why;
 }
 
 // ---------------------------------------------------------------------------

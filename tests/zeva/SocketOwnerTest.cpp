@@ -1,0 +1,332 @@
+// Who owns a socket: the verdict pellum draws, /proc's lines read back, and
+// the real sockets of this user and of another (nobody), through netlink and
+// through /proc alike.
+
+#include "ForeignUser.h"
+#include "SocketOwner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using sockowner::Answer;
+using sockowner::Found;
+using sockowner::Verdict;
+using tolvane::test::ForeignUser;
+
+namespace {
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kOther = 65534;
+constexpr int kPort = 21923;
+
+sockaddr_in at(const char* address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// ---------------------------------------------------------------- verdict
+
+struct JudgeCase {
+    const char* name;
+    Answer answer;
+    Verdict expected;
+};
+
+class JudgeTest : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(JudgeTest, Decides) { EXPECT_EQ(sockowner::judge(GetParam().answer, kUser), GetParam().expected); }
+
+// clang-format off
+const JudgeCase kJudgeCases[] = {
+    {"nobody_could_tell", {false, {true, kUser, false}, {}}, Verdict::Unknown},
+    {"no_listener", {true, {}, {}}, Verdict::NotOurs},
+    {"listener_of_another_user", {true, {true, kOther, true}, {}}, Verdict::NotOurs},
+    {"own_listener_server_side_gone", {true, {true, kUser, true}, {}}, Verdict::Ours},
+    {"own_listener_accepted_by_the_user", {true, {true, kUser, true}, {true, kUser, true}}, Verdict::Ours},
+    // Another user's listener took the connection and went; ours listens now.
+    {"own_listener_accepted_by_another_user", {true, {true, kUser, true}, {true, kOther, true}}, Verdict::NotOurs},
+    // Still queued: the uid of a queued socket says nothing (0 on some kernels).
+    {"own_listener_queued_shows_root", {true, {true, kUser, true}, {true, 0, false}}, Verdict::Ours},
+    {"own_listener_queued_shows_another", {true, {true, kUser, true}, {true, kOther, false}}, Verdict::Ours},
+    {"foreign_listener_even_if_accepted_by_the_user", {true, {true, kOther, true}, {true, kUser, true}},
+     Verdict::NotOurs},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- /proc
+
+// An address as /proc/net/tcp prints it.
+std::string v4(const char* address, int port) {
+    const sockaddr_in a = at(address, port);
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X:%04X", unsigned(a.sin_addr.s_addr), unsigned(port));
+    return text;
+}
+
+// As /proc/net/tcp6: four 32-bit words; mapped: ::ffff:address.
+std::string v6(const char* address, int port, bool mapped) {
+    if (!mapped) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%032X:%04X", 0u, unsigned(port));
+        (void)address;
+        return text;
+    }
+    const sockaddr_in a = at(address, port);
+    char text[48];
+    std::snprintf(text, sizeof text, "0000000000000000%08X%08X:%04X", unsigned(htonl(0xFFFF)),
+                  unsigned(a.sin_addr.s_addr), unsigned(port));
+    return text;
+}
+
+std::string line(const std::string& local, const std::string& remote, const char* state, uid_t uid, int inode) {
+    return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
+           std::to_string(uid) + "        0 " + std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
+}
+
+const std::string kHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+const std::string kAnyRemote = "00000000:0000";
+const std::string kServer = v4("127.0.0.1", kPort);
+const std::string kClient = v4("127.0.0.1", 40000);
+
+struct ProcCase {
+    const char* name;
+    bool v6;
+    std::string text;
+    Found listener;
+    Found serverSide;
+};
+
+class ReadProcNetTest : public ::testing::TestWithParam<ProcCase> {};
+
+TEST_P(ReadProcNetTest, Finds) {
+    const ProcCase& c = GetParam();
+    Answer a;
+    sockowner::readProcNet(c.text, c.v6, at("127.0.0.1", 40000), at("127.0.0.1", kPort), kUser, a);
+    EXPECT_EQ(a.listener.found, c.listener.found);
+    EXPECT_EQ(a.listener.uid, c.listener.uid);
+    EXPECT_EQ(a.serverSide.found, c.serverSide.found);
+    EXPECT_EQ(a.serverSide.uid, c.serverSide.uid);
+    EXPECT_EQ(a.serverSide.accepted, c.serverSide.accepted);
+}
+
+// clang-format off
+const ProcCase kProcCases[] = {
+    {"empty", false, "", {}, {}},
+    {"header_only", false, kHeader, {}, {}},
+    {"own_listener", false, kHeader + line(kServer, kAnyRemote, "0A", kUser, 11), {true, kUser, true}, {}},
+    {"foreign_listener_on_any_address", false, kHeader + line(v4("0.0.0.0", kPort), kAnyRemote, "0A", kOther, 12),
+     {true, kOther, true}, {}},
+    {"listener_on_another_port", false, kHeader + line(v4("127.0.0.1", 21924), kAnyRemote, "0A", kOther, 12), {}, {}},
+    {"listener_on_another_loopback_address", false,
+     kHeader + line(v4("127.0.0.2", kPort), kAnyRemote, "0A", kOther, 12), {}, {}},
+    {"a_foreign_listener_is_never_hidden", false,
+     kHeader + line(kServer, kAnyRemote, "0A", kUser, 11) + line(v4("0.0.0.0", kPort), kAnyRemote, "0A", kOther, 12),
+     {true, kOther, true}, {}},
+    {"server_side_accepted", false,
+     kHeader + line(kServer, kAnyRemote, "0A", kUser, 11) + line(kServer, kClient, "01", kOther, 13),
+     {true, kUser, true}, {true, kOther, true}},
+    {"server_side_queued", false, kHeader + line(kServer, kClient, "01", 0, 0), {}, {true, 0, false}},
+    {"client_side_is_not_the_server_side", false, kHeader + line(kClient, kServer, "01", kUser, 14), {}, {}},
+    {"other_connection_ignored", false, kHeader + line(kServer, v4("127.0.0.1", 40001), "01", kOther, 13), {}, {}},
+    {"v6_dual_stack_listener", true, kHeader + line(v6("::", kPort, false), v6("::", 0, false), "0A", kOther, 15),
+     {true, kOther, true}, {}},
+    {"v6_mapped_listener", true,
+     kHeader + line(v6("127.0.0.1", kPort, true), v6("::", 0, false), "0A", kOther, 15), {true, kOther, true}, {}},
+    {"v6_mapped_server_side", true,
+     kHeader + line(v6("127.0.0.1", kPort, true), v6("127.0.0.1", 40000, true), "01", kOther, 16), {},
+     {true, kOther, true}},
+    {"v4_text_read_as_v6_is_skipped", true, kHeader + line(kServer, kAnyRemote, "0A", kOther, 11), {}, {}},
+    {"malformed_lines_skipped", false,
+     kHeader + "   0: 0100007G:55A3 00000000:0000 0A\n" + "garbage\n\n" + line(kServer, kAnyRemote, "0A", kUser, 11),
+     {true, kUser, true}, {}},
+    {"no_final_line_break", false, [] { std::string t = line(kServer, kAnyRemote, "0A", kUser, 11); t.pop_back(); return t; }(),
+     {true, kUser, true}, {}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadProcNetTest, ::testing::ValuesIn(kProcCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- live
+
+// Sockets on 127.0.0.1:21923 in this network namespace, asked through each
+// source.
+class LiveSockets : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (int fd : m_fds)
+            ::close(fd);
+    }
+    int own(int fd) {
+        m_fds.push_back(fd);
+        return fd;
+    }
+    int listenHere() {
+        const int fd = own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in a = at("127.0.0.1", kPort);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+            return -1;
+        return fd;
+    }
+    // Connects and gives the client's own address. deferred: the last step
+    // of the handshake waits for the first data, as the library has it.
+    bool connectTo(sockaddr_in& local, bool deferred = false) {
+        const int fd = own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int seconds = 1;
+        if (deferred)
+            ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+        const sockaddr_in a = at("127.0.0.1", kPort);
+        socklen_t length = sizeof local;
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    }
+    std::vector<int> m_fds;
+    const uid_t m_user = ::geteuid();
+};
+
+class LiveOwnerTest : public LiveSockets, public ::testing::WithParamInterface<sockowner::SocketOwners::Source> {};
+
+TEST_P(LiveOwnerTest, OwnListenerAndConnection) {
+    sockowner::SocketOwners owners(GetParam());
+    const sockaddr_in server = at("127.0.0.1", kPort);
+    EXPECT_FALSE(owners.ofListener(server, m_user).listener.found) << "nothing listens yet";
+    const int listener = listenHere();
+    ASSERT_GE(listener, 0);
+    sockaddr_in local{};
+    ASSERT_TRUE(connectTo(local));
+    Answer queued = owners.ofConnection(local, server, m_user);
+    EXPECT_TRUE(queued.answered);
+    EXPECT_TRUE(queued.listener.found);
+    EXPECT_EQ(queued.listener.uid, m_user);
+    EXPECT_TRUE(queued.serverSide.found);
+    EXPECT_FALSE(queued.serverSide.accepted);
+    EXPECT_EQ(sockowner::judge(queued, m_user), Verdict::Ours);
+
+    own(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const Answer accepted = owners.ofConnection(local, server, m_user);
+    EXPECT_TRUE(accepted.serverSide.accepted);
+    EXPECT_EQ(accepted.serverSide.uid, m_user);
+    EXPECT_EQ(sockowner::judge(accepted, m_user), Verdict::Ours);
+}
+
+// The library holds back the last step of the handshake while it checks:
+// the server side is then still in the handshake, found as queued.
+TEST_P(LiveOwnerTest, ServerSideStillInTheHandshake) {
+    sockowner::SocketOwners owners(GetParam());
+    const sockaddr_in server = at("127.0.0.1", kPort);
+    const int listener = listenHere();
+    ASSERT_GE(listener, 0);
+    sockaddr_in local{};
+    ASSERT_TRUE(connectTo(local, true));
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing to accept before the first data";
+    const Answer a = owners.ofConnection(local, server, m_user);
+    EXPECT_TRUE(a.serverSide.found);
+    EXPECT_FALSE(a.serverSide.accepted);
+    EXPECT_EQ(sockowner::judge(a, m_user), Verdict::Ours);
+}
+
+struct ForeignCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class LiveForeignOwnerTest
+    : public LiveSockets,
+      public ::testing::WithParamInterface<std::tuple<sockowner::SocketOwners::Source, ForeignCase>> {};
+
+TEST_P(LiveForeignOwnerTest, AnotherUsersListenerAndConnection) {
+    std::string why;
+    if (!ForeignUser::available(&why))
+        GTEST_SKIP() << why;
+    const auto& [source, c] = GetParam();
+    sockowner::SocketOwners owners(source);
+    const sockaddr_in server = at("127.0.0.1", kPort);
+    ForeignUser nobody;
+    ASSERT_TRUE(nobody.start(c.args)) << nobody.error();
+
+    const Answer listener = owners.ofListener(server, m_user);
+    EXPECT_TRUE(listener.listener.found);
+    EXPECT_EQ(listener.listener.uid, ForeignUser::kUid);
+    EXPECT_EQ(sockowner::judge(listener, m_user), Verdict::NotOurs);
+
+    sockaddr_in local{};
+    ASSERT_TRUE(connectTo(local));
+    EXPECT_EQ(sockowner::judge(owners.ofConnection(local, server, m_user), m_user), Verdict::NotOurs);
+    nobody.finish();
+}
+
+// clang-format off
+const ForeignCase kForeignCases[] = {
+    {"on_the_loopback_address", {"--listen", "127.0.0.1"}},
+    {"on_any_address", {"--listen", "0.0.0.0"}},
+    {"dual_stack_on_any_v6_address", {"--listen", "::"}},
+    {"never_accepting", {"--listen", "127.0.0.1", "--no-accept"}},
+};
+// clang-format on
+
+// The race a check before the connect would lose: another user's listener
+// takes the connection and goes, and the user's own listens by the time
+// anyone looks. The connection's server side still names the other user.
+TEST_P(LiveOwnerTest, ConnectionTakenByAnotherUserBeforeOurListenerCame) {
+    std::string why;
+    if (!ForeignUser::available(&why))
+        GTEST_SKIP() << why;
+    sockowner::SocketOwners owners(GetParam());
+    const sockaddr_in server = at("127.0.0.1", kPort);
+    ForeignUser nobody;
+    ASSERT_TRUE(nobody.start({"--listen", "127.0.0.1"})) << nobody.error();
+    sockaddr_in local{};
+    ASSERT_TRUE(connectTo(local));
+    // It accepts what is queued before it closes its listener.
+    ASSERT_TRUE(nobody.command("close", "closed"));
+    ASSERT_GE(listenHere(), 0) << "the port is free again";
+
+    const Answer a = owners.ofConnection(local, server, m_user);
+    EXPECT_TRUE(a.listener.found);
+    EXPECT_EQ(a.listener.uid, m_user);
+    EXPECT_TRUE(a.serverSide.found);
+    EXPECT_TRUE(a.serverSide.accepted);
+    EXPECT_EQ(a.serverSide.uid, ForeignUser::kUid);
+    EXPECT_EQ(sockowner::judge(a, m_user), Verdict::NotOurs);
+    nobody.finish();
+}
+
+std::string sourceName(sockowner::SocketOwners::Source s) {
+    return s == sockowner::SocketOwners::Source::Auto ? "netlink" : "proc";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, LiveOwnerTest,
+                         ::testing::Values(sockowner::SocketOwners::Source::Auto,
+                                           sockowner::SocketOwners::Source::ProcOnly),
+                         [](const auto& info) { return sourceName(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Sources, LiveForeignOwnerTest,
+                         ::testing::Combine(::testing::Values(sockowner::SocketOwners::Source::Auto,
+                                                              sockowner::SocketOwners::Source::ProcOnly),
+                                            ::testing::ValuesIn(kForeignCases)),
+                         [](const auto& info) {
+                             return sourceName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+} // namespace

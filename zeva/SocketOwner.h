@@ -1,0 +1,84 @@
+#pragma once
+// Who owns a TCP socket on this machine. pellum asks it before it sends a
+// byte to VAziv's port on the loopback, so that a listener another local user
+// put there gets nothing; vaziv-sim asks it to name the user that holds its
+// port. Linux only: the socket-diagnostic netlink interface answers by
+// address, /proc/net/tcp (and tcp6, for a dual-stack listener) when netlink
+// is not there.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+namespace sockowner {
+
+// One socket a look-up found, or none.
+struct Found {
+    bool found = false;
+    uid_t uid = 0;
+    // A connection's server side that a process has accepted (it has a socket
+    // inode). One still in the listener's queue has none, and its uid says
+    // nothing: some kernels give 0 (root), others the listener's.
+    bool accepted = false;
+};
+
+// What a look-up found about one connection to a local server.
+struct Answer {
+    bool answered = false; // false: neither netlink nor /proc could tell
+    Found listener;        // the listener that takes connections to the server's address and port
+    Found serverSide;      // the server's end of this very connection
+};
+
+enum class Verdict { Ours, NotOurs, Unknown };
+
+// Whether a connection reaches the user's own server: the listener is the
+// user's, and the server side, once a process has accepted it, too. A queued
+// server side can only be accepted through its listener (a listener that
+// closes drops its queue), so the listener's owner stands for it. Without a
+// listener, nobody of the user's serves the port.
+Verdict judge(const Answer& answer, uid_t user);
+
+// Reads /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true) text into an
+// answer for the connection client -> server (client port 0: the listener
+// only). Every listener that could take the connection counts: all must be
+// the user's, so listener.uid is that of the first one not owned by
+// `user`, else of the first found. Lines that do not parse are skipped.
+void readProcNet(std::string_view text, bool v6, const sockaddr_in& client, const sockaddr_in& server, uid_t user,
+                 Answer& into);
+
+class SocketOwners {
+public:
+    enum class Source { Auto, ProcOnly };
+
+    explicit SocketOwners(Source source = Source::Auto) : m_source(source) {}
+    ~SocketOwners();
+    SocketOwners(const SocketOwners&) = delete;
+    SocketOwners& operator=(const SocketOwners&) = delete;
+
+    // The listener for `server` and the server side of the connection from
+    // `client`, in one round trip over a netlink socket kept open between
+    // calls; /proc when netlink cannot answer. `user` decides which of several
+    // listeners /proc names (see readProcNet). Safe from several threads.
+    Answer ofConnection(const sockaddr_in& client, const sockaddr_in& server, uid_t user);
+    // The listener alone.
+    Answer ofListener(const sockaddr_in& server, uid_t user);
+
+private:
+    bool askNetlink(const sockaddr_in* client, const sockaddr_in& server, Answer& into);
+    Answer ask(const sockaddr_in* client, const sockaddr_in& server, uid_t user);
+
+    const Source m_source;
+    std::mutex m_mutex;
+    int m_fd = -1;
+    std::uint32_t m_sequence = 0;
+    bool m_netlinkFailed = false;
+};
+
+// True for 127.0.0.0/8.
+bool isLoopback(const in_addr& address);
+
+} // namespace sockowner
