@@ -240,7 +240,7 @@ void IrcConnection::apply() {
         case SessionEvent::Type::State: emit stateEvent(e.text, e.data); break;
         case SessionEvent::Type::Message: emit messageEvent(e.channel, e.nick, e.address, e.messageType, e.text); break;
         case SessionEvent::Type::Ctcp: emit ctcpEvent(e.channel, e.nick, e.address, e.messageType, e.text); break;
-        case SessionEvent::Type::Irc: emit ircEvent(e.code, e.text); break;
+        case SessionEvent::Type::Irc: emit happened(e.what, e.fields); break;
         case SessionEvent::Type::Numeric: emit numericEvent(e.code, e.text); break;
         }
     }

@@ -66,7 +66,7 @@ signals:
                       const QString& text);
     void ctcpEvent(const QString& channel, const QString& nick, const QString& address, short type,
                    const QString& text);
-    void ircEvent(int kindCode, const QString& reValue);
+    void happened(irc::Happening what, const QStringList& fields);
     void numericEvent(int numeric, const QString& message);
     void stateEvent(const QString& tp, const QVariant& data);
 

@@ -45,6 +45,9 @@ public:
     bool eventSwitch(int property) const;
 
     static QString version();
+    // The contract's kind code of what happened, and its words.
+    static int kindOf(Happening what);
+    static QString wordsOf(const QStringList& fields) { return fields.join(QLatin1Char(' ')); }
     // The operations and the words of every event, for --help.
     static QString help();
 

@@ -50,6 +50,9 @@ inline constexpr int HostChars = 255;
 inline constexpr int ChannelBytes = 200; // "JOIN #channel key" fits a line
 inline constexpr int ChannelKeyChars = 100;
 inline constexpr int PasswordBytes = 400; // "PASS :password" fits a line
+// SASL goes in 400-byte AUTHENTICATE pieces, so a long token fits; servers
+// take a few KB.
+inline constexpr int SaslPasswordBytes = 4096;
 } // namespace bounds
 
 // Each says what is wrong with a value, or nothing when servers take it.

@@ -3,6 +3,7 @@
 
 #include "EventKinds.h"
 #include "IrcSession.h"
+#include "KavoriIrc.h"
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -66,7 +67,9 @@ struct Driver {
                                       e.text}
                               .join('|');
                 break;
-            case SessionEvent::Type::Irc: events << "Irc|" + QString::number(e.code) + "|" + e.text; break;
+            case SessionEvent::Type::Irc:
+                events << "Irc|" + QString::number(KavoriIrc::kindOf(e.what)) + "|" + KavoriIrc::wordsOf(e.fields);
+                break;
             case SessionEvent::Type::Numeric: events << "Num|" + QString::number(e.code) + "|" + e.text; break;
             }
         }
@@ -274,6 +277,7 @@ struct NickCase {
     QString nick;
     QList<QByteArray> in;
     QStringList nicks; // regexes of the NICK lines after the first
+    int maxLength = 9;
 };
 
 class NickTest : public testing::TestWithParam<NickCase> {};
@@ -294,7 +298,7 @@ TEST_P(NickTest, FallbacksFitAndFollowTheRefusal) {
     ASSERT_EQ(nicks.size(), c.nicks.size()) << nicks.join(' ').toStdString();
     for (qsizetype i = 0; i < nicks.size(); ++i) {
         EXPECT_TRUE(QRegularExpression("^" + c.nicks[i] + "$").match(nicks[i]).hasMatch()) << nicks[i].toStdString();
-        EXPECT_LE(nicks[i].size(), 9);
+        EXPECT_LE(nicks[i].size(), c.maxLength);
     }
 }
 
@@ -315,7 +319,19 @@ INSTANTIATE_TEST_SUITE_P(Session, NickTest,
                                          NickCase{"temporarily_unavailable_and_collision",
                                                   "me",
                                                   {":s 437 * me :unavailable", ":s 436 * me_ :collision"},
-                                                  {"me_", "me__"}}));
+                                                  {"me_", "me__"}},
+                                         NickCase{"a_server_nicklen_above_nine_is_used",
+                                                  "longnickname",
+                                                  {":s 005 * NICKLEN=30 :are supported",
+                                                   ":s 433 * longnickname :in use", ":s 433 * longnickname_ :in use"},
+                                                  {"longnickname_", "longnickname__"},
+                                                  30},
+                                         NickCase{"a_server_nicklen_below_nine_cuts_shorter",
+                                                  "abcdefghijkl",
+                                                  {":s 005 * NICKLEN=5 :are supported",
+                                                   ":s 433 * abcdefghijkl :in use"},
+                                                  {"abcd_"},
+                                                  5}));
 
 TEST(NickTest, AServerThatRefusesEveryNickGetsABoundedNumberThroughFloodControl) {
     Timing t;
@@ -405,6 +421,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{
             "nothing_said", {":irc.test 001 me :Welcome"}, "The remote host closed the connection", Retry::Backoff}));
 
+// The server's words belong to the connection that heard them: the next
+// attempt, refused before any line, ends with the transport's reason.
+TEST(ReasonTest, TheNextRefusedConnectTellsItsOwnReason) {
+    Driver d;
+    d.in({":irc.test 001 me :Welcome", "ERROR :Server going down"});
+    d.s.ended("The remote host closed the connection", d.now);
+    d.s.reconnecting(2000);
+    d.s.connecting("irc.test:6667");
+    d.drain();
+    d.events.clear();
+    EXPECT_EQ(d.s.ended("Connection refused", d.now), Retry::Backoff);
+    d.drain();
+    EXPECT_EQ(d.eventsOf("State|disconnected"), QStringList{"State|disconnected|Connection refused"});
+}
+
 // ---- what a hostile server sends ----
 
 struct HostileCase {
@@ -445,6 +476,16 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"empty_source", ": PRIVMSG #a :x", {"Msg|#a|irc.test||0|x"}, {}},
         HostileCase{"empty_nick", ":!u@h PRIVMSG #a :x", {"Msg|#a|irc.test||0|x"}, {}},
         HostileCase{"sourceless_join_is_dropped", "JOIN #a", {}, {}},
+        HostileCase{"sourceless_ctcp_is_the_servers", "PRIVMSG #a :\x01VERSION\x01", {"Ctcp|#a|irc.test||0|VERSION"}, {}},
+        HostileCase{"empty_source_ctcp_is_the_servers",
+                    ": PRIVMSG me :\x01PING 1\x01",
+                    {"Ctcp|irc.test|irc.test||1|PING 1"},
+                    {}},
+        HostileCase{"sourceless_action_is_the_servers",
+                    "PRIVMSG #a :\x01"
+                    "ACTION forged\x01",
+                    {"Irc|22|irc.test  #a forged"},
+                    {}},
         HostileCase{"ctcp_from_a_channel_is_not_answered",
                     ":#c!e@h PRIVMSG me :\x01VERSION\x01",
                     {"Ctcp|#c|#c|e@h|1|VERSION"},
@@ -480,15 +521,30 @@ TEST(IgnoreTest, StarMatchesSlashesOfCloaks) {
 }
 
 TEST(CaseMappingTest, Rfc8265FoldsUnicode) {
-    Driver d;
-    d.welcome();
-    d.in(":irc.test 005 me CASEMAPPING=rfc8265 :are supported");
-    d.in(":me!~me@host JOIN #\xC3\x9Cn\xC3\xAF"
-         "code");
-    EXPECT_TRUE(d.s.users("#\xC3\xBCn\xC3\xAF"
-                          "code")
-                    .has_value());
-    EXPECT_FALSE(d.s.users("#unicode").has_value());
+    // As a server says it, then: what is one channel, what is two.
+    const struct {
+        QByteArray isupport;
+        QString other; // another spelling of #Ünïcode
+        bool same;
+    } cases[] = {
+        {"CASEMAPPING=rfc8265", "#\u00FCn\u00EFcode", true},
+        {"CASEMAPPING=ascii UTF8MAPPING=rfc8265", "#\u00FCN\u00CFCODE", true},
+        {"CASEMAPPING=ascii UTF8MAPPING=rfc8265", "#u\u0308n\u00EFcode", true}, // decomposed
+        {"CASEMAPPING=ascii", "#\u00FCn\u00EFcode", false},
+        {"CASEMAPPING=rfc1459 UTF8MAPPING=rfc8265", "#\u00FCn\u00EFcode", true},
+        {"CASEMAPPING=rfc8265", "#unicode", false},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.welcome();
+        d.in(":irc.test 005 me " + c.isupport + " :are supported");
+        d.in(":me!~me@host JOIN #\xC3\x9Cn\xC3\xAF"
+             "code");
+        EXPECT_EQ(d.s.users(c.other).has_value(), c.same) << c.isupport.data() << " " << c.other.toStdString();
+    }
+    ServerSupport brackets;
+    brackets.apply({"CASEMAPPING=rfc1459", "UTF8MAPPING=rfc8265"});
+    EXPECT_TRUE(brackets.same("#[a]", "#{A}")); // rfc1459 still folds its brackets
 }
 
 // ---- what lines mean ----

@@ -188,7 +188,7 @@ TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
         head + "sasl_password = hunter2\x01\n",          // control character
         head + "password = hunter2\xff\n",               // not UTF-8
         head + "password = " + longSecret + "\n",        // too long
-        head + "sasl_password = " + longSecret + "\nsasl_user = u\n",
+        head + "sasl_password = " + longSecret + QByteArray(4096, 'x') + "\nsasl_user = u\n",
         head + "sasl_password = hunter2\n",              // sasl_user missing
         head + "channels = #a hunter2 more\n",           // a channel key in a broken item
         head + "channels = #a :hunter2\n",               // a bad channel key
@@ -214,6 +214,23 @@ TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
     c.saslPassword.clear();
     c.password = QString::fromUtf8(longSecret);
     EXPECT_EQ(problemWith(c), QStringLiteral("key 'password': is longer than 400 bytes"));
+}
+
+// Tokens used as passwords run to a few KB; SASL sends them in pieces, so
+// only PASS is held to one line.
+TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
+    const QByteArray head = "[a]\nhost=x\nnick=n\nsasl_user=u\n";
+    const struct {
+        int bytes;
+        bool ok;
+    } cases[] = {{400, true}, {401, true}, {592, true}, {1200, true}, {4096, true}, {4097, false}};
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(head + "sasl_password=" + QByteArray(c.bytes, 'p') + "\n");
+        EXPECT_EQ(r.error.isEmpty(), c.ok) << c.bytes << ": " << r.error.toStdString();
+        if (!c.ok)
+            EXPECT_TRUE(r.error.endsWith("key 'sasl_password': is longer than 4096 bytes")) << r.error.toStdString();
+    }
+    EXPECT_FALSE(parse("[a]\nhost=x\nnick=n\npassword=" + QByteArray(401, 'p') + "\n").error.isEmpty());
 }
 
 TEST_F(ConfigTest, CharsetsMustKeepAsciiAsAscii) {
