@@ -4,6 +4,18 @@
 
 namespace irc {
 
+QStringList saslMechanisms() {
+    return {QStringLiteral("PLAIN"), QStringLiteral("EXTERNAL"), QStringLiteral("SCRAM-SHA-256"),
+            QStringLiteral("SCRAM-SHA-512")};
+}
+
+bool isLoopbackHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
 bool hasControl(QStringView s) {
     for (QChar c : s)
         if (c.category() == QChar::Other_Control)
@@ -116,7 +128,8 @@ QString configHelp() {
                           "                no space or comma)\n"
                           "  port          default 6667, or 6697 with tls\n"
                           "  tls           true/false (default false)\n"
-                          "  tls_verify    check the server's certificate (default true)\n"
+                          "  tls_verify    check the server's certificate (default true; false warns at\n"
+                          "                start)\n"
                           "  tls_ca        a PEM file of certificates to trust besides the system's\n"
                           "  tls_cert      a PEM client certificate (SASL EXTERNAL, CertFP); needs tls\n"
                           "  tls_key       its unencrypted PEM private key; both or neither\n"
@@ -133,6 +146,14 @@ QString configHelp() {
                           "                neither\n"
                           "  sasl_required true (default): a failed SASL ends the connection; false:\n"
                           "                register without it\n"
+                          "  sasl_mechanism PLAIN, EXTERNAL, SCRAM-SHA-256 or SCRAM-SHA-512: use only\n"
+                          "                this one, and fail SASL when the server does not list it\n"
+                          "                (default: SCRAM-SHA-512, SCRAM-SHA-256, then PLAIN for\n"
+                          "                sasl_user, EXTERNAL first with tls_cert, as the server lists\n"
+                          "                them; PLAIN when it lists none)\n"
+                          "  plaintext_password true: send password and SASL PLAIN without TLS to a\n"
+                          "                host that is not this machine (default false: a bad\n"
+                          "                setting; to localhost, 127.0.0.1 or ::1 it is allowed)\n"
                           "  channels      comma-separated, joined after registration; each item is\n"
                           "                \"#channel\" or \"#channel key\" (channels = #a, #keyed secret);\n"
                           "                a name starts with # & + or !\n"

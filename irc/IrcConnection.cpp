@@ -27,7 +27,8 @@ IrcConnection::IrcConnection(const ServerConfig& config, const Timing& timing, Q
     connect(&m_connectTimer, &QTimer::timeout, this,
             [this] { onDisconnected(QStringLiteral("connection timed out")); });
     // The session's clocks (registration, PING, lag) are read on this tick.
-    m_tickTimer.setInterval(qBound(50, qMin(timing.pingIdleMs, timing.registrationTimeoutMs) / 4, 1000));
+    m_tickTimer.setInterval(
+        qBound(50, qMin(qMin(timing.pingIdleMs, timing.registrationTimeoutMs), timing.capWaitMs) / 4, 1000));
     connect(&m_tickTimer, &QTimer::timeout, this, [this] {
         m_session.tick(now());
         apply();

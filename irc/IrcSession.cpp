@@ -83,18 +83,19 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_registrationSent = false;
 
     setPhase(Phase::Registering, state::Connected, m_active.host);
-    if (!m_active.password.isEmpty())
-        urgent({QStringLiteral("PASS"), {}, m_active.password});
-    // Servers without capabilities answer 421 or nothing, and register on
-    // NICK and USER as before.
+    // The rest waits for the CAP LS reply: it may say "TLS only" (STS), and
+    // then no password may have gone out in plain text. Servers without
+    // capabilities answer 421, 451 or nothing, and register on NICK and USER
+    // as before.
     urgent({QStringLiteral("CAP"), {QStringLiteral("LS"), QStringLiteral("302")}, std::nullopt});
-    sendRegistration();
 }
 
 void IrcSession::sendRegistration() {
-    if (m_registrationSent)
+    if (m_registrationSent || m_closeReason)
         return;
     m_registrationSent = true;
+    if (!m_active.password.isEmpty())
+        urgent({QStringLiteral("PASS"), {}, m_active.password});
     urgent({QStringLiteral("NICK"), {m_nick}, std::nullopt});
     urgent({QStringLiteral("USER"), {m_active.user, QStringLiteral("0"), QStringLiteral("*")}, m_active.realname});
 }
@@ -131,6 +132,8 @@ void IrcSession::closeWith(const QString& reason, Retry retry) {
 // ---- timeouts ----
 
 void IrcSession::tick(qint64 nowMs) {
+    if (m_phase == Phase::Registering && !m_registrationSent && nowMs - m_monoAtConnect >= m_timing.capWaitMs)
+        sendRegistration(); // no CAP LS reply: a server that knows no capabilities
     if (m_phase == Phase::Registering && nowMs - m_monoAtConnect >= m_timing.registrationTimeoutMs) {
         closeWith(QStringLiteral("registration timed out: no welcome from the server after %1 s")
                       .arg(m_timing.registrationTimeoutMs / 1000),

@@ -39,6 +39,9 @@ struct Timing {
     int pingIdleMs = 60000;     // PING the server after this long without a line
     int pingTimeoutMs = 180000; // give the connection up after this long without one
     int connectTimeoutMs = 30000;
+    // PASS, NICK and USER wait this long for the CAP LS reply, so a
+    // server's STS policy moves us to TLS before any secret goes out.
+    int capWaitMs = 2000;
     int registrationTimeoutMs = 60000; // accepted, but no welcome
     int ctcpReplyIntervalMs = 2000;    // at most one CTCP answer per interval
     int stableMs = 60000;              // registered this long: the next back-off starts over

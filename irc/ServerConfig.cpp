@@ -28,6 +28,7 @@ const QStringList& knownKeys() {
         QStringLiteral("tls_cert"),  QStringLiteral("tls_key"),       QStringLiteral("nick"),
         QStringLiteral("user"),      QStringLiteral("realname"),      QStringLiteral("password"),
         QStringLiteral("sasl_user"), QStringLiteral("sasl_password"), QStringLiteral("sasl_required"),
+        QStringLiteral("sasl_mechanism"), QStringLiteral("plaintext_password"),
         QStringLiteral("channels"),  QStringLiteral("autoconnect")};
     return keys;
 }
@@ -169,8 +170,28 @@ std::optional<QString> keyProblem(const ServerConfig& c, const QString& key) {
         return secretProblem(c.saslUser);
     if (key == QLatin1String("sasl_password"))
         return secretProblem(c.saslPassword, bounds::SaslPasswordBytes);
+    if (key == QLatin1String("sasl_mechanism") && !c.saslMechanism.isEmpty() &&
+        !saslMechanisms().contains(c.saslMechanism))
+        return QStringLiteral("wants one of %1").arg(saslMechanisms().join(QStringLiteral(", ")));
     if (key == QLatin1String("channels"))
         return channelsProblem(c, codec);
+    return std::nullopt;
+}
+
+// What would go in plain text over a network, unless the user said so.
+std::optional<Problem> plaintextProblem(const ServerConfig& c) {
+    if (c.tls || c.plaintextPassword || isLoopbackHost(c.host))
+        return std::nullopt;
+    const QString way = QStringLiteral("; set tls = true, or plaintext_password = true to send it anyway");
+    if (!c.password.isEmpty())
+        return Problem{QStringLiteral("password"),
+                       QStringLiteral("would go in plain text to a host that is not this machine") + way};
+    const bool plain = c.saslMechanism.isEmpty() || c.saslMechanism == QLatin1String("PLAIN");
+    if (!c.saslUser.isEmpty() && plain)
+        return Problem{QStringLiteral("sasl_password"),
+                       QStringLiteral("SASL PLAIN would send it in plain text to a host that is not this machine; "
+                                      "set tls = true, sasl_mechanism = SCRAM-SHA-256, or plaintext_password = true "
+                                      "to send it anyway")};
     return std::nullopt;
 }
 
@@ -182,6 +203,11 @@ std::optional<Problem> pairProblem(const ServerConfig& c) {
     if (c.tlsCert.isEmpty() != c.tlsKey.isEmpty())
         return Problem{c.tlsCert.isEmpty() ? QStringLiteral("tls_cert") : QStringLiteral("tls_key"),
                        QStringLiteral("a client certificate needs both tls_cert and tls_key")};
+    if (c.saslMechanism == QLatin1String("EXTERNAL") && c.tlsCert.isEmpty())
+        return Problem{QStringLiteral("sasl_mechanism"), QStringLiteral("EXTERNAL needs tls_cert and tls_key")};
+    if (!c.saslMechanism.isEmpty() && c.saslMechanism != QLatin1String("EXTERNAL") && c.saslUser.isEmpty())
+        return Problem{QStringLiteral("sasl_mechanism"),
+                       QStringLiteral("%1 needs sasl_user and sasl_password").arg(c.saslMechanism)};
     return std::nullopt;
 }
 
@@ -195,7 +221,7 @@ std::optional<Problem> firstProblem(const ServerConfig& c) {
         return p;
     if (!c.tlsCert.isEmpty() && !c.tls)
         return Problem{QStringLiteral("tls_cert"), QStringLiteral("a client certificate needs tls = true")};
-    return std::nullopt;
+    return plaintextProblem(c);
 }
 
 // A name a user typed may be shown; anything else may be a secret cut loose
@@ -355,13 +381,17 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             const int p = value.toInt(&ok);
             c.port = ok ? p : 0;
         } else if (key == QLatin1String("tls") || key == QLatin1String("tls_verify") ||
-                   key == QLatin1String("sasl_required") || key == QLatin1String("autoconnect")) {
+                   key == QLatin1String("sasl_required") || key == QLatin1String("autoconnect") ||
+                   key == QLatin1String("plaintext_password")) {
             if (!parseBool(value, b))
                 return fail(no, key, QStringLiteral("wants true or false"));
-            (key == QLatin1String("tls")             ? c.tls
-             : key == QLatin1String("tls_verify")    ? c.tlsVerify
-             : key == QLatin1String("sasl_required") ? c.saslRequired
-                                                     : c.autoconnect) = b;
+            (key == QLatin1String("tls")                  ? c.tls
+             : key == QLatin1String("tls_verify")         ? c.tlsVerify
+             : key == QLatin1String("sasl_required")      ? c.saslRequired
+             : key == QLatin1String("plaintext_password") ? c.plaintextPassword
+                                                          : c.autoconnect) = b;
+        } else if (key == QLatin1String("sasl_mechanism")) {
+            c.saslMechanism = value.toUpper();
         } else if (key == QLatin1String("tls_ca")) {
             c.tlsCa = resolvePath(value, path);
         } else if (key == QLatin1String("tls_cert")) {
@@ -414,6 +444,11 @@ ConfigResult loadConfig(const QString& path) {
     bool secret = false;
     for (const ServerConfig& c : std::as_const(r.servers))
         secret = secret || !c.password.isEmpty() || !c.saslPassword.isEmpty() || !c.channelKeys.isEmpty();
+    for (const ServerConfig& c : std::as_const(r.servers))
+        if (c.tls && !c.tlsVerify)
+            r.warnings << QStringLiteral("[%1]: tls_verify = false: the server's certificate is not checked, so "
+                                         "whoever sits in between can read what is sent, passwords too")
+                              .arg(c.name);
     struct stat st {};
     if (secret && ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
         r.warnings << QStringLiteral("%1 holds a password and others may read it; run: chmod 600 %1").arg(path);

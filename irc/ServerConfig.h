@@ -35,6 +35,11 @@ struct ServerConfig {
     // With SASL configured, a failed SASL ends the connection rather than
     // registering unauthenticated.
     bool saslRequired = true;
+    // The one mechanism to use (PLAIN, EXTERNAL, SCRAM-SHA-256,
+    // SCRAM-SHA-512); empty: the best the server lists.
+    QString saslMechanism;
+    // A password may go in plain text to a host that is not this machine.
+    bool plaintextPassword = false;
     QStringList channels;               // plain names, in the order written
     QMap<QString, QString> channelKeys; // channel name as written -> key
     QString charset = QStringLiteral("UTF-8");
@@ -67,6 +72,11 @@ std::optional<QString> channelKeyProblem(QStringView key);
 // Unknown sets, and sets that do not keep ASCII as ASCII (UTF-16, UTF-32,
 // EBCDIC, UTF-7): every line in them would be refused or misread.
 std::optional<QString> charsetProblem(const QString& name);
+
+// The SASL mechanisms a setting may name, as the server spells them.
+QStringList saslMechanisms();
+// This machine (localhost, 127.0.0.0/8, ::1): lines to it never cross a network.
+bool isLoopbackHost(const QString& host);
 
 inline bool isValidNick(QStringView nick) { return !nickProblem(nick); }
 inline bool isValidUser(QStringView user) { return !userProblem(user); }

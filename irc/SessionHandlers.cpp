@@ -83,6 +83,7 @@ private:
         numeric(num::ERR_PASSWDMISMATCH, &S::onRefusedForGood);
         numeric(num::ERR_YOUREBANNEDCREEP, &S::onRefusedForGood);
         numeric(num::ERR_UNKNOWNCOMMAND, &S::onUnknownCommand);
+        numeric(num::ERR_NOTREGISTERED, &S::onUnknownCommand);
         numeric(num::RPL_ISON, &S::onIson);
         numeric(num::RPL_WHOISUSER, &S::onWhoisUser);
         numeric(num::RPL_WHOREPLY, &S::onWhoReply);
@@ -174,6 +175,8 @@ void IrcSession::onCap(const Incoming& in) {
         closeWith(QStringLiteral("the server asks for TLS on port %1").arg(step.sts->port), Retry::Upgrade);
         return;
     }
+    if (step.lsDone)
+        sendRegistration();
     for (const OutLine& l : step.send)
         urgent(l);
     if (step.finished)
@@ -255,9 +258,15 @@ void IrcSession::onRefusedForGood(const Incoming& in) {
 }
 
 void IrcSession::onUnknownCommand(const Incoming& in) {
-    // A server that knows no capabilities registers on NICK and USER.
-    if (in.m.param(1).compare(QLatin1String("CAP"), Qt::CaseInsensitive) == 0)
+    // A server that knows no capabilities registers on NICK and USER; one
+    // that wants them first says 451 to CAP.
+    const bool capUnknown = in.m.command.toInt() == num::ERR_NOTREGISTERED
+                                ? !m_registrationSent
+                                : in.m.param(1).compare(QLatin1String("CAP"), Qt::CaseInsensitive) == 0;
+    if (capUnknown) {
         m_caps.stop();
+        sendRegistration();
+    }
 }
 
 // ---- replies that are events ----

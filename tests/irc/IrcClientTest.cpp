@@ -50,6 +50,7 @@ Timing fastTiming() {
     t.reconnectMaxMs = 400;
     t.ctcpReplyIntervalMs = 300;
     t.stableMs = 0;
+    t.capWaitMs = 200;
     return t;
 }
 
@@ -74,7 +75,8 @@ struct Registered {
     }
 };
 
-TEST(RegistrationTest, PassSaslPlainNickUserInOrder) {
+// CAP LS first; the password only once the server has answered it.
+TEST(RegistrationTest, CapLsThenPassSaslPlainNickUserInOrder) {
     ScriptedServer server;
     ServerConfig cfg = configFor(server.port());
     cfg.password = "server pw";
@@ -86,11 +88,13 @@ TEST(RegistrationTest, PassSaslPlainNickUserInOrder) {
     conn.open();
     LineSocket* peer = server.waitForClient();
     ASSERT_TRUE(peer);
-    ASSERT_FALSE(peer->waitFor("^USER ").isNull());
-    EXPECT_EQ(peer->lines(), QStringList({"PASS :server pw", "CAP LS 302", "NICK me", "USER me 0 * :Real Name"}));
+    ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+    EXPECT_EQ(peer->lines(), QStringList{"CAP LS 302"});
 
     peer->send(":irc.test CAP * LS :sasl=PLAIN");
     ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+    EXPECT_EQ(peer->lines(), QStringList({"CAP LS 302", "PASS :server pw", "NICK me", "USER me 0 * :Real Name",
+                                          "CAP REQ :sasl"}));
     peer->send(":irc.test CAP * ACK :sasl");
     ASSERT_FALSE(peer->waitFor("^AUTHENTICATE PLAIN$").isNull());
     peer->send("AUTHENTICATE +");
@@ -377,6 +381,7 @@ TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
     const QString policyFile = state.filePath("tolvane/sts");
     ServerConfig cfg = configFor(plain.port());
     cfg.tlsCa = certs.serverCert;
+    cfg.password = "server-secret";
     {
         StsPolicies policies(policyFile);
         IrcConnection conn(cfg, fastTiming(), nullptr, &policies);
@@ -386,10 +391,13 @@ TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
         ASSERT_FALSE(first->waitFor("^CAP LS 302$").isNull());
         first->send(":irc.test CAP * LS :sts=port=" + QByteArray::number(tls.serverPort()) + ",duration=300");
         EXPECT_TRUE(first->waitForClose(5000));
+        // The policy came before any secret went out in plain text.
+        EXPECT_EQ(first->lines(), QStringList{"CAP LS 302"});
         LineSocket* secure = tls.waitForClient();
         ASSERT_TRUE(secure) << "no TLS connection after the policy";
         ASSERT_FALSE(secure->waitFor("^CAP LS 302$").isNull());
         secure->send(":irc.test CAP * LS :sts=duration=300");
+        EXPECT_FALSE(secure->waitFor("^PASS :server-secret$").isNull());
         secure->send(":irc.test 001 me :Welcome");
         ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
         conn.quitNow("bye");

@@ -131,9 +131,15 @@ TEST_P(CapTest, NegotiatesAsTheServerAnswers) {
     if (c.configure)
         c.configure(cfg);
     Driver d(cfg, Timing(), c.tls);
-    ASSERT_EQ(d.sent.mid(0, 3), kRegistration);
-    d.in(c.in);
-    EXPECT_EQ(d.sentSince(3), c.out);
+    // Nothing but CAP LS until the server answers it, or stays silent.
+    ASSERT_EQ(d.sent, QStringList{"CAP LS 302"});
+    for (const QByteArray& line : c.in) {
+        if (line == "WAIT")
+            d.pass(Timing().capWaitMs);
+        else
+            d.in(line);
+    }
+    EXPECT_EQ(d.sentSince(1), c.out);
     if (c.closedWith.isEmpty()) {
         EXPECT_TRUE(d.closed.isNull()) << d.closed.toStdString();
     } else {
@@ -159,25 +165,25 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 false,
                 {":irc.test 421 * CAP :Unknown command", ":irc.test 001 me :Welcome"},
-                {"JOIN #a"}},
-        CapCase{"silent_about_cap_registers_too", nullptr, false, {":irc.test 001 me :Welcome"}, {"JOIN #a"}},
+                {"NICK me", "USER me 0 * :Real", "JOIN #a"}},
+        CapCase{"silent_about_cap_registers_too", nullptr, false, {"WAIT", ":irc.test 001 me :Welcome"}, {"NICK me", "USER me 0 * :Real", "JOIN #a"}},
         CapCase{"multi_line_ls_requests_only_what_is_offered_and_wanted",
                 nullptr,
                 false,
                 {":irc.test CAP * LS * :multi-prefix sasl away-notify", ":irc.test CAP * LS :server-time foo",
                  ":irc.test CAP * ACK :multi-prefix server-time", ":irc.test 001 me :Welcome"},
-                {"CAP REQ :multi-prefix server-time", "CAP END", "JOIN #a"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :multi-prefix server-time", "CAP END", "JOIN #a"}},
         CapCase{"a_refused_request_still_ends",
                 nullptr,
                 false,
                 {":irc.test CAP * LS :server-time", ":irc.test CAP * NAK :server-time"},
-                {"CAP REQ :server-time", "CAP END"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :server-time", "CAP END"}},
         CapCase{"sasl_plain_from_the_listed_mechanisms",
                 withSasl(),
                 false,
                 {":irc.test CAP * LS :sasl=PLAIN,EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 903 me :SASL authentication successful"},
-                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END"}},
         CapCase{"sasl_external_with_a_client_certificate",
                 [](ServerConfig& c) {
                     c.tls = true;
@@ -187,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 {":irc.test CAP * LS :sasl=EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 903 me :SASL authentication successful"},
-                {"CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "CAP END"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "CAP END"}},
         CapCase{"external_refused_then_plain_from_908",
                 [](ServerConfig& c) {
                     withSasl()(c);
@@ -198,14 +204,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 908 me PLAIN :are available SASL mechanisms", ":irc.test 904 me :SASL failed",
                  "AUTHENTICATE +", ":irc.test 903 me :ok"},
-                {"CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "AUTHENTICATE PLAIN",
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "AUTHENTICATE PLAIN",
                  QString::fromLatin1(kPlainAuth), "CAP END"}},
         CapCase{"sasl_failure_does_not_register_unauthenticated",
                 withSasl(),
                 false,
                 {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 904 me :SASL authentication failed"},
-                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "QUIT :SASL failed"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "QUIT :SASL failed"},
                 "^SASL authentication failed: 904 SASL authentication failed$",
                 Retry::Never},
         CapCase{"sasl_failure_allowed_when_not_required",
@@ -213,19 +219,19 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 904 me :SASL authentication failed", ":irc.test 001 me :Welcome"},
-                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END", "JOIN #a"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END", "JOIN #a"}},
         CapCase{"sasl_not_offered_but_required",
                 withSasl(),
                 false,
                 {":irc.test CAP * LS :server-time", ":irc.test CAP * ACK :server-time"},
-                {"CAP REQ :server-time", "QUIT :SASL failed"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :server-time", "QUIT :SASL failed"},
                 "offers no SASL",
                 Retry::Never},
         CapCase{"no_cap_at_all_but_sasl_required",
                 withSasl(),
                 false,
                 {":irc.test 421 * CAP :Unknown command", ":irc.test 001 me :Welcome"},
-                {"QUIT :SASL failed"},
+                {"NICK me", "USER me 0 * :Real", "QUIT :SASL failed"},
                 "without SASL",
                 Retry::Never},
         CapCase{"sts_moves_a_plain_connection_to_tls",
@@ -234,7 +240,32 @@ INSTANTIATE_TEST_SUITE_P(
                 {":irc.test CAP * LS :sts=port=6697,duration=300 server-time"},
                 {},
                 "TLS on port 6697",
-                Retry::Upgrade}));
+                Retry::Upgrade},
+        CapCase{"sts_on_first_contact_before_any_secret",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.password = "server-secret";
+                },
+                false,
+                {":irc.test CAP * LS :sts=port=6697,duration=300 sasl"},
+                {},
+                "TLS on port 6697",
+                Retry::Upgrade},
+        CapCase{"the_password_follows_the_ls_reply",
+                [](ServerConfig& c) { c.password = "server-secret"; },
+                false,
+                {":irc.test CAP * LS :server-time"},
+                {"PASS :server-secret", "NICK me", "USER me 0 * :Real", "CAP REQ :server-time"}},
+        CapCase{"silent_about_cap_then_the_password_goes",
+                [](ServerConfig& c) { c.password = "server-secret"; },
+                false,
+                {"WAIT"},
+                {"PASS :server-secret", "NICK me", "USER me 0 * :Real"}},
+        CapCase{"not_registered_answer_to_cap_registers_at_once",
+                nullptr,
+                false,
+                {":irc.test 451 * :You have not registered", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "JOIN #a"}}));
 
 TEST(SaslTest, LongCredentialsGoIn400BytePiecesEndedByAPlus) {
     ServerConfig cfg = baseConfig();
@@ -287,6 +318,7 @@ TEST_P(NickTest, FallbacksFitAndFollowTheRefusal) {
     ServerConfig cfg = baseConfig();
     cfg.nick = c.nick;
     Driver d(cfg);
+    d.in(":s 421 * CAP :Unknown command");
     for (const QByteArray& line : c.in) {
         d.in(line);
         d.pass(5000); // flood control lets each go

@@ -219,7 +219,7 @@ TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
 // Tokens used as passwords run to a few KB; SASL sends them in pieces, so
 // only PASS is held to one line.
 TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
-    const QByteArray head = "[a]\nhost=x\nnick=n\nsasl_user=u\n";
+    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\nsasl_user=u\n";
     const struct {
         int bytes;
         bool ok;
@@ -230,7 +230,81 @@ TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
         if (!c.ok)
             EXPECT_TRUE(r.error.endsWith("key 'sasl_password': is longer than 4096 bytes")) << r.error.toStdString();
     }
-    EXPECT_FALSE(parse("[a]\nhost=x\nnick=n\npassword=" + QByteArray(401, 'p') + "\n").error.isEmpty());
+    EXPECT_FALSE(parse("[a]\nhost=x\ntls=true\nnick=n\npassword=" + QByteArray(401, 'p') + "\n").error.isEmpty());
+}
+
+// A password crosses a network only encrypted, unless the key says so.
+TEST_F(ConfigTest, PasswordsGoInPlainTextOnlyToThisMachineOrWhenTheKeySaysSo) {
+    const struct {
+        const char* name;
+        QByteArray keys;
+        QString error; // empty: accepted
+    } cases[] = {
+        {"password_to_a_remote_host", "host=irc.example.org\npassword=pw\n",
+         "f.ini:4: key 'password': would go in plain text to a host that is not this machine"},
+        {"sasl_plain_to_a_remote_host", "host=irc.example.org\nsasl_user=u\nsasl_password=pw\n",
+         "f.ini:5: key 'sasl_password': SASL PLAIN would send it in plain text"},
+        {"named_plain_to_a_remote_host",
+         "host=192.0.2.1\nsasl_user=u\nsasl_password=pw\nsasl_mechanism=PLAIN\n",
+         "f.ini:5: key 'sasl_password': SASL PLAIN"},
+        {"password_to_loopback", "host=127.0.0.1\npassword=pw\n", {}},
+        {"password_to_another_loopback_address", "host=127.1.2.3\npassword=pw\n", {}},
+        {"password_to_localhost", "host=LocalHost\npassword=pw\n", {}},
+        {"password_to_ipv6_loopback", "host=::1\npassword=pw\n", {}},
+        {"password_with_tls", "host=irc.example.org\ntls=true\npassword=pw\n", {}},
+        {"password_said_so", "host=irc.example.org\npassword=pw\nplaintext_password=true\n", {}},
+        {"scram_sends_no_password", "host=irc.example.org\nsasl_user=u\nsasl_password=pw\nsasl_mechanism=SCRAM-SHA-256\n",
+         {}},
+        {"bad_plaintext_value", "host=127.0.0.1\nplaintext_password=sure\n",
+         "f.ini:4: key 'plaintext_password': wants true or false"},
+    };
+    for (const auto& c : cases) {
+        const ConfigResult r = parse("[a]\nnick=n\n" + c.keys);
+        if (c.error.isEmpty())
+            EXPECT_TRUE(r.error.isEmpty()) << c.name << ": " << r.error.toStdString();
+        else
+            EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
+        EXPECT_FALSE(r.error.contains("pw\n")) << c.name;
+    }
+}
+
+TEST_F(ConfigTest, SaslMechanismIsOneTheClientSpeaksWithWhatItNeeds) {
+    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\n"; // lines 1 to 4
+    const struct {
+        const char* name;
+        QByteArray keys;
+        QString mechanism; // as kept
+        QString error;
+    } cases[] = {
+        {"default_empty", "sasl_user=u\nsasl_password=p\n", "", {}},
+        {"any_letter_case", "sasl_user=u\nsasl_password=p\nsasl_mechanism=scram-sha-512\n", "SCRAM-SHA-512", {}},
+        {"plain", "sasl_user=u\nsasl_password=p\nsasl_mechanism=PLAIN\n", "PLAIN", {}},
+        {"external_with_a_certificate", "tls_cert=cert.pem\ntls_key=key.pem\nsasl_mechanism=EXTERNAL\n", "EXTERNAL",
+         {}},
+        {"unknown", "sasl_user=u\nsasl_password=p\nsasl_mechanism=DIGEST-MD5\n", {},
+         "f.ini:7: key 'sasl_mechanism': wants one of PLAIN, EXTERNAL, SCRAM-SHA-256, SCRAM-SHA-512"},
+        {"external_without_a_certificate", "sasl_mechanism=EXTERNAL\n", {},
+         "f.ini:1: key 'sasl_mechanism': missing in section [a]: EXTERNAL needs tls_cert and tls_key"},
+        {"scram_without_an_account", "sasl_mechanism=SCRAM-SHA-256\n", {},
+         "f.ini:1: key 'sasl_mechanism': missing in section [a]: SCRAM-SHA-256 needs sasl_user"},
+    };
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(head + c.keys);
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(r.error.isEmpty()) << c.name << ": " << r.error.toStdString();
+            EXPECT_EQ(r.servers.value(0).saslMechanism, c.mechanism) << c.name;
+        } else {
+            EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
+        }
+    }
+}
+
+TEST_F(ConfigTest, UncheckedCertificatesAreWarnedOfOnce) {
+    write("k.ini", "[a]\nhost=x\nnick=n\ntls=true\ntls_verify=false\n[b]\nhost=y\nnick=n\ntls=true\n");
+    const ConfigResult r = loadConfig(path("k.ini"));
+    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    ASSERT_EQ(r.warnings.size(), 1);
+    EXPECT_TRUE(r.warnings[0].startsWith("[a]: tls_verify = false")) << r.warnings[0].toStdString();
 }
 
 TEST_F(ConfigTest, CharsetsMustKeepAsciiAsAscii) {
