@@ -59,6 +59,7 @@ public:
     bool sendRaw(const QString& line);
 
     void setIgnored(const QString& mask, bool on) { m_session.setIgnored(mask, on); }
+    void setNonceSource(std::function<QByteArray()> source) { m_session.setNonceSource(std::move(source)); }
     bool isIgnored(const Prefix& who) const { return m_session.isIgnored(who); }
 
 signals:

@@ -189,10 +189,10 @@ void IrcSession::nextNick(int refusal) {
 void IrcSession::capsDone() {
     if (!m_caps.negotiating() || m_caps.pendingRequests() > 0)
         return;
-    const bool saslConfigured = !m_active.saslUser.isEmpty();
+    const bool saslConfigured = saslChosen();
     if (!m_sasl.done() && !m_sasl.active() && m_caps.isEnabled(QStringLiteral("sasl"))) {
         const SaslClient::Setup setup{m_active.saslUser, m_active.saslPassword,
-                                      !m_active.tlsCert.isEmpty() && m_tls, QString()};
+                                      !m_active.tlsCert.isEmpty() && m_tls, m_active.saslMechanism, m_nonceSource};
         if (const std::optional<QString> none = m_sasl.begin(setup, m_caps.valueOf(QStringLiteral("sasl")))) {
             if (saslConfigured && m_active.saslRequired) {
                 saslFailed(*none);
@@ -220,7 +220,7 @@ void IrcSession::flushSasl() {
 
 void IrcSession::saslFailed(const QString& why) {
     m_sasl.abandon();
-    if (m_active.saslRequired && !m_active.saslUser.isEmpty()) {
+    if (m_active.saslRequired && saslChosen()) {
         // Registering unauthenticated could show the user's address; a wrong
         // password tried again and again could lock the account.
         urgent({QStringLiteral("QUIT"), {}, QStringLiteral("SASL failed")});

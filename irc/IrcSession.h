@@ -150,6 +150,8 @@ public:
 
     // The capabilities this client acts on, requested where offered.
     static QStringList wantedCaps() { return CapNegotiation::wanted(); }
+    // Where SCRAM's random nonce comes from (tests pass a fixed one).
+    void setNonceSource(std::function<QByteArray()> source) { m_nonceSource = std::move(source); }
 
     // What the dispatch table hands a handler: the line, and its source
     // filled in once (the server's name for a line without one).
@@ -210,6 +212,8 @@ private:
     void nextNick(int refusal);
     void capsDone();
     void saslFailed(const QString& why);
+    // An account, or a mechanism the user named: SASL is asked for.
+    bool saslChosen() const { return !m_active.saslUser.isEmpty() || !m_active.saslMechanism.isEmpty(); }
     void flushSasl();
 
     bool enqueueLine(const OutLine& line) { return m_out.enqueue({line}); }
@@ -259,6 +263,7 @@ private:
     qint64 m_pingSentMs = -1;
     qint64 m_lagMs = -1;
     qint64 m_lastCtcpReplyMs = -1;
+    std::function<QByteArray()> m_nonceSource;
 };
 
 } // namespace irc

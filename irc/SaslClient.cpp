@@ -1,6 +1,9 @@
 #include "SaslClient.h"
 
 #include "Numerics.h"
+#include "ScramMechanism.h"
+
+#include <QRandomGenerator>
 
 namespace irc {
 namespace {
@@ -25,9 +28,19 @@ public:
 
 QString lastParam(const IrcMessage& m) { return m.params.value(m.params.size() - 1); }
 
+// 18 random bytes from the system's source, as base64: no comma in it.
+QByteArray freshNonce() {
+    quint32 words[5];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char*>(words), 18).toBase64();
+}
+
 } // namespace
 
-QStringList SaslClient::known() { return {QStringLiteral("EXTERNAL"), QStringLiteral("PLAIN")}; }
+QStringList SaslClient::known() {
+    return {QStringLiteral("EXTERNAL"), QStringLiteral("SCRAM-SHA-512"), QStringLiteral("SCRAM-SHA-256"),
+            QStringLiteral("PLAIN")};
+}
 
 void SaslClient::reset() {
     m_active = false;
@@ -43,15 +56,28 @@ void SaslClient::reset() {
 std::optional<QString> SaslClient::begin(const Setup& setup, const QString& listed) {
     m_setup = setup;
     m_left.clear();
-    if (setup.certificate)
-        m_left << QStringLiteral("EXTERNAL");
-    if (!setup.user.isEmpty())
-        m_left << QStringLiteral("PLAIN");
+    m_failure.clear();
+    if (!setup.mechanism.isEmpty()) {
+        // The user's choice, and nothing else: trying others costs failed
+        // attempts that some services count against the account.
+        m_left << setup.mechanism;
+    } else {
+        if (setup.certificate)
+            m_left << QStringLiteral("EXTERNAL");
+        if (!setup.user.isEmpty()) {
+            // SCRAM only where listed: a server that lists nothing is asked for PLAIN.
+            if (!listed.isEmpty())
+                m_left << QStringLiteral("SCRAM-SHA-512") << QStringLiteral("SCRAM-SHA-256");
+            m_left << QStringLiteral("PLAIN");
+        }
+    }
     // With 302 the server lists what it takes: sasl=PLAIN,EXTERNAL.
     if (!listed.isEmpty())
         keepOffered(listed);
     if (m_left.isEmpty())
-        return QStringLiteral("the server offers none of our SASL mechanisms (%1)").arg(listed);
+        return setup.mechanism.isEmpty()
+                   ? QStringLiteral("the server offers none of our SASL mechanisms (%1)").arg(listed)
+                   : QStringLiteral("the server does not offer %1 (it offers %2)").arg(setup.mechanism, listed);
     m_active = true;
     next();
     return std::nullopt;
@@ -65,10 +91,16 @@ void SaslClient::keepOffered(const QString& list) {
 void SaslClient::next() {
     m_mechanism = m_left.takeFirst();
     m_in.clear();
-    if (m_mechanism == QLatin1String("EXTERNAL"))
+    if (m_mechanism == QLatin1String("EXTERNAL")) {
         m_current = std::make_unique<External>();
-    else
+    } else if (m_mechanism.startsWith(QLatin1String("SCRAM-"))) {
+        const auto hash = m_mechanism == QLatin1String("SCRAM-SHA-512") ? QCryptographicHash::Sha512
+                                                                        : QCryptographicHash::Sha256;
+        const QByteArray nonce = m_setup.nonce ? m_setup.nonce() : freshNonce();
+        m_current = std::make_unique<ScramMechanism>(hash, m_setup.user, m_setup.password, nonce);
+    } else {
         m_current = std::make_unique<Plain>(m_setup.user, m_setup.password);
+    }
     m_out << OutLine{QStringLiteral("AUTHENTICATE"), {m_mechanism}, std::nullopt};
 }
 
@@ -125,6 +157,11 @@ SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
         setDone();
         return Result::Success;
     case num::RPL_SASLMECHS: // the mechanisms the server takes: try the next we have among them
+        if (!m_setup.mechanism.isEmpty() && !m.param(1).toUpper().split(QLatin1Char(',')).contains(m_setup.mechanism)) {
+            m_active = false;
+            m_failure = QStringLiteral("the server does not offer %1 (it offers %2)").arg(m_setup.mechanism, m.param(1));
+            return Result::Failed;
+        }
         keepOffered(m.param(1));
         return Result::Going;
     case num::ERR_SASLFAIL:

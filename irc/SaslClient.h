@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,7 @@ public:
         QString password;
         bool certificate = false; // a client certificate on a TLS connection
         QString mechanism;        // the one the user chose; empty: from the server's list
+        std::function<QByteArray()> nonce; // SCRAM's random part; a fresh one per exchange
     };
 
     void reset();
@@ -43,8 +45,10 @@ public:
     }
     void abandon() { m_active = false; }
 
-    // Starts with the best mechanism both sides have; listed is the
-    // capability's value (may be empty). The reason when there is none.
+    // Starts with the mechanism the user chose, or else the best both sides
+    // have (SCRAM before PLAIN; EXTERNAL first with a certificate); listed
+    // is the capability's value, empty when the server lists none (then
+    // PLAIN or EXTERNAL). The reason when there is none.
     std::optional<QString> begin(const Setup& setup, const QString& listed);
     // One AUTHENTICATE parameter from the server.
     void onAuthenticate(const QString& piece);

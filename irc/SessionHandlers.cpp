@@ -207,7 +207,7 @@ void IrcSession::onWelcome(const Incoming& in) {
     // it must not queue the joins again.
     if (m_phase != Phase::Registering)
         return;
-    if (m_sasl.active() || (!m_sasl.done() && !m_active.saslUser.isEmpty() && m_active.saslRequired)) {
+    if (m_sasl.active() || (!m_sasl.done() && saslChosen() && m_active.saslRequired)) {
         // Registered before SASL finished, or a server with no SASL at all.
         m_sasl.abandon();
         saslFailed(QStringLiteral("the server registered the connection without SASL"));

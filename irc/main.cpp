@@ -39,8 +39,10 @@ QString description() {
                           "Capabilities (IRCv3, CAP LS 302), requested only where offered: %2.\n")
                .arg(t.maxNickAttempts)
                .arg(irc::IrcSession::wantedCaps().join(QStringLiteral(", "))) +
-           QStringLiteral("SASL: EXTERNAL with tls_cert/tls_key, PLAIN with sasl_user/sasl_password,\n"
-                          "as the server lists them.\n"
+           QStringLiteral("SASL: SCRAM-SHA-512, SCRAM-SHA-256 (the password never crosses the wire,\n"
+                          "and the server must prove it knows it) or PLAIN with sasl_user and\n"
+                          "sasl_password, EXTERNAL with tls_cert/tls_key: the first the server\n"
+                          "lists, PLAIN when it lists none, or only the one sasl_mechanism names.\n"
                           "Secrets never go out in plain text by accident: PASS and NICK/USER wait\n"
                           "for the server's CAP LS reply (or %1 s without one), so a server's STS\n"
                           "policy moves the connection to TLS first.\n"

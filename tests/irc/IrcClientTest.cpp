@@ -135,6 +135,60 @@ TEST(RegistrationTest, NickInUseTriesAlternatives) {
     EXPECT_TRUE(peer->lines().mid(from).filter(QRegularExpression("^NICK ")).isEmpty());
 }
 
+// RFC 7677's example exchange over a socket, the scripted server playing the
+// service: SCRAM is preferred to PLAIN, and a server that cannot sign with
+// the password ends the connection before anything else is sent.
+TEST(RegistrationTest, ScramSha256ByTheRfc7677VectorAndAForgedServerSignature) {
+    const QByteArray nonce = "rOprNGfwEbeRWgbNEkqO";
+    const QByteArray serverFirst =
+        "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+    const QByteArray clientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                   "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+    for (const QByteArray serverFinal : {QByteArray("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="),
+                                         QByteArray("v=" + QByteArray(32, 'f').toBase64())}) {
+        const bool honest = serverFinal.startsWith("v=6rri");
+        ScriptedServer server;
+        ServerConfig cfg = configFor(server.port());
+        cfg.saslUser = "user";
+        cfg.saslPassword = "pencil";
+        IrcConnection conn(cfg, fastTiming());
+        conn.setNonceSource([nonce] { return nonce; });
+        QSignalSpy states(&conn, &IrcConnection::stateEvent);
+        conn.open();
+        LineSocket* peer = server.waitForClient();
+        ASSERT_TRUE(peer);
+        ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        peer->send(":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256");
+        ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+        peer->send(":irc.test CAP * ACK :sasl");
+        ASSERT_FALSE(peer->waitFor("^AUTHENTICATE SCRAM-SHA-256$").isNull());
+        peer->send("AUTHENTICATE +");
+        const QString first = "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=user,r=" + nonce).toBase64());
+        ASSERT_FALSE(peer->waitFor("^" + QRegularExpression::escape(first) + "$").isNull());
+        peer->send("AUTHENTICATE " + serverFirst.toBase64());
+        const QString final = "AUTHENTICATE " + QString::fromLatin1(clientFinal.toBase64());
+        ASSERT_FALSE(peer->waitFor("^" + QRegularExpression::escape(final) + "$").isNull());
+        peer->send("AUTHENTICATE " + serverFinal.toBase64());
+        if (honest) {
+            ASSERT_FALSE(peer->waitFor("^AUTHENTICATE \\+$").isNull());
+            peer->send(":irc.test 903 me :SASL authentication successful");
+            ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
+            peer->send(":irc.test 001 me :Welcome");
+            EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+            continue;
+        }
+        ASSERT_FALSE(peer->waitFor("^QUIT :SASL failed$").isNull());
+        EXPECT_TRUE(peer->waitForClose(5000));
+        EXPECT_TRUE(peer->lines().filter("CAP END").isEmpty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return conn.state() == IrcConnection::State::Offline; }, 5000));
+        QString reason;
+        for (const auto& e : states)
+            if (e.at(0).toString() == "disconnected")
+                reason = e.at(1).toString();
+        EXPECT_EQ(reason, "SASL authentication failed: the server's SCRAM signature is wrong");
+    }
+}
+
 TEST(LivenessTest, AnswersPingMeasuresLagAndGivesUpOnSilence) {
     Timing t = fastTiming();
     t.pingIdleMs = 200;

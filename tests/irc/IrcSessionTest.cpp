@@ -261,6 +261,41 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 {"WAIT"},
                 {"PASS :server-secret", "NICK me", "USER me 0 * :Real"}},
+        CapCase{"scram_preferred_to_plain_when_listed",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256", ":irc.test CAP * ACK :sasl"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE SCRAM-SHA-256"}},
+        CapCase{"chosen_mechanism_on_a_bare_sasl",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.saslMechanism = "SCRAM-SHA-512";
+                },
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE SCRAM-SHA-512"}},
+        CapCase{"chosen_mechanism_not_in_the_list",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.saslMechanism = "SCRAM-SHA-256";
+                },
+                false,
+                {":irc.test CAP * LS :sasl=PLAIN,EXTERNAL", ":irc.test CAP * ACK :sasl"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "QUIT :SASL failed"},
+                "^SASL authentication failed: the server does not offer SCRAM-SHA-256 \\(it offers PLAIN,EXTERNAL\\)$",
+                Retry::Never},
+        CapCase{"chosen_mechanism_refused_tries_no_other",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.saslMechanism = "PLAIN";
+                },
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth),
+                 "QUIT :SASL failed"},
+                "904",
+                Retry::Never},
         CapCase{"not_registered_answer_to_cap_registers_at_once",
                 nullptr,
                 false,

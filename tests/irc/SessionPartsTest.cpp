@@ -9,6 +9,7 @@
 #include "OutgoingQueue.h"
 #include "ReplayFilter.h"
 #include "SaslClient.h"
+#include "ScramMechanism.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
@@ -229,6 +230,121 @@ TEST(SaslClientTest, LongCredentialsGoIn400BytePiecesBothWays) {
         }
         EXPECT_EQ(joined, b64) << bytes;
         EXPECT_EQ(sent.last() == "AUTHENTICATE +", b64.size() % 400 == 0) << bytes;
+    }
+}
+
+// The user's choice of mechanism: exactly that one, or a clear failure.
+TEST(SaslClientTest, TheChosenMechanismOrAClearReason) {
+    const struct {
+        const char* name;
+        QString chosen;
+        QString listed;
+        QString first; // the AUTHENTICATE line, or the start of the failure
+    } cases[] = {
+        {"default_bare_sasl_is_plain", "", "", "AUTHENTICATE PLAIN"},
+        {"default_prefers_scram_512", "", "PLAIN,SCRAM-SHA-256,SCRAM-SHA-512", "AUTHENTICATE SCRAM-SHA-512"},
+        {"default_prefers_scram_over_plain", "", "PLAIN,SCRAM-SHA-256", "AUTHENTICATE SCRAM-SHA-256"},
+        {"chosen_on_bare_sasl", "SCRAM-SHA-256", "", "AUTHENTICATE SCRAM-SHA-256"},
+        {"chosen_in_the_list", "PLAIN", "PLAIN,SCRAM-SHA-512", "AUTHENTICATE PLAIN"},
+        {"chosen_not_in_the_list", "SCRAM-SHA-512", "PLAIN,EXTERNAL",
+         "the server does not offer SCRAM-SHA-512 (it offers PLAIN,EXTERNAL)"},
+    };
+    for (const auto& c : cases) {
+        SaslClient sasl;
+        sasl.reset();
+        const auto none = sasl.begin({"acc", "pw", false, c.chosen, {}}, c.listed);
+        const QString got = none ? *none : built(sasl.take()).value(0);
+        EXPECT_EQ(got, c.first) << c.name;
+    }
+    // A 908 that leaves out the chosen one ends SASL; no other is tried.
+    SaslClient sasl;
+    sasl.reset();
+    ASSERT_FALSE(sasl.begin({"acc", "pw", false, "SCRAM-SHA-256", {}}, ""));
+    sasl.take();
+    EXPECT_EQ(int(sasl.onNumeric(num::RPL_SASLMECHS, msg(":s 908 me PLAIN :available"))),
+              int(SaslClient::Result::Failed));
+    EXPECT_TRUE(sasl.failure().startsWith("the server does not offer SCRAM-SHA-256")) << sasl.failure().toStdString();
+    EXPECT_TRUE(sasl.take().isEmpty());
+}
+
+// RFC 7677's example exchange, byte for byte.
+const QByteArray kScramNonce = "rOprNGfwEbeRWgbNEkqO";
+const QByteArray kServerFirst = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+const QByteArray kClientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+const QByteArray kServerFinal = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+
+TEST(ScramTest, Rfc7677Vector) {
+    ScramMechanism scram(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    EXPECT_EQ(scram.respond(""), QByteArray("n,,n=user,r=rOprNGfwEbeRWgbNEkqO"));
+    EXPECT_EQ(scram.respond(kServerFirst), kClientFinal);
+    EXPECT_FALSE(scram.complete());
+    EXPECT_EQ(scram.respond(kServerFinal), QByteArray());
+    EXPECT_TRUE(scram.complete());
+}
+
+TEST(ScramTest, AServerThatCannotProveItselfFails) {
+    const QByteArray otherSignature = "v=" + QByteArray(32, 'x').toBase64();
+    const struct {
+        const char* name;
+        QByteArray serverFirst;
+        QByteArray serverFinal; // empty: the first already fails
+        QString failure;
+    } cases[] = {
+        {"wrong_signature", kServerFirst, otherSignature, "the server's SCRAM signature is wrong"},
+        {"no_signature", kServerFirst, "x=y", "the server's SCRAM signature is wrong"},
+        {"error_at_the_end", kServerFirst, "e=invalid-proof", "the server refused: invalid-proof"},
+        {"nonce_not_ours", "r=someoneelse,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", {}, "the server's SCRAM message is malformed"},
+        {"nonce_not_extended", "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", {}, "the server's SCRAM message is malformed"},
+        {"no_salt", "r=rOprNGfwEbeRWgbNEkqOxx,i=4096", {}, "the server's SCRAM message is malformed"},
+        {"too_few_iterations", "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=1", {}, "the server asks for 1 SCRAM"},
+        {"stalling_iterations", "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000000000", {},
+         "the server asks for 2000000000 SCRAM"},
+        {"unknown_mandatory_extension", "m=x,r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", {},
+         "the server wants a SCRAM extension"},
+    };
+    for (const auto& c : cases) {
+        ScramMechanism scram(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+        scram.respond("");
+        std::optional<QByteArray> answer = scram.respond(c.serverFirst);
+        if (!c.serverFinal.isEmpty()) {
+            ASSERT_TRUE(answer.has_value()) << c.name;
+            answer = scram.respond(c.serverFinal);
+        }
+        EXPECT_FALSE(answer.has_value()) << c.name;
+        EXPECT_FALSE(scram.complete()) << c.name;
+        EXPECT_TRUE(scram.failure().startsWith(c.failure)) << c.name << ": " << scram.failure().toStdString();
+    }
+}
+
+TEST(ScramTest, UserNamesAreEscapedAndSha512Works) {
+    ScramMechanism scram(QCryptographicHash::Sha512, "a=b,c", "pw", "nonce");
+    EXPECT_EQ(scram.respond(""), QByteArray("n,,n=a=3Db=2Cc,r=nonce"));
+    const auto final = scram.respond("r=nonceSERVER,s=" + QByteArray("salt").toBase64() + ",i=4096");
+    ASSERT_TRUE(final.has_value());
+    const QByteArray proof = QByteArray::fromBase64(final->mid(final->indexOf(",p=") + 3));
+    EXPECT_EQ(proof.size(), 64);
+}
+
+TEST(SaslClientTest, ScramThroughAuthenticateAndA903OnlyAfterTheServerProvedItself) {
+    for (const bool honest : {true, false}) {
+        SaslClient sasl;
+        sasl.reset();
+        ASSERT_FALSE(sasl.begin({"user", "pencil", false, {}, [] { return kScramNonce; }}, "SCRAM-SHA-256"));
+        QStringList sent = built(sasl.take());
+        sasl.onAuthenticate("+");
+        sasl.onAuthenticate(QString::fromLatin1(kServerFirst.toBase64()));
+        if (honest)
+            sasl.onAuthenticate(QString::fromLatin1(kServerFinal.toBase64()));
+        sent << built(sasl.take());
+        const QStringList want{"AUTHENTICATE SCRAM-SHA-256",
+                               "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=user,r=" + kScramNonce).toBase64()),
+                               "AUTHENTICATE " + QString::fromLatin1(kClientFinal.toBase64())};
+        EXPECT_EQ(sent, honest ? want + QStringList{"AUTHENTICATE +"} : want);
+        // A server that says 903 without the final message has not proved it holds the password.
+        EXPECT_EQ(int(sasl.onNumeric(num::RPL_SASLSUCCESS, msg(":s 903 me :ok"))),
+                  int(honest ? SaslClient::Result::Success : SaslClient::Result::Failed))
+            << honest;
     }
 }
 
