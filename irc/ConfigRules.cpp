@@ -1,8 +1,28 @@
 #include "ConfigRules.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
 
 namespace irc {
+
+QString fingerprintText(const QByteArray& digest) { return QString::fromLatin1(digest.toHex(':').toUpper()); }
+
+std::optional<QString> parseFingerprints(const QString& value, QList<QByteArray>& out) {
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    out.clear();
+    int item = 0;
+    for (const QString& raw : value.split(separators, Qt::SkipEmptyParts)) {
+        ++item;
+        const QString digits = QString(raw).remove(QLatin1Char(':'));
+        if (!hex.match(digits).hasMatch())
+            return QStringLiteral("item %1 is not a SHA-256 fingerprint (64 hex digits, colons allowed)").arg(item);
+        out << QByteArray::fromHex(digits.toLatin1());
+    }
+    if (out.isEmpty())
+        return QStringLiteral("names no fingerprint");
+    return std::nullopt;
+}
 
 QStringList saslMechanisms() {
     return {QStringLiteral("PLAIN"), QStringLiteral("EXTERNAL"), QStringLiteral("SCRAM-SHA-256"),
@@ -131,6 +151,10 @@ QString configHelp() {
                           "  tls_verify    check the server's certificate (default true; false warns at\n"
                           "                start)\n"
                           "  tls_ca        a PEM file of certificates to trust besides the system's\n"
+                          "  tls_fingerprint one or more SHA-256 fingerprints of the server's\n"
+                          "                certificate (hex, colons allowed, comma-separated): a match\n"
+                          "                is taken whatever its chain and name, anything else refused;\n"
+                          "                needs tls\n"
                           "  tls_cert      a PEM client certificate (SASL EXTERNAL, CertFP); needs tls\n"
                           "  tls_key       its unencrypted PEM private key; both or neither\n"
                           "  nick          the nick (required): 1 to %2 characters, no space, control\n"

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVariant>
 
+class QSslCertificate;
 class QSslSocket;
 
 namespace irc {
@@ -77,6 +78,8 @@ private:
     void onReadyRead();
     void onDisconnected(const QString& why);
     void scheduleReconnect(Retry retry);
+    // Why a certificate is refused under the setting's pins; none when taken.
+    std::optional<QString> pinRefusal(const QSslCertificate& cert) const;
     // Writes what the session has to say, raises its events, and closes
     // the socket when it asks to.
     void apply();

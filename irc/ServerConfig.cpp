@@ -25,6 +25,7 @@ const QStringList& knownKeys() {
     static const QStringList keys{
         QStringLiteral("charset"),   QStringLiteral("host"),          QStringLiteral("port"),
         QStringLiteral("tls"),       QStringLiteral("tls_verify"),    QStringLiteral("tls_ca"),
+        QStringLiteral("tls_fingerprint"),
         QStringLiteral("tls_cert"),  QStringLiteral("tls_key"),       QStringLiteral("nick"),
         QStringLiteral("user"),      QStringLiteral("realname"),      QStringLiteral("password"),
         QStringLiteral("sasl_user"), QStringLiteral("sasl_password"), QStringLiteral("sasl_required"),
@@ -221,6 +222,8 @@ std::optional<Problem> firstProblem(const ServerConfig& c) {
         return p;
     if (!c.tlsCert.isEmpty() && !c.tls)
         return Problem{QStringLiteral("tls_cert"), QStringLiteral("a client certificate needs tls = true")};
+    if (!c.tlsFingerprints.isEmpty() && !c.tls)
+        return Problem{QStringLiteral("tls_fingerprint"), QStringLiteral("a pinned certificate needs tls = true")};
     return plaintextProblem(c);
 }
 
@@ -392,6 +395,9 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
                                                           : c.autoconnect) = b;
         } else if (key == QLatin1String("sasl_mechanism")) {
             c.saslMechanism = value.toUpper();
+        } else if (key == QLatin1String("tls_fingerprint")) {
+            if (const auto p = parseFingerprints(value, c.tlsFingerprints))
+                return fail(no, key, *p);
         } else if (key == QLatin1String("tls_ca")) {
             c.tlsCa = resolvePath(value, path);
         } else if (key == QLatin1String("tls_cert")) {
@@ -445,7 +451,7 @@ ConfigResult loadConfig(const QString& path) {
     for (const ServerConfig& c : std::as_const(r.servers))
         secret = secret || !c.password.isEmpty() || !c.saslPassword.isEmpty() || !c.channelKeys.isEmpty();
     for (const ServerConfig& c : std::as_const(r.servers))
-        if (c.tls && !c.tlsVerify)
+        if (c.tls && !c.tlsVerify && c.tlsFingerprints.isEmpty())
             r.warnings << QStringLiteral("[%1]: tls_verify = false: the server's certificate is not checked, so "
                                          "whoever sits in between can read what is sent, passwords too")
                               .arg(c.name);

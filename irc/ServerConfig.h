@@ -26,6 +26,9 @@ struct ServerConfig {
     QString tlsCa;   // extra trusted certificates (PEM file), beside the system's
     QString tlsCert; // client certificate (PEM), for SASL EXTERNAL / CertFP
     QString tlsKey;  // its unencrypted private key (PEM)
+    // SHA-256 digests of server certificates taken whatever their chain and
+    // name (a self-signed bouncer); any other certificate is refused.
+    QList<QByteArray> tlsFingerprints;
     QString nick;
     QString user;     // defaults to the nick
     QString realname; // defaults to the nick
@@ -72,6 +75,12 @@ std::optional<QString> channelKeyProblem(QStringView key);
 // Unknown sets, and sets that do not keep ASCII as ASCII (UTF-16, UTF-32,
 // EBCDIC, UTF-7): every line in them would be refused or misread.
 std::optional<QString> charsetProblem(const QString& name);
+
+// "AB:CD:...", as openssl prints a certificate's fingerprint.
+QString fingerprintText(const QByteArray& digest);
+// SHA-256 fingerprints, hex with or without colons, separated by commas or
+// spaces; the reason when one is not.
+std::optional<QString> parseFingerprints(const QString& value, QList<QByteArray>& out);
 
 // The SASL mechanisms a setting may name, as the server spells them.
 QStringList saslMechanisms();

@@ -23,6 +23,7 @@
 #include <QTcpServer>
 #include <QFile>
 #include <QDateTime>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -424,6 +425,73 @@ TEST(TlsTest, SaslExternalPresentsTheClientCertificate) {
     ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
     peer->send(":irc.test 001 me :Welcome");
     EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+}
+
+// A certificate pinned by its SHA-256 fingerprint is taken whatever its
+// chain and name; any other is refused, both fingerprints in the reason.
+TEST(TlsTest, APinnedFingerprintDecidesAlone) {
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+    // A certificate for another name, made by the test too.
+    QProcess openssl;
+    const QString otherCert = certs.dir.filePath("other.pem"), otherKey = certs.dir.filePath("other.key");
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                              "/CN=elsewhere.example", "-addext", "subjectAltName=DNS:elsewhere.example", "-keyout",
+                              otherKey, "-out", otherCert});
+    ASSERT_TRUE(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    const QByteArray serverPin = QSslCertificate::fromPath(certs.serverCert).value(0).digest(QCryptographicHash::Sha256);
+    const QByteArray otherPin = QSslCertificate::fromPath(otherCert).value(0).digest(QCryptographicHash::Sha256);
+    const QByteArray clientPin = QSslCertificate::fromPath(certs.clientCert).value(0).digest(QCryptographicHash::Sha256);
+    const struct {
+        const char* name;
+        bool otherName;           // the server shows the certificate for elsewhere.example
+        bool verify;              // tls_verify
+        bool trustCa;             // tls_ca holds the server's certificate: the chain verifies
+        QList<QByteArray> pins;
+        bool taken;
+    } cases[] = {
+        {"match_self_signed_untrusted", false, true, false, {serverPin}, true},
+        {"match_whatever_the_name", true, true, false, {otherPin}, true},
+        {"match_with_verify_off", false, false, false, {serverPin}, true},
+        {"one_of_two_pins", false, true, false, {clientPin, serverPin}, true},
+        {"mismatch_although_the_chain_verifies", false, true, true, {clientPin}, false},
+        {"mismatch_with_verify_off", false, false, false, {clientPin}, false},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(c.otherName ? otherCert : certs.serverCert, c.otherName ? otherKey : certs.serverKey);
+        ServerConfig cfg = configFor(server.serverPort());
+        cfg.tls = true;
+        cfg.tlsVerify = c.verify;
+        cfg.tlsCa = c.trustCa ? certs.serverCert : QString();
+        cfg.tlsFingerprints = c.pins;
+        IrcConnection conn(cfg, fastTiming());
+        QSignalSpy states(&conn, &IrcConnection::stateEvent);
+        conn.open();
+        if (c.taken) {
+            LineSocket* peer = server.waitForClient();
+            ASSERT_TRUE(peer) << c.name;
+            EXPECT_FALSE(peer->waitFor("^CAP LS 302$").isNull()) << c.name;
+            conn.quitNow("bye");
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (const auto& e : states)
+                    if (e.at(0).toString() == "disconnected")
+                        return true;
+                return false;
+            },
+            10000))
+            << c.name;
+        QString reason;
+        for (const auto& e : states)
+            if (e.at(0).toString() == "disconnected" && reason.isEmpty())
+                reason = e.at(1).toString();
+        EXPECT_EQ(reason, "certificate refused: its SHA-256 fingerprint is " + fingerprintText(serverPin) +
+                              ", not the pinned " + fingerprintText(clientPin))
+            << c.name;
+        conn.close();
+    }
 }
 
 TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {

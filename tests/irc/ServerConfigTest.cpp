@@ -299,8 +299,47 @@ TEST_F(ConfigTest, SaslMechanismIsOneTheClientSpeaksWithWhatItNeeds) {
     }
 }
 
+TEST_F(ConfigTest, PinnedFingerprintsAreSha256InHexWithOrWithoutColons) {
+    const QByteArray hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    QByteArray colons;
+    for (int i = 0; i < hex.size(); i += 2)
+        colons += (i ? ":" : "") + hex.mid(i, 2).toUpper();
+    const QByteArray head = "[a]\nhost=x\nnick=n\n"; // lines 1 to 3
+    const struct {
+        const char* name;
+        QByteArray keys;
+        int pins; // -1: refused
+        QString error;
+    } cases[] = {
+        {"plain_hex", "tls=true\ntls_fingerprint=" + hex + "\n", 1, {}},
+        {"colons_upper_case", "tls=true\ntls_fingerprint=" + colons + "\n", 1, {}},
+        {"two", "tls=true\ntls_fingerprint=" + hex + ", " + colons + "\n", 2, {}},
+        {"too_short", "tls=true\ntls_fingerprint=" + hex.left(62) + "\n", -1,
+         "f.ini:5: key 'tls_fingerprint': item 1 is not a SHA-256 fingerprint"},
+        {"not_hex", "tls=true\ntls_fingerprint=" + hex + ",zz" + hex.mid(2) + "\n", -1,
+         "f.ini:5: key 'tls_fingerprint': item 2 is not a SHA-256 fingerprint"},
+        {"sha1_length", "tls=true\ntls_fingerprint=" + hex.left(40) + "\n", -1, "f.ini:5: key 'tls_fingerprint': item 1"},
+        {"without_tls", "tls_fingerprint=" + hex + "\n", -1,
+         "f.ini:4: key 'tls_fingerprint': a pinned certificate needs tls = true"},
+    };
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(head + c.keys);
+        if (c.pins < 0) {
+            EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(r.error.isEmpty()) << c.name << ": " << r.error.toStdString();
+        EXPECT_EQ(r.servers[0].tlsFingerprints.size(), c.pins) << c.name;
+        EXPECT_EQ(r.servers[0].tlsFingerprints[0], QByteArray::fromHex(hex)) << c.name;
+        EXPECT_EQ(fingerprintText(r.servers[0].tlsFingerprints[0]), QString::fromLatin1(colons)) << c.name;
+    }
+}
+
 TEST_F(ConfigTest, UncheckedCertificatesAreWarnedOfOnce) {
-    write("k.ini", "[a]\nhost=x\nnick=n\ntls=true\ntls_verify=false\n[b]\nhost=y\nnick=n\ntls=true\n");
+    // A pinned certificate is checked, by its fingerprint.
+    write("k.ini", "[a]\nhost=x\nnick=n\ntls=true\ntls_verify=false\n[b]\nhost=y\nnick=n\ntls=true\n"
+                   "[c]\nhost=z\nnick=n\ntls=true\ntls_verify=false\ntls_fingerprint=" +
+                       QByteArray(64, 'a') + "\n");
     const ConfigResult r = loadConfig(path("k.ini"));
     ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
     ASSERT_EQ(r.warnings.size(), 1);
