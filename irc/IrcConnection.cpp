@@ -1,5 +1,7 @@
 #include "IrcConnection.h"
 
+#include "KavoriIrc.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QSslCertificate>
@@ -266,9 +268,13 @@ void IrcConnection::apply() {
     }
     for (const SessionEvent& e : m_session.takeEvents()) {
         switch (e.type) {
-        case SessionEvent::Type::State: emit stateEvent(e.text, e.data); break;
-        case SessionEvent::Type::Message: emit messageEvent(e.channel, e.nick, e.address, e.messageType, e.text); break;
-        case SessionEvent::Type::Ctcp: emit ctcpEvent(e.channel, e.nick, e.address, e.messageType, e.text); break;
+        case SessionEvent::Type::State: emit stateEvent(KavoriIrc::stateWord(e.change), e.data); break;
+        case SessionEvent::Type::Message:
+            emit messageEvent(e.channel, e.nick, e.address, KavoriIrc::messageType(e.toChannel, e.notice), e.text);
+            break;
+        case SessionEvent::Type::Ctcp:
+            emit ctcpEvent(e.channel, e.nick, e.address, KavoriIrc::messageType(e.toChannel, e.notice), e.text);
+            break;
         case SessionEvent::Type::Irc: emit happened(e.what, e.fields); break;
         case SessionEvent::Type::Numeric: emit numericEvent(e.code, e.text); break;
         }

@@ -1,7 +1,6 @@
 #include "IrcSession.h"
 
 #include "CommandLine.h"
-#include "EventKinds.h"
 #include "IrcLine.h"
 #include "Numerics.h"
 
@@ -11,11 +10,6 @@ namespace irc {
 namespace {
 
 constexpr int MaxHostLength = 63; // what a server may show as our host
-
-short typeOf(bool toChannel, bool notice) {
-    return toChannel ? (notice ? msgtype::ChannelNotice : msgtype::ChannelMessage)
-                     : (notice ? msgtype::PrivateNotice : msgtype::PrivateMessage);
-}
 
 } // namespace
 
@@ -38,23 +32,23 @@ QString IrcSession::nick() const {
 
 // ---- the one place where the state changes and KavoriEvent is raised ----
 
-void IrcSession::setPhase(Phase phase, const char* tp, const QVariant& data) {
+void IrcSession::setPhase(Phase phase, std::optional<StateChange> told, const QVariant& data) {
     m_phase = phase;
     m_out.setOpen(phase == Phase::Registering || phase == Phase::Registered);
-    if (!tp)
-        return; // a change the user made: nothing to tell
+    if (!told)
+        return;
     SessionEvent e;
     e.type = SessionEvent::Type::State;
-    e.text = QLatin1String(tp);
+    e.change = *told;
     e.data = data;
     raise(std::move(e));
 }
 
-void IrcSession::connecting(const QString& hostPort) { setPhase(Phase::Connecting, state::Connecting, hostPort); }
+void IrcSession::connecting(const QString& hostPort) { setPhase(Phase::Connecting, StateChange::Connecting, hostPort); }
 
-void IrcSession::reconnecting(int delayMs) { setPhase(Phase::WaitingToReconnect, state::Reconnecting, delayMs); }
+void IrcSession::reconnecting(int delayMs) { setPhase(Phase::WaitingToReconnect, StateChange::Reconnecting, delayMs); }
 
-void IrcSession::stopped() { setPhase(Phase::Offline, nullptr, QVariant()); }
+void IrcSession::stopped() { setPhase(Phase::Offline); }
 
 void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_active = m_config;
@@ -82,7 +76,7 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_roster.clearJoined();
     m_registrationSent = false;
 
-    setPhase(Phase::Registering, state::Connected, m_active.host);
+    setPhase(Phase::Registering, StateChange::Connected, m_active.host);
     // The rest waits for the CAP LS reply: it may say "TLS only" (STS), and
     // then no password may have gone out in plain text. Servers without
     // capabilities answer 421, 451 or nothing, and register on NICK and USER
@@ -118,7 +112,7 @@ Retry IrcSession::ended(const QString& transportReason, qint64 nowMs) {
     m_sasl.abandon();
     m_registeredAtMs = -1;
     m_endedStable = wasStable;
-    setPhase(Phase::Offline, state::Disconnected, reason);
+    setPhase(Phase::Offline, StateChange::Disconnected, reason);
     return retry;
 }
 
@@ -245,13 +239,14 @@ void IrcSession::raiseIrc(Happening what, const QStringList& fields) {
 }
 
 void IrcSession::raiseMessage(bool ctcp, const QString& channel, const QString& nick, const QString& address,
-                              short type, const QString& text) {
+                              bool toChannel, bool notice, const QString& text) {
     SessionEvent e;
     e.type = ctcp ? SessionEvent::Type::Ctcp : SessionEvent::Type::Message;
     e.channel = channel;
     e.nick = nick;
     e.address = address;
-    e.messageType = type;
+    e.toChannel = toChannel;
+    e.notice = notice;
     e.text = text;
     raise(std::move(e));
 }
@@ -290,7 +285,7 @@ bool IrcSession::sendPieces(const QString& command, const QString& target, const
 }
 
 void IrcSession::echoOwn(const QString& target, const QString& text, bool notice) {
-    raiseMessage(false, target, QString(), QString(), typeOf(m_support.isChannel(target), notice), text);
+    raiseMessage(false, target, QString(), QString(), m_support.isChannel(target), notice, text);
 }
 
 bool IrcSession::sendMessage(const QString& target, const QString& text, bool notice) {

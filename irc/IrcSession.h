@@ -57,19 +57,24 @@ struct Timing {
 // of the contract each one is, is KavoriIrc's to say.
 enum class Happening { Nick, Join, Topic, Names, Part, Quit, Mode, Kick, Invite, Action, Ison, Whois, Who };
 
+// Where a connection stands, as the session tells it.
+enum class StateChange { Offline, Connecting, Connected, Registered, Disconnected, Reconnecting };
+
 // An event for the automation object, in the order it happened.
 struct SessionEvent {
     enum class Type { State, Message, Ctcp, Irc, Numeric };
     Type type = Type::State;
-    QString channel; // Message, Ctcp
-    QString nick;    // Message, Ctcp; empty for the user's own lines
-    QString address; // Message, Ctcp
-    short messageType = 0;
-    Happening what = Happening::Join; // Irc
-    QStringList fields;               // Irc: who, where, what, as the event tells it
-    int code = 0;                     // Numeric: the number
-    QString text;                     // Message, Ctcp: the text; Numeric: the parameters; State: tp
-    QVariant data;                    // State
+    QString channel;        // Message, Ctcp
+    QString nick;           // Message, Ctcp; empty for the user's own lines
+    QString address;        // Message, Ctcp
+    bool toChannel = false; // Message, Ctcp: to a channel, not to the user
+    bool notice = false;    // Message, Ctcp: a NOTICE (for CTCP: a reply)
+    Happening what = Happening::Join;          // Irc
+    QStringList fields;                        // Irc: who, where, what, as the event tells it
+    StateChange change = StateChange::Offline; // State
+    int code = 0;                              // Numeric: the number
+    QString text;                              // Message, Ctcp: the text; Numeric: the parameters
+    QVariant data;                             // State: host, nick, reason or delay
 };
 
 // How a connection that ended goes on.
@@ -167,12 +172,13 @@ public:
 private:
     friend struct DispatchTable;
 
-    void setPhase(Phase phase, const char* tp, const QVariant& data);
+    // The one place the phase changes; a change the user made tells nothing.
+    void setPhase(Phase phase, std::optional<StateChange> told = std::nullopt, const QVariant& data = QVariant());
     void raise(SessionEvent&& e) { m_events.push_back(std::move(e)); }
     void raiseIrc(Happening what, const QStringList& fields);
     void raiseIrcFrom(const Incoming& in, Happening what, const QStringList& fields);
-    void raiseMessage(bool ctcp, const QString& channel, const QString& nick, const QString& address, short type,
-                      const QString& text);
+    void raiseMessage(bool ctcp, const QString& channel, const QString& nick, const QString& address,
+                      bool toChannel, bool notice, const QString& text);
     void closeWith(const QString& reason, Retry retry);
 
     void dispatch(const IrcMessage& m, qint64 nowMs);

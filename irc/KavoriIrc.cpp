@@ -22,6 +22,23 @@ KavoriIrc::~KavoriIrc() = default;
 
 QString KavoriIrc::version() { return QLatin1String(tolvane::kKavoriIrcVersion); }
 
+short KavoriIrc::messageType(bool toChannel, bool notice) {
+    return toChannel ? (notice ? msgtype::ChannelNotice : msgtype::ChannelMessage)
+                     : (notice ? msgtype::PrivateNotice : msgtype::PrivateMessage);
+}
+
+QString KavoriIrc::stateWord(StateChange change) {
+    switch (change) {
+    case StateChange::Offline: break;
+    case StateChange::Connecting: return QLatin1String(state::Connecting);
+    case StateChange::Connected: return QLatin1String(state::Connected);
+    case StateChange::Registered: return QLatin1String(state::Registered);
+    case StateChange::Disconnected: return QLatin1String(state::Disconnected);
+    case StateChange::Reconnecting: return QLatin1String(state::Reconnecting);
+    }
+    return QString();
+}
+
 int KavoriIrc::kindOf(Happening what) {
     switch (what) {
     case Happening::Nick: return kind::Nick;

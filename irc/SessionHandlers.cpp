@@ -4,7 +4,6 @@
 #include "IrcSession.h"
 
 #include "Constants.h"
-#include "EventKinds.h"
 #include "IrcLine.h"
 #include "Numerics.h"
 
@@ -27,11 +26,6 @@ bool isNickSender(const Prefix& p, const ServerSupport& support) {
     return isMiddleParam(p.nick) && !support.isChannel(p.nick) && !p.nick.contains(QLatin1Char('.')) &&
            !p.nick.contains(QLatin1Char('*')) && !p.nick.contains(QLatin1Char('!')) &&
            !p.nick.contains(QLatin1Char('@'));
-}
-
-short typeOf(bool toChannel, bool notice) {
-    return toChannel ? (notice ? msgtype::ChannelNotice : msgtype::ChannelMessage)
-                     : (notice ? msgtype::PrivateNotice : msgtype::PrivateMessage);
 }
 
 } // namespace
@@ -222,7 +216,7 @@ void IrcSession::onWelcome(const Incoming& in) {
     if (m_ownAddress.isEmpty() && m_support.same(shown.nick, m_nick) && !shown.user.isEmpty() && !shown.host.isEmpty())
         m_ownAddress = shown.address();
     m_registeredAtMs = m_lastInMs;
-    setPhase(Phase::Registered, state::Registered, m_nick);
+    setPhase(Phase::Registered, StateChange::Registered, m_nick);
     for (const QString& channel : m_roster.wanted()) {
         const QString key = m_roster.keyOf(channel);
         enqueueLine({QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key},
@@ -385,9 +379,9 @@ void IrcSession::onPrivmsg(const Incoming& in) {
     if (!in.own && isIgnored(in.from))
         return;
     if (in.own)
-        raiseMessage(false, channel, QString(), QString(), typeOf(toChannel, notice), text);
+        raiseMessage(false, channel, QString(), QString(), toChannel, notice, text);
     else
-        raiseMessage(false, channel, in.from.nick, in.from.address(), typeOf(toChannel, notice), text);
+        raiseMessage(false, channel, in.from.nick, in.from.address(), toChannel, notice, text);
 }
 
 void IrcSession::handleCtcp(const Incoming& in, const QString& channel, bool notice, const QString& body) {
@@ -405,8 +399,8 @@ void IrcSession::handleCtcp(const Incoming& in, const QString& channel, bool not
         return;
     }
     const bool toChannel = m_support.isChannel(in.m.param(0));
-    raiseMessage(true, channel, in.own ? QString() : from.nick, in.own ? QString() : from.address(),
-                 typeOf(toChannel, notice), body);
+    raiseMessage(true, channel, in.own ? QString() : from.nick, in.own ? QString() : from.address(), toChannel,
+                 notice, body);
     if (notice || in.own || in.sourceless || !isNickSender(from, m_support))
         return;
     if (command == QLatin1String("VERSION"))

@@ -56,14 +56,16 @@ struct Driver {
         }
         for (const SessionEvent& e : s.takeEvents()) {
             switch (e.type) {
-            case SessionEvent::Type::State: events << "State|" + e.text + "|" + e.data.toString(); break;
+            case SessionEvent::Type::State:
+                events << "State|" + KavoriIrc::stateWord(e.change) + "|" + e.data.toString();
+                break;
             case SessionEvent::Type::Message:
             case SessionEvent::Type::Ctcp:
                 events << QStringList{e.type == SessionEvent::Type::Ctcp ? "Ctcp" : "Msg",
                                       e.channel,
                                       e.nick,
                                       e.address,
-                                      QString::number(e.messageType),
+                                      QString::number(KavoriIrc::messageType(e.toChannel, e.notice)),
                                       e.text}
                               .join('|');
                 break;
