@@ -35,7 +35,9 @@ QString description() {
                           "Reconnects with back-off, answers PING, keeps to flood control (a burst,\n"
                           "then one line per interval), splits long texts at character boundaries,\n"
                           "falls back to other nicks (within the server's NICKLEN, 9 until known)\n"
-                          "when the nick is in use or refused, and gives up after %1.\n"
+                          "when the nick is in use or refused, and gives up after %1. Nicks and\n"
+                          "channels compare by the server's CASEMAPPING, and by Unicode case and\n"
+                          "form with UTF8MAPPING=rfc8265 (or CASEMAPPING=rfc8265).\n"
                           "Capabilities (IRCv3, CAP LS 302), requested only where offered: %2.\n")
                .arg(t.maxNickAttempts)
                .arg(irc::IrcSession::wantedCaps().join(QStringLiteral(", "))) +
