@@ -29,6 +29,21 @@ TEST(FloodControlTest, BurstThenOneLinePerInterval) {
     EXPECT_FALSE(f.tryTake(t));
 }
 
+// The constructor takes the same bounds as configure: at least one line a
+// burst, never a negative interval.
+TEST(FloodControlTest, TheConstructorClampsAsConfigureDoes) {
+    for (const auto& [burst, interval] : {std::pair{0, -5}, std::pair{-3, 0}}) {
+        FloodControl built(burst, interval), configured;
+        configured.configure(burst, interval);
+        for (qint64 t : {0, 0, 1, 1000}) {
+            EXPECT_EQ(built.tryTake(t), configured.tryTake(t)) << burst << "," << interval << " at " << t;
+            EXPECT_EQ(built.waitMs(t), configured.waitMs(t));
+        }
+    }
+    FloodControl none(0, 2000);
+    EXPECT_TRUE(none.tryTake(0)); // a burst of at least one line
+}
+
 struct CommandCase {
     const char* name;
     QString line;

@@ -836,6 +836,33 @@ TEST(SplitRoomTest, AHostChangeLeavesRoomForTheNewPrefix) {
     EXPECT_EQ(joined, QString(2000, 'w'));
 }
 
+// QUIT goes at once, ahead of what waits in the queue; a reason that cannot
+// go on a line leaves a bare QUIT, never a second command.
+TEST(QuitTest, AtOnceAndNeverSmugglingALine) {
+    const struct {
+        const char* name;
+        QString reason;
+        QString line;
+    } cases[] = {
+        {"reason", "gone home", "QUIT :gone home"},
+        {"empty_reason", "", "QUIT :"},
+        {"line_break_in_the_reason", "bye\r\nJOIN #evil", "QUIT"},
+        {"nul_in_the_reason", QString("bye") + QChar(0) + "x", "QUIT"},
+    };
+    for (const auto& c : cases) {
+        Timing t;
+        t.floodBurst = 1;
+        Driver d(baseConfig(), t);
+        d.welcome();
+        ASSERT_TRUE(d.s.sendMessage("#a", "queued one", false));
+        ASSERT_TRUE(d.s.sendMessage("#a", "queued two", false));
+        const qsizetype before = d.sent.size();
+        ASSERT_TRUE(d.s.quit(c.reason)) << c.name;
+        d.pass(10000);
+        EXPECT_EQ(d.sentSince(before), QStringList{c.line}) << c.name;
+    }
+}
+
 TEST(CharsetTest, ACharacterTheSetCannotHoldGoesAsAQuestionMark) {
     ServerConfig cfg = baseConfig();
     cfg.charset = "ISO-2022-JP";
