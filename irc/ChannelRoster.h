@@ -33,7 +33,7 @@ public:
     // MODE target modes args... from params[first]; also 324.
     void mode(const QString& target, const QStringList& params, qsizetype first);
     void names(const QString& channel, const QString& names); // 353
-    void endOfNames(const QString& channel);                 // 366
+    void endOfNames(const QString& channel);                  // 366
 
     // What the user typed: JOIN keys are kept, PART drops the rejoin.
     void noteJoin(const QStringList& channels, const QStringList& keys);

@@ -111,8 +111,8 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
         const QString text = args.mid(at + 1);
         if (to.isEmpty() || text.isEmpty())
             return std::nullopt;
-        return Outbound{command == QLatin1String("MSG") ? Outbound::Kind::Privmsg : Outbound::Kind::Notice, to, text,
-                        {}};
+        return Outbound{
+            command == QLatin1String("MSG") ? Outbound::Kind::Privmsg : Outbound::Kind::Notice, to, text, {}};
     }
     if (command == QLatin1String("QUOTE") || command == QLatin1String("RAW")) {
         if (args.trimmed().isEmpty())

@@ -185,8 +185,8 @@ void IrcSession::capsDone() {
         return;
     const bool saslConfigured = saslChosen();
     if (!m_sasl.done() && !m_sasl.active() && m_caps.isEnabled(QStringLiteral("sasl"))) {
-        const SaslClient::Setup setup{m_active.saslUser, m_active.saslPassword,
-                                      !m_active.tlsCert.isEmpty() && m_tls, m_active.saslMechanism, m_nonceSource};
+        const SaslClient::Setup setup{m_active.saslUser, m_active.saslPassword, !m_active.tlsCert.isEmpty() && m_tls,
+                                      m_active.saslMechanism, m_nonceSource};
         if (const std::optional<QString> none = m_sasl.begin(setup, m_caps.valueOf(QStringLiteral("sasl")))) {
             if (saslConfigured && m_active.saslRequired) {
                 saslFailed(*none);
@@ -325,13 +325,11 @@ void IrcSession::noteOutgoing(const OutLine& line) {
 }
 
 bool IrcSession::join(const QString& channel, const QString& key) {
-    return sendOutLine({QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key},
-                        std::nullopt});
+    return sendOutLine(
+        {QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key}, std::nullopt});
 }
 
-bool IrcSession::part(const QString& channel) {
-    return sendOutLine({QStringLiteral("PART"), {channel}, std::nullopt});
-}
+bool IrcSession::part(const QString& channel) { return sendOutLine({QStringLiteral("PART"), {channel}, std::nullopt}); }
 
 bool IrcSession::changeNick(const QString& nick) {
     if (!isMiddleParam(nick))

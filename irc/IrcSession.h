@@ -64,11 +64,11 @@ enum class StateChange { Offline, Connecting, Connected, Registered, Disconnecte
 struct SessionEvent {
     enum class Type { State, Message, Ctcp, Irc, Numeric };
     Type type = Type::State;
-    QString channel;        // Message, Ctcp
-    QString nick;           // Message, Ctcp; empty for the user's own lines
-    QString address;        // Message, Ctcp
-    bool toChannel = false; // Message, Ctcp: to a channel, not to the user
-    bool notice = false;    // Message, Ctcp: a NOTICE (for CTCP: a reply)
+    QString channel;                           // Message, Ctcp
+    QString nick;                              // Message, Ctcp; empty for the user's own lines
+    QString address;                           // Message, Ctcp
+    bool toChannel = false;                    // Message, Ctcp: to a channel, not to the user
+    bool notice = false;                       // Message, Ctcp: a NOTICE (for CTCP: a reply)
     Happening what = Happening::Join;          // Irc
     QStringList fields;                        // Irc: who, where, what, as the event tells it
     StateChange change = StateChange::Offline; // State
@@ -177,8 +177,8 @@ private:
     void raise(SessionEvent&& e) { m_events.push_back(std::move(e)); }
     void raiseIrc(Happening what, const QStringList& fields);
     void raiseIrcFrom(const Incoming& in, Happening what, const QStringList& fields);
-    void raiseMessage(bool ctcp, const QString& channel, const QString& nick, const QString& address,
-                      bool toChannel, bool notice, const QString& text);
+    void raiseMessage(bool ctcp, const QString& channel, const QString& nick, const QString& address, bool toChannel,
+                      bool notice, const QString& text);
     void closeWith(const QString& reason, Retry retry);
 
     void dispatch(const IrcMessage& m, qint64 nowMs);

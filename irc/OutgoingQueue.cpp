@@ -83,9 +83,8 @@ QStringList OutgoingQueue::split(const QString& prefix, const QString& command, 
                                  const QString& text, const QString& open, const QString& close) const {
     // Others receive the line with the prefix in front, and the server cuts
     // what does not fit into 512 bytes, so leave room for it.
-    const int head = int(m_codec.encode(prefix + command + QLatin1Char(' ') + target + QStringLiteral(" :") + open +
-                                        close)
-                             .size());
+    const int head =
+        int(m_codec.encode(prefix + command + QLatin1Char(' ') + target + QStringLiteral(" :") + open + close).size());
     // What the charset cannot hold goes as '?', so the echo shows what was sent.
     return splitToFit(m_codec.representable(text), MaxLineBytes - head, m_codec);
 }

@@ -26,7 +26,7 @@ public:
 
     // A new connection: nothing pending, a full burst, this character set.
     void reset(const Codec& codec);
-    void clear();           // urgent and queued
+    void clear(); // urgent and queued
     void dropQueued() { m_queue.clear(); }
     void setOpen(bool open) { m_open = open; } // the queue takes lines only while connected
     const Codec& codec() const { return m_codec; }

@@ -11,8 +11,8 @@ void ReplayFilter::reset(qint64 wallMs, int slackMs) {
     m_batches.clear();
     m_wallAtConnect = wallMs;
     m_slackMs = slackMs;
-    m_before = QDateTime::fromMSecsSinceEpoch(wallMs - slackMs, Qt::UTC)
-                   .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    m_before =
+        QDateTime::fromMSecsSinceEpoch(wallMs - slackMs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
 void ReplayFilter::onBatch(const IrcMessage& m) {

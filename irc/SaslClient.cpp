@@ -8,7 +8,7 @@
 namespace irc {
 namespace {
 
-constexpr qsizetype PieceBytes = 400;   // AUTHENTICATE pieces, both ways
+constexpr qsizetype PieceBytes = 400;    // AUTHENTICATE pieces, both ways
 constexpr qsizetype MaxChallenge = 8192; // a server's payload, base64
 
 class Plain : public SaslMechanism {
@@ -94,8 +94,8 @@ void SaslClient::next() {
     if (m_mechanism == QLatin1String("EXTERNAL")) {
         m_current = std::make_unique<External>();
     } else if (m_mechanism.startsWith(QLatin1String("SCRAM-"))) {
-        const auto hash = m_mechanism == QLatin1String("SCRAM-SHA-512") ? QCryptographicHash::Sha512
-                                                                        : QCryptographicHash::Sha256;
+        const auto hash =
+            m_mechanism == QLatin1String("SCRAM-SHA-512") ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256;
         const QByteArray nonce = m_setup.nonce ? m_setup.nonce() : freshNonce();
         m_current = std::make_unique<ScramMechanism>(hash, m_setup.user, m_setup.password, nonce);
     } else {
@@ -159,7 +159,8 @@ SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
     case num::RPL_SASLMECHS: // the mechanisms the server takes: try the next we have among them
         if (!m_setup.mechanism.isEmpty() && !m.param(1).toUpper().split(QLatin1Char(',')).contains(m_setup.mechanism)) {
             m_active = false;
-            m_failure = QStringLiteral("the server does not offer %1 (it offers %2)").arg(m_setup.mechanism, m.param(1));
+            m_failure =
+                QStringLiteral("the server does not offer %1 (it offers %2)").arg(m_setup.mechanism, m.param(1));
             return Result::Failed;
         }
         keepOffered(m.param(1));

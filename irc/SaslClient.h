@@ -31,8 +31,8 @@ public:
     struct Setup {
         QString user;
         QString password;
-        bool certificate = false; // a client certificate on a TLS connection
-        QString mechanism;        // the one the user chose; empty: from the server's list
+        bool certificate = false;          // a client certificate on a TLS connection
+        QString mechanism;                 // the one the user chose; empty: from the server's list
         std::function<QByteArray()> nonce; // SCRAM's random part; a fresh one per exchange
     };
 

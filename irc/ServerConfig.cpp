@@ -22,15 +22,26 @@ constexpr qint64 MaxFileBytes = 1 << 20;
 // In the order keys are checked: the character set first, since other
 // values must fit it.
 const QStringList& knownKeys() {
-    static const QStringList keys{
-        QStringLiteral("charset"),   QStringLiteral("host"),          QStringLiteral("port"),
-        QStringLiteral("tls"),       QStringLiteral("tls_verify"),    QStringLiteral("tls_ca"),
-        QStringLiteral("tls_fingerprint"),
-        QStringLiteral("tls_cert"),  QStringLiteral("tls_key"),       QStringLiteral("nick"),
-        QStringLiteral("user"),      QStringLiteral("realname"),      QStringLiteral("password"),
-        QStringLiteral("sasl_user"), QStringLiteral("sasl_password"), QStringLiteral("sasl_required"),
-        QStringLiteral("sasl_mechanism"), QStringLiteral("plaintext_password"),
-        QStringLiteral("channels"),  QStringLiteral("autoconnect")};
+    static const QStringList keys{QStringLiteral("charset"),
+                                  QStringLiteral("host"),
+                                  QStringLiteral("port"),
+                                  QStringLiteral("tls"),
+                                  QStringLiteral("tls_verify"),
+                                  QStringLiteral("tls_ca"),
+                                  QStringLiteral("tls_fingerprint"),
+                                  QStringLiteral("tls_cert"),
+                                  QStringLiteral("tls_key"),
+                                  QStringLiteral("nick"),
+                                  QStringLiteral("user"),
+                                  QStringLiteral("realname"),
+                                  QStringLiteral("password"),
+                                  QStringLiteral("sasl_user"),
+                                  QStringLiteral("sasl_password"),
+                                  QStringLiteral("sasl_required"),
+                                  QStringLiteral("sasl_mechanism"),
+                                  QStringLiteral("plaintext_password"),
+                                  QStringLiteral("channels"),
+                                  QStringLiteral("autoconnect")};
     return keys;
 }
 

@@ -71,8 +71,8 @@ private:
         numeric(num::RPL_WELCOME, &S::onWelcome);
         numeric(num::RPL_ISUPPORT, &S::onIsupport);
         numeric(num::RPL_HOSTHIDDEN, &S::onHostHidden);
-        for (int code : {num::ERR_ERRONEUSNICKNAME, num::ERR_NICKNAMEINUSE, num::ERR_NICKCOLLISION,
-                         num::ERR_UNAVAILRESOURCE})
+        for (int code :
+             {num::ERR_ERRONEUSNICKNAME, num::ERR_NICKNAMEINUSE, num::ERR_NICKCOLLISION, num::ERR_UNAVAILRESOURCE})
             numeric(code, &S::onNickRefused);
         numeric(num::ERR_PASSWDMISMATCH, &S::onRefusedForGood);
         numeric(num::ERR_YOUREBANNEDCREEP, &S::onRefusedForGood);
@@ -219,8 +219,8 @@ void IrcSession::onWelcome(const Incoming& in) {
     setPhase(Phase::Registered, StateChange::Registered, m_nick);
     for (const QString& channel : m_roster.wanted()) {
         const QString key = m_roster.keyOf(channel);
-        enqueueLine({QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key},
-                     std::nullopt});
+        enqueueLine(
+            {QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key}, std::nullopt});
     }
 }
 
@@ -281,7 +281,9 @@ void IrcSession::onWhoReply(const Incoming& in) { // channel user host server ni
              {m.param(1), m.param(5), m.param(2) + QLatin1Char('@') + m.param(3), m.param(4), m.param(6), real});
 }
 
-void IrcSession::onChannelModeIs(const Incoming& in) { m_roster.mode(in.m.param(1), in.m.params, 2); } // me #c +kl key 10
+void IrcSession::onChannelModeIs(const Incoming& in) {
+    m_roster.mode(in.m.param(1), in.m.params, 2);
+} // me #c +kl key 10
 
 void IrcSession::onNames(const Incoming& in) { // = #channel :@op +voice plain
     const QString channel = in.m.param(2);
@@ -399,8 +401,8 @@ void IrcSession::handleCtcp(const Incoming& in, const QString& channel, bool not
         return;
     }
     const bool toChannel = m_support.isChannel(in.m.param(0));
-    raiseMessage(true, channel, in.own ? QString() : from.nick, in.own ? QString() : from.address(), toChannel,
-                 notice, body);
+    raiseMessage(true, channel, in.own ? QString() : from.nick, in.own ? QString() : from.address(), toChannel, notice,
+                 body);
     if (notice || in.own || in.sourceless || !isNickSender(from, m_support))
         return;
     if (command == QLatin1String("VERSION"))

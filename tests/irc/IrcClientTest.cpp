@@ -94,8 +94,8 @@ TEST(RegistrationTest, CapLsThenPassSaslPlainNickUserInOrder) {
 
     peer->send(":irc.test CAP * LS :sasl=PLAIN");
     ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
-    EXPECT_EQ(peer->lines(), QStringList({"CAP LS 302", "PASS :server pw", "NICK me", "USER me 0 * :Real Name",
-                                          "CAP REQ :sasl"}));
+    EXPECT_EQ(peer->lines(),
+              QStringList({"CAP LS 302", "PASS :server pw", "NICK me", "USER me 0 * :Real Name", "CAP REQ :sasl"}));
     peer->send(":irc.test CAP * ACK :sasl");
     ASSERT_FALSE(peer->waitFor("^AUTHENTICATE PLAIN$").isNull());
     peer->send("AUTHENTICATE +");
@@ -435,18 +435,20 @@ TEST(TlsTest, APinnedFingerprintDecidesAlone) {
     // A certificate for another name, made by the test too.
     QProcess openssl;
     const QString otherCert = certs.dir.filePath("other.pem"), otherKey = certs.dir.filePath("other.key");
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                              "/CN=elsewhere.example", "-addext", "subjectAltName=DNS:elsewhere.example", "-keyout",
-                              otherKey, "-out", otherCert});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=elsewhere.example",
+                   "-addext", "subjectAltName=DNS:elsewhere.example", "-keyout", otherKey, "-out", otherCert});
     ASSERT_TRUE(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
-    const QByteArray serverPin = QSslCertificate::fromPath(certs.serverCert).value(0).digest(QCryptographicHash::Sha256);
+    const QByteArray serverPin =
+        QSslCertificate::fromPath(certs.serverCert).value(0).digest(QCryptographicHash::Sha256);
     const QByteArray otherPin = QSslCertificate::fromPath(otherCert).value(0).digest(QCryptographicHash::Sha256);
-    const QByteArray clientPin = QSslCertificate::fromPath(certs.clientCert).value(0).digest(QCryptographicHash::Sha256);
+    const QByteArray clientPin =
+        QSslCertificate::fromPath(certs.clientCert).value(0).digest(QCryptographicHash::Sha256);
     const struct {
         const char* name;
-        bool otherName;           // the server shows the certificate for elsewhere.example
-        bool verify;              // tls_verify
-        bool trustCa;             // tls_ca holds the server's certificate: the chain verifies
+        bool otherName; // the server shows the certificate for elsewhere.example
+        bool verify;    // tls_verify
+        bool trustCa;   // tls_ca holds the server's certificate: the chain verifies
         QList<QByteArray> pins;
         bool taken;
     } cases[] = {

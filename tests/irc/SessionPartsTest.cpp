@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     false},
         CapStepCase{"sasl_only_with_credentials", false, false, {":s CAP * LS :sasl"}, {}, true, -1, false},
-        CapStepCase{"sasl_with_credentials", false, true, {":s CAP * LS :sasl=PLAIN"}, {"CAP REQ :sasl"}, false, -1,
-                    false},
+        CapStepCase{
+            "sasl_with_credentials", false, true, {":s CAP * LS :sasl=PLAIN"}, {"CAP REQ :sasl"}, false, -1, false},
         CapStepCase{"one_time_tag_is_enough",
                     false,
                     false,
@@ -102,14 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     6697,
                     true},
-        CapStepCase{"sts_on_tls_is_kept",
-                    true,
-                    false,
-                    {":s CAP * LS :sts=port=6697,duration=60"},
-                    {},
-                    true,
-                    0,
-                    false},
+        CapStepCase{"sts_on_tls_is_kept", true, false, {":s CAP * LS :sts=port=6697,duration=60"}, {}, true, 0, false},
         CapStepCase{"sts_port_out_of_range_is_no_upgrade",
                     false,
                     false,
@@ -178,39 +171,45 @@ const QString kPlainBlob = "AUTHENTICATE " + QString::fromLatin1(QByteArray("acc
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, SaslClientTest,
-    testing::Values(
-        SaslCase{"plain",
-                 kPlain,
-                 "",
-                 {"AUTHENTICATE +", ":s 903 me :ok"},
-                 {"AUTHENTICATE PLAIN", kPlainBlob},
-                 SaslClient::Result::Success,
-                 {}},
-        SaslCase{"external_first_with_a_certificate",
-                 kBoth,
-                 "PLAIN,EXTERNAL",
-                 {"AUTHENTICATE +", ":s 903 me :ok"},
-                 {"AUTHENTICATE EXTERNAL", "AUTHENTICATE +"},
-                 SaslClient::Result::Success,
-                 {}},
-        SaslCase{"908_narrows_the_next_try",
-                 kBoth,
-                 "",
-                 {"AUTHENTICATE +", ":s 908 me PLAIN :available", ":s 904 me :failed", "AUTHENTICATE +"},
-                 {"AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "AUTHENTICATE PLAIN", kPlainBlob},
-                 SaslClient::Result::Going,
-                 {}},
-        SaslCase{"last_mechanism_refused_fails", kPlain, "", {"AUTHENTICATE +", ":s 904 me :bad password"},
-                 {"AUTHENTICATE PLAIN", kPlainBlob}, SaslClient::Result::Failed, "904 bad password"},
-        SaslCase{"none_of_ours_listed", kPlain, "EXTERNAL", {}, {}, SaslClient::Result::Failed,
-                 "the server offers none of our SASL mechanisms"},
-        SaslCase{"an_endless_challenge_is_aborted",
-                 kPlain,
-                 "",
-                 QList<QByteArray>(21, "AUTHENTICATE " + QByteArray(400, 'A')),
-                 QStringList{"AUTHENTICATE PLAIN", "AUTHENTICATE *"},
-                 SaslClient::Result::Failed,
-                 "the server's SASL message is too long"}));
+    testing::Values(SaslCase{"plain",
+                             kPlain,
+                             "",
+                             {"AUTHENTICATE +", ":s 903 me :ok"},
+                             {"AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Success,
+                             {}},
+                    SaslCase{"external_first_with_a_certificate",
+                             kBoth,
+                             "PLAIN,EXTERNAL",
+                             {"AUTHENTICATE +", ":s 903 me :ok"},
+                             {"AUTHENTICATE EXTERNAL", "AUTHENTICATE +"},
+                             SaslClient::Result::Success,
+                             {}},
+                    SaslCase{"908_narrows_the_next_try",
+                             kBoth,
+                             "",
+                             {"AUTHENTICATE +", ":s 908 me PLAIN :available", ":s 904 me :failed", "AUTHENTICATE +"},
+                             {"AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Going,
+                             {}},
+                    SaslCase{"last_mechanism_refused_fails",
+                             kPlain,
+                             "",
+                             {"AUTHENTICATE +", ":s 904 me :bad password"},
+                             {"AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"none_of_ours_listed",
+                             kPlain,
+                             "EXTERNAL",
+                             {},
+                             {},
+                             SaslClient::Result::Failed,
+                             "the server offers none of our SASL mechanisms"},
+                    SaslCase{"an_endless_challenge_is_aborted", kPlain, "",
+                             QList<QByteArray>(21, "AUTHENTICATE " + QByteArray(400, 'A')),
+                             QStringList{"AUTHENTICATE PLAIN", "AUTHENTICATE *"}, SaslClient::Result::Failed,
+                             "the server's SASL message is too long"}));
 
 TEST(SaslClientTest, LongCredentialsGoIn400BytePiecesBothWays) {
     for (const int bytes : {292, 592, 1200, 4000}) {
@@ -269,7 +268,8 @@ TEST(SaslClientTest, TheChosenMechanismOrAClearReason) {
 
 // RFC 7677's example exchange, byte for byte.
 const QByteArray kScramNonce = "rOprNGfwEbeRWgbNEkqO";
-const QByteArray kServerFirst = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+const QByteArray kServerFirst =
+    "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
 const QByteArray kClientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
                                 "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
 const QByteArray kServerFinal = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
@@ -294,13 +294,26 @@ TEST(ScramTest, AServerThatCannotProveItselfFails) {
         {"wrong_signature", kServerFirst, otherSignature, "the server's SCRAM signature is wrong"},
         {"no_signature", kServerFirst, "x=y", "the server's SCRAM signature is wrong"},
         {"error_at_the_end", kServerFirst, "e=invalid-proof", "the server refused: invalid-proof"},
-        {"nonce_not_ours", "r=someoneelse,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", {}, "the server's SCRAM message is malformed"},
-        {"nonce_not_extended", "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", {}, "the server's SCRAM message is malformed"},
+        {"nonce_not_ours",
+         "r=someoneelse,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+         {},
+         "the server's SCRAM message is malformed"},
+        {"nonce_not_extended",
+         "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+         {},
+         "the server's SCRAM message is malformed"},
         {"no_salt", "r=rOprNGfwEbeRWgbNEkqOxx,i=4096", {}, "the server's SCRAM message is malformed"},
-        {"too_few_iterations", "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=1", {}, "the server asks for 1 SCRAM"},
-        {"stalling_iterations", "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000000000", {},
+        {"too_few_iterations",
+         "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=1",
+         {},
+         "the server asks for 1 SCRAM"},
+        {"stalling_iterations",
+         "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000000000",
+         {},
          "the server asks for 2000000000 SCRAM"},
-        {"unknown_mandatory_extension", "m=x,r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", {},
+        {"unknown_mandatory_extension",
+         "m=x,r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+         {},
          "the server wants a SCRAM extension"},
     };
     for (const auto& c : cases) {
@@ -338,7 +351,8 @@ TEST(SaslClientTest, ScramThroughAuthenticateAndA903OnlyAfterTheServerProvedItse
             sasl.onAuthenticate(QString::fromLatin1(kServerFinal.toBase64()));
         sent << built(sasl.take());
         const QStringList want{"AUTHENTICATE SCRAM-SHA-256",
-                               "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=user,r=" + kScramNonce).toBase64()),
+                               "AUTHENTICATE " +
+                                   QString::fromLatin1(QByteArray("n,,n=user,r=" + kScramNonce).toBase64()),
                                "AUTHENTICATE " + QString::fromLatin1(kClientFinal.toBase64())};
         EXPECT_EQ(sent, honest ? want + QStringList{"AUTHENTICATE +"} : want);
         // A server that says 903 without the final message has not proved it holds the password.
@@ -368,7 +382,11 @@ TEST(ChannelRosterTest, FollowsJoinsNamesModesAndLeaving) {
              roster.endOfNames("#a");
          },
          "~me @bob +carol dave"},
-        {"modes", [&] { roster.mode("#a", {"#a", "-o+v+k", "bob", "dave", "newkey"}, 1); }, "~me +carol +dave bob"},
+        {"modes",
+         [&] {
+             roster.mode("#a", {"#a", "-o+v+k", "bob", "dave", "newkey"}, 1);
+         },
+         "~me +carol +dave bob"},
         {"rename in another case", [&] { roster.renamed("DAVE", "David"); }, "~me +carol +David bob"},
         {"part and quit",
          [&] {
@@ -406,8 +424,12 @@ TEST(IgnoreListTest, NicksAndMasksByTheServersCaseMapping) {
         bool rfc1459;
         bool ascii;
     } cases[] = {
-        {"BOB!x@h", true, true},       {"bob!x@h", true, true},         {"eve!e@odd{x}", true, false},
-        {"eve!e@odd[x]", true, true},  {"eve!~e@a.bad.example", true, true}, {"eve!e@a.bad.example", false, false},
+        {"BOB!x@h", true, true},
+        {"bob!x@h", true, true},
+        {"eve!e@odd{x}", true, false},
+        {"eve!e@odd[x]", true, true},
+        {"eve!~e@a.bad.example", true, true},
+        {"eve!e@a.bad.example", false, false},
         {"carol!c@h", false, false},
     };
     for (const auto& c : cases)
@@ -489,11 +511,20 @@ TEST(OutgoingQueueTest, SplitLeavesRoomForThePrefixAtCharacterBoundaries) {
     OutgoingQueue q(500, 5, 0);
     q.reset(Codec("UTF-8"));
     const QString prefix = ":nick!~user@" + QString(63, 'h') + " ";
-    const QString text = QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC") .repeated(200);
-    const QStringList pieces = q.split(prefix, "PRIVMSG", "#a", text, "\x01" "ACTION ", "\x01");
+    const QString text = QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC").repeated(200);
+    const QStringList pieces = q.split(prefix, "PRIVMSG", "#a", text,
+                                       "\x01"
+                                       "ACTION ",
+                                       "\x01");
     ASSERT_GT(pieces.size(), 1);
     for (const QString& p : pieces)
-        EXPECT_LE((prefix + "PRIVMSG #a :\x01" "ACTION " + p + "\x01").toUtf8().size(), 510);
+        EXPECT_LE((prefix +
+                   "PRIVMSG #a :\x01"
+                   "ACTION " +
+                   p + "\x01")
+                      .toUtf8()
+                      .size(),
+                  510);
     EXPECT_EQ(pieces.join(QString()), text);
 }
 

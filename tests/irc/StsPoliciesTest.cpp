@@ -79,10 +79,12 @@ TEST_F(StsFile, NothingButARegularFileOfTheUsersIsRead) {
         {"fifo", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
          "not a regular file"},
         {"folder", [](const QString& p) { ASSERT_TRUE(QDir().mkpath(p)); }, "not a regular file"},
-        {"someone_elses", [this](const QString& p) {
+        {"someone_elses",
+         [this](const QString& p) {
              write(p, "irc.example.org 6697 1800003600\n");
              ASSERT_EQ(::chown(QFile::encodeName(p).constData(), 65534, 65534), 0);
-         }, "not a regular file of yours"},
+         },
+         "not a regular file of yours"},
     };
     for (const auto& c : cases) {
         QDir(folder()).removeRecursively();
