@@ -16,7 +16,16 @@ QString takeWord(QString& rest) {
     return w;
 }
 
-Outbound raw(const QString& line) { return {Outbound::Kind::Raw, QString(), line}; }
+Outbound raw(const QString& line) { return {Outbound::Kind::Raw, QString(), line, {}}; }
+
+Outbound lineOf(const QString& command, const QStringList& middles, const QString& trailing = QString()) {
+    Outbound out;
+    out.line.command = command;
+    out.line.middles = middles;
+    if (!trailing.isEmpty())
+        out.line.trailing = trailing;
+    return out;
+}
 
 } // namespace
 
@@ -43,12 +52,17 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
     if (command == QLatin1String("MODE")) {
         if (args.trimmed().isEmpty())
             return std::nullopt;
-        return raw(QStringLiteral("MODE ") + args.trimmed());
+        // "+b :x" stays a trailing word; every other word is a middle.
+        QString r = args.trimmed();
+        QStringList words;
+        while (!r.isEmpty() && !r.startsWith(QLatin1Char(':')))
+            words << takeWord(r);
+        return lineOf(QStringLiteral("MODE"), words, r.startsWith(QLatin1Char(':')) ? r.mid(1) : QString());
     }
     if (command == QLatin1String("ME")) {
         if (args.isEmpty() || target.isEmpty())
             return std::nullopt;
-        return Outbound{Outbound::Kind::Action, target, args};
+        return Outbound{Outbound::Kind::Action, target, args, {}};
     }
     if (command == QLatin1String("JOIN")) {
         QString r = args;
@@ -56,7 +70,7 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
         const QString key = takeWord(r);
         if (chans.isEmpty())
             return std::nullopt;
-        return raw(QStringLiteral("JOIN ") + chans + (key.isEmpty() ? QString() : QLatin1Char(' ') + key));
+        return lineOf(QStringLiteral("JOIN"), key.isEmpty() ? QStringList{chans} : QStringList{chans, key});
     }
     if (command == QLatin1String("PART")) {
         QString r = args;
@@ -64,14 +78,14 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
         if (!support.isChannel(chan))
             return std::nullopt;
         r = r.trimmed();
-        return raw(QStringLiteral("PART ") + chan + (r.isEmpty() ? QString() : QStringLiteral(" :") + r));
+        return lineOf(QStringLiteral("PART"), {chan}, r);
     }
     if (command == QLatin1String("NICK")) {
         QString r = args;
         const QString nick = takeWord(r);
         if (nick.isEmpty() || !r.isEmpty())
             return std::nullopt;
-        return raw(QStringLiteral("NICK ") + nick);
+        return lineOf(QStringLiteral("NICK"), {nick});
     }
     if (command == QLatin1String("TOPIC")) {
         QString r = args;
@@ -79,7 +93,7 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
         if (!support.isChannel(chan))
             return std::nullopt;
         r = r.trimmed();
-        return raw(QStringLiteral("TOPIC ") + chan + (r.isEmpty() ? QString() : QStringLiteral(" :") + r));
+        return lineOf(QStringLiteral("TOPIC"), {chan}, r);
     }
     if (command == QLatin1String("KICK")) {
         QString r = args;
@@ -87,8 +101,7 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
         const QString nick = takeWord(r);
         if (!support.isChannel(chan) || nick.isEmpty())
             return std::nullopt;
-        return raw(QStringLiteral("KICK ") + chan + QLatin1Char(' ') + nick +
-                   (r.isEmpty() ? QString() : QStringLiteral(" :") + r));
+        return lineOf(QStringLiteral("KICK"), {chan, nick}, r);
     }
     if (command == QLatin1String("MSG") || command == QLatin1String("NOTICE")) {
         QString r = args;
@@ -98,7 +111,8 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
         const QString text = args.mid(at + 1);
         if (to.isEmpty() || text.isEmpty())
             return std::nullopt;
-        return Outbound{command == QLatin1String("MSG") ? Outbound::Kind::Privmsg : Outbound::Kind::Notice, to, text};
+        return Outbound{
+            command == QLatin1String("MSG") ? Outbound::Kind::Privmsg : Outbound::Kind::Notice, to, text, {}};
     }
     if (command == QLatin1String("QUOTE") || command == QLatin1String("RAW")) {
         if (args.trimmed().isEmpty())

@@ -2,6 +2,8 @@
 // A line as a user types it into an IRC client ("/MODE #c +o nick", "/ME
 // waves") turned into what goes to the server.
 
+#include "IrcLine.h"
+
 #include <QList>
 #include <QString>
 
@@ -12,10 +14,13 @@ namespace irc {
 class ServerSupport;
 
 struct Outbound {
-    enum class Kind { Raw, Privmsg, Notice, Action };
-    Kind kind = Kind::Raw;
+    // Line: a command with its parameters, built by the one line builder;
+    // Raw: the user's own line as typed after /QUOTE.
+    enum class Kind { Line, Raw, Privmsg, Notice, Action };
+    Kind kind = Kind::Line;
     QString target; // Privmsg, Notice, Action
     QString text;   // the message, or the whole line for Raw
+    OutLine line;   // Line
     bool operator==(const Outbound&) const = default;
 };
 

@@ -9,7 +9,7 @@ namespace irc {
 
 class FloodControl {
 public:
-    explicit FloodControl(int burst = 5, int intervalMs = 2000) : m_burst(burst), m_intervalMs(intervalMs) {}
+    explicit FloodControl(int burst = 5, int intervalMs = 2000) { configure(burst, intervalMs); }
 
     void configure(int burst, int intervalMs) {
         m_burst = qMax(1, burst);
@@ -45,8 +45,8 @@ private:
         m_tokensAtMs = m_tokens == m_burst ? nowMs : m_tokensAtMs + gained * m_intervalMs;
     }
 
-    int m_burst;
-    int m_intervalMs;
+    int m_burst = 1;
+    int m_intervalMs = 0;
     int m_tokens = 0;
     qint64 m_tokensAtMs = -1;
 };

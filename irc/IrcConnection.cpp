@@ -1,5 +1,7 @@
 #include "IrcConnection.h"
 
+#include "KavoriIrc.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QSslCertificate>
@@ -27,7 +29,8 @@ IrcConnection::IrcConnection(const ServerConfig& config, const Timing& timing, Q
     connect(&m_connectTimer, &QTimer::timeout, this,
             [this] { onDisconnected(QStringLiteral("connection timed out")); });
     // The session's clocks (registration, PING, lag) are read on this tick.
-    m_tickTimer.setInterval(qBound(50, qMin(timing.pingIdleMs, timing.registrationTimeoutMs) / 4, 1000));
+    m_tickTimer.setInterval(
+        qBound(50, qMin(qMin(timing.pingIdleMs, timing.registrationTimeoutMs), timing.capWaitMs) / 4, 1000));
     connect(&m_tickTimer, &QTimer::timeout, this, [this] {
         m_session.tick(now());
         apply();
@@ -137,7 +140,15 @@ void IrcConnection::startConnect() {
             [this] { onDisconnected(QStringLiteral("The remote host closed the connection")); });
     connect(sock, &QSslSocket::errorOccurred, this,
             [this, sock](QAbstractSocket::SocketError) { onDisconnected(sock->errorString()); });
-    connect(sock, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+    connect(sock, &QSslSocket::sslErrors, this, [this, sock](const QList<QSslError>& errors) {
+        // A pinned certificate is taken whatever its chain and name.
+        if (!m_session.config().tlsFingerprints.isEmpty()) {
+            if (const std::optional<QString> refusal = pinRefusal(sock->peerCertificate()))
+                onDisconnected(*refusal);
+            else
+                sock->ignoreSslErrors();
+            return;
+        }
         QStringList texts;
         for (const QSslError& e : errors)
             texts << e.errorString();
@@ -153,7 +164,27 @@ void IrcConnection::startConnect() {
         sock->connectToHost(cfg.host, quint16(m_port));
 }
 
+std::optional<QString> IrcConnection::pinRefusal(const QSslCertificate& cert) const {
+    const QList<QByteArray>& pins = m_session.config().tlsFingerprints;
+    const QByteArray digest = cert.digest(QCryptographicHash::Sha256);
+    if (!cert.isNull() && pins.contains(digest))
+        return std::nullopt;
+    QStringList pinned;
+    for (const QByteArray& pin : pins)
+        pinned << fingerprintText(pin);
+    return QStringLiteral("certificate refused: its SHA-256 fingerprint is %1, not the pinned %2")
+        .arg(cert.isNull() ? QStringLiteral("(none)") : fingerprintText(digest), pinned.join(QStringLiteral(" or ")));
+}
+
 void IrcConnection::onConnected() {
+    // Pinned: checked here too, since a certificate whose chain verifies
+    // raises no sslErrors.
+    if (m_tls && m_socket && !m_session.config().tlsFingerprints.isEmpty()) {
+        if (const std::optional<QString> refusal = pinRefusal(m_socket->peerCertificate())) {
+            onDisconnected(*refusal);
+            return;
+        }
+    }
     m_connectTimer.stop();
     m_session.connected(now(), wallNowMs(), m_tls);
     m_tickTimer.start();
@@ -232,15 +263,19 @@ void IrcConnection::apply() {
     if (const std::optional<StsAdvice> sts = m_session.takeSts()) {
         if (sts->port > 0)
             m_upgradePort = sts->port;
-        else if (m_sts && m_session.config().tlsVerify)
+        else if (m_sts && (m_session.config().tlsVerify || !m_session.config().tlsFingerprints.isEmpty()))
             m_sts->set(m_session.config().host, m_port, sts->durationS, wallNowMs() / 1000);
     }
     for (const SessionEvent& e : m_session.takeEvents()) {
         switch (e.type) {
-        case SessionEvent::Type::State: emit stateEvent(e.text, e.data); break;
-        case SessionEvent::Type::Message: emit messageEvent(e.channel, e.nick, e.address, e.messageType, e.text); break;
-        case SessionEvent::Type::Ctcp: emit ctcpEvent(e.channel, e.nick, e.address, e.messageType, e.text); break;
-        case SessionEvent::Type::Irc: emit ircEvent(e.code, e.text); break;
+        case SessionEvent::Type::State: emit stateEvent(KavoriIrc::stateWord(e.change), e.data); break;
+        case SessionEvent::Type::Message:
+            emit messageEvent(e.channel, e.nick, e.address, KavoriIrc::messageType(e.toChannel, e.notice), e.text);
+            break;
+        case SessionEvent::Type::Ctcp:
+            emit ctcpEvent(e.channel, e.nick, e.address, KavoriIrc::messageType(e.toChannel, e.notice), e.text);
+            break;
+        case SessionEvent::Type::Irc: emit happened(e.what, e.fields); break;
         case SessionEvent::Type::Numeric: emit numericEvent(e.code, e.text); break;
         }
     }

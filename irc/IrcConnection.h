@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVariant>
 
+class QSslCertificate;
 class QSslSocket;
 
 namespace irc {
@@ -59,6 +60,7 @@ public:
     bool sendRaw(const QString& line);
 
     void setIgnored(const QString& mask, bool on) { m_session.setIgnored(mask, on); }
+    void setNonceSource(std::function<QByteArray()> source) { m_session.setNonceSource(std::move(source)); }
     bool isIgnored(const Prefix& who) const { return m_session.isIgnored(who); }
 
 signals:
@@ -66,7 +68,7 @@ signals:
                       const QString& text);
     void ctcpEvent(const QString& channel, const QString& nick, const QString& address, short type,
                    const QString& text);
-    void ircEvent(int kindCode, const QString& reValue);
+    void happened(irc::Happening what, const QStringList& fields);
     void numericEvent(int numeric, const QString& message);
     void stateEvent(const QString& tp, const QVariant& data);
 
@@ -76,6 +78,8 @@ private:
     void onReadyRead();
     void onDisconnected(const QString& why);
     void scheduleReconnect(Retry retry);
+    // Why a certificate is refused under the setting's pins; none when taken.
+    std::optional<QString> pinRefusal(const QSslCertificate& cert) const;
     // Writes what the session has to say, raises its events, and closes
     // the socket when it asks to.
     void apply();

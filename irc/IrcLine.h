@@ -24,4 +24,17 @@ bool isMiddleParam(QStringView param);
 std::optional<QString> buildLine(QStringView command, const QStringList& middles,
                                  std::optional<QStringView> trailing = std::nullopt);
 
+// A line still in parts: what a typed command or the session means to send,
+// built into text by buildLine only when it goes out.
+struct OutLine {
+    QString command;
+    QStringList middles;
+    std::optional<QString> trailing;
+
+    std::optional<QString> build() const {
+        return trailing ? buildLine(command, middles, QStringView(*trailing)) : buildLine(command, middles);
+    }
+    bool operator==(const OutLine&) const = default;
+};
+
 } // namespace irc

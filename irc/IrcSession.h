@@ -1,14 +1,20 @@
 #pragma once
 // One server setting's IRC session with no socket in it: lines and the time
-// go in, lines to send and events to raise come out. It owns registration,
-// capability negotiation, SASL, the nick fallback, PING and lag, CTCP
-// answers, the channel roster, the ignore list, the send queue with its
-// flood control, and what the client knows of itself. IrcConnection puts it
-// on a socket; tests drive it with tables of lines.
+// go in, lines to send and events to raise come out. It keeps the phase,
+// registration and the nick fallback, PING and lag, CTCP answers and the
+// reason a connection ended, and dispatches every line through one table;
+// capability negotiation, SASL, the channel roster, the ignore list, the
+// replay filter and the outgoing queue are parts of their own.
+// IrcConnection puts it on a socket; tests drive it with tables of lines.
 
-#include "FloodControl.h"
+#include "CapNegotiation.h"
+#include "ChannelRoster.h"
+#include "IgnoreList.h"
 #include "IrcMessage.h"
 #include "IrcText.h"
+#include "OutgoingQueue.h"
+#include "ReplayFilter.h"
+#include "SaslClient.h"
 #include "ServerConfig.h"
 #include "ServerSupport.h"
 
@@ -21,7 +27,6 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <deque>
 #include <optional>
 
 namespace irc {
@@ -34,6 +39,9 @@ struct Timing {
     int pingIdleMs = 60000;     // PING the server after this long without a line
     int pingTimeoutMs = 180000; // give the connection up after this long without one
     int connectTimeoutMs = 30000;
+    // PASS, NICK and USER wait this long for the CAP LS reply, so a
+    // server's STS policy moves us to TLS before any secret goes out.
+    int capWaitMs = 2000;
     int registrationTimeoutMs = 60000; // accepted, but no welcome
     int ctcpReplyIntervalMs = 2000;    // at most one CTCP answer per interval
     int stableMs = 60000;              // registered this long: the next back-off starts over
@@ -45,17 +53,28 @@ struct Timing {
     int historySlackMs = 0;
 };
 
+// What happened on the server, in the engine's own terms; which kind code
+// of the contract each one is, is KavoriIrc's to say.
+enum class Happening { Nick, Join, Topic, Names, Part, Quit, Mode, Kick, Invite, Action, Ison, Whois, Who };
+
+// Where a connection stands, as the session tells it.
+enum class StateChange { Offline, Connecting, Connected, Registered, Disconnected, Reconnecting };
+
 // An event for the automation object, in the order it happened.
 struct SessionEvent {
     enum class Type { State, Message, Ctcp, Irc, Numeric };
     Type type = Type::State;
-    QString channel; // Message, Ctcp
-    QString nick;    // Message, Ctcp; empty for the user's own lines
-    QString address; // Message, Ctcp
-    short messageType = 0;
-    int code = 0;  // Irc: the kind code; Numeric: the number
-    QString text;  // Message, Ctcp: the text; Irc: the words; Numeric: the parameters; State: tp
-    QVariant data; // State
+    QString channel;                           // Message, Ctcp
+    QString nick;                              // Message, Ctcp; empty for the user's own lines
+    QString address;                           // Message, Ctcp
+    bool toChannel = false;                    // Message, Ctcp: to a channel, not to the user
+    bool notice = false;                       // Message, Ctcp: a NOTICE (for CTCP: a reply)
+    Happening what = Happening::Join;          // Irc
+    QStringList fields;                        // Irc: who, where, what, as the event tells it
+    StateChange change = StateChange::Offline; // State
+    int code = 0;                              // Numeric: the number
+    QString text;                              // Message, Ctcp: the text; Numeric: the parameters
+    QVariant data;                             // State: host, nick, reason or delay
 };
 
 // How a connection that ended goes on.
@@ -63,12 +82,6 @@ enum class Retry {
     Backoff, // reconnect after the growing delay
     Never,   // stay away until the user connects again (bad password, ban, SASL refused)
     Upgrade, // reconnect at once with TLS (a server's STS policy)
-};
-
-// A transport-security policy a server announced (sts=port=...,duration=...).
-struct StsAdvice {
-    int port = 0;          // upgrade to TLS on this port (plain-text connection)
-    qint64 durationS = -1; // keep the policy this long (TLS connection); 0 drops it
 };
 
 class IrcSession {
@@ -99,15 +112,15 @@ public:
     void stopped(); // the user's disconnect, or no retry
 
     // Urgent lines (registration, PONG, CAP, AUTHENTICATE, QUIT), to write now.
-    QList<QByteArray> takeUrgent();
+    QList<QByteArray> takeUrgent() { return m_out.takeUrgent(); }
     // Queued lines that flood control lets go now.
-    QList<QByteArray> takeSendable(qint64 nowMs);
+    QList<QByteArray> takeSendable(qint64 nowMs) { return m_out.takeSendable(nowMs); }
     // Milliseconds until the next queued line may go; -1 when none waits.
-    qint64 nextSendInMs(qint64 nowMs);
-    QList<SessionEvent> takeEvents();
+    qint64 nextSendInMs(qint64 nowMs) { return m_out.nextSendInMs(nowMs); }
+    QList<SessionEvent> takeEvents() { return std::exchange(m_events, {}); }
     // Set when the session wants the socket closed (after writing the urgent lines).
     bool wantsClose() const { return m_closeReason.has_value(); }
-    std::optional<StsAdvice> takeSts();
+    std::optional<StsAdvice> takeSts() { return std::exchange(m_sts, std::nullopt); }
 
     // ---- the user's actions; false when refused (nothing queued) ----
     bool sendMessage(const QString& target, const QString& text, bool notice);
@@ -122,8 +135,8 @@ public:
     bool quit(const QString& reason);
 
     // A nick, or a mask with * and ? (nick!user@host), whose events are dropped.
-    void setIgnored(const QString& mask, bool on);
-    bool isIgnored(const Prefix& who) const;
+    void setIgnored(const QString& mask, bool on) { m_ignores.set(mask, on); }
+    bool isIgnored(const Prefix& who) const { return m_ignores.matches(who); }
 
     // ---- what the session knows ----
     Phase phase() const { return m_phase; }
@@ -132,128 +145,131 @@ public:
     QString ownAddress() const { return m_ownAddress; }
     qint64 lagMs() const { return m_lagMs; }
     const ServerSupport& support() const { return m_support; }
-    QSet<QString> enabledCaps() const { return m_capsEnabled; }
-    QStringList channels() const; // joined, in join order
-    QStringList wantedChannels() const { return m_wanted; }
-    QString keyOf(const QString& channel) const;
+    QSet<QString> enabledCaps() const { return m_caps.enabled(); }
+    QStringList channels() const { return m_roster.channels(); }
+    QStringList wantedChannels() const { return m_roster.wanted(); }
+    QString keyOf(const QString& channel) const { return m_roster.keyOf(channel); }
     // Nicks with their highest prefix symbol; nothing when not on the channel.
-    std::optional<QStringList> users(const QString& channel) const;
-    qsizetype queuedLines() const { return qsizetype(m_queue.size()); }
+    std::optional<QStringList> users(const QString& channel) const { return m_roster.users(channel); }
+    qsizetype queuedLines() const { return m_out.queued(); }
 
     // The capabilities this client acts on, requested where offered.
-    static QStringList wantedCaps();
+    static QStringList wantedCaps() { return CapNegotiation::wanted(); }
+    // Where SCRAM's random nonce comes from (tests pass a fixed one).
+    void setNonceSource(std::function<QByteArray()> source) { m_nonceSource = std::move(source); }
+
+    // What the dispatch table hands a handler: the line, and its source
+    // filled in once (the server's name for a line without one).
+    struct Incoming {
+        const IrcMessage& m;
+        Prefix from;
+        bool sourceless = false; // the line named no sender
+        bool own = false;        // from the user's own nick (another client of a proxy)
+        qint64 nowMs = 0;
+    };
+    using Handler = void (IrcSession::*)(const Incoming&);
 
 private:
-    struct Member {
-        QString nick;
-        QString modes; // prefix symbols held, highest first
-    };
-    struct Channel {
-        QString name;
-        QHash<QString, Member> members; // folded nick -> member
-        bool namesDone = true;
-    };
+    friend struct DispatchTable;
 
-    void setPhase(Phase phase, const char* tp, const QVariant& data);
+    // The one place the phase changes; a change the user made tells nothing.
+    void setPhase(Phase phase, std::optional<StateChange> told = std::nullopt, const QVariant& data = QVariant());
     void raise(SessionEvent&& e) { m_events.push_back(std::move(e)); }
-    void raiseIrc(int kind, const QStringList& words);
-    void raiseMessage(bool ctcp, const QString& channel, const QString& nick, const QString& address, short type,
-                      const QString& text);
+    void raiseIrc(Happening what, const QStringList& fields);
+    void raiseIrcFrom(const Incoming& in, Happening what, const QStringList& fields);
+    void raiseMessage(bool ctcp, const QString& channel, const QString& nick, const QString& address, bool toChannel,
+                      bool notice, const QString& text);
     void closeWith(const QString& reason, Retry retry);
 
-    void handle(const IrcMessage& m, qint64 nowMs);
-    void handleNumeric(const IrcMessage& m, int code);
-    void handleCap(const IrcMessage& m);
-    void handleAuthenticate(const IrcMessage& m);
-    void handlePrivmsg(const IrcMessage& m, bool notice);
-    void handleCtcp(const IrcMessage& m, const QString& channel, bool notice, const QString& body);
-    void handleMode(const QString& target, const QStringList& params, qsizetype first);
-    void handleJoin(const Prefix& from, const QString& channel);
-    void registered(const IrcMessage& welcome);
-    void nextNick(int refusal);
-    void requestCaps(const QStringList& caps);
-    void capsDone();
-    void startSasl();
-    void saslFailed(const QString& why);
-    void sendAuthenticate(const QByteArray& payload);
-    bool isHistory(const IrcMessage& m) const;
-    void noteOutgoing(const QString& line);
+    void dispatch(const IrcMessage& m, qint64 nowMs);
+    // Handlers, one per command or numeric (SessionHandlers.cpp).
+    void onPing(const Incoming& in);
+    void onPong(const Incoming& in);
+    void onError(const Incoming& in);
+    void onCap(const Incoming& in);
+    void onAuthenticate(const Incoming& in);
+    void onBatch(const Incoming& in);
+    void onPrivmsg(const Incoming& in);
+    void onNick(const Incoming& in);
+    void onChghost(const Incoming& in);
+    void onJoin(const Incoming& in);
+    void onPart(const Incoming& in);
+    void onQuit(const Incoming& in);
+    void onMode(const Incoming& in);
+    void onTopic(const Incoming& in);
+    void onKick(const Incoming& in);
+    void onInvite(const Incoming& in);
+    void onWelcome(const Incoming& in);
+    void onIsupport(const Incoming& in);
+    void onHostHidden(const Incoming& in);
+    void onNickRefused(const Incoming& in);
+    void onRefusedForGood(const Incoming& in);
+    void onUnknownCommand(const Incoming& in);
+    void onIson(const Incoming& in);
+    void onWhoisUser(const Incoming& in);
+    void onWhoReply(const Incoming& in);
+    void onChannelModeIs(const Incoming& in);
+    void onNames(const Incoming& in);
+    void onEndOfNames(const Incoming& in);
+    void onSasl(const Incoming& in);
 
-    // Encoded lines, all or nothing: false when one is unsafe or too long,
-    // or when the queue has no room for all of them.
-    bool enqueue(const QStringList& lines);
-    // Every line the session makes goes through buildLine: a part that
-    // breaks the rules leaves the line unsent.
-    void urgent(QStringView command, const QStringList& middles, std::optional<QString> trailing = std::nullopt);
-    bool enqueueLine(QStringView command, const QStringList& middles, std::optional<QString> trailing = std::nullopt);
-    void urgentBytes(const QString& line);
-    int roomForText(const QString& command, const QString& target) const;
+    void handleCtcp(const Incoming& in, const QString& channel, bool notice, const QString& body);
+    void sendRegistration();
+    void nextNick(int refusal);
+    void capsDone();
+    void saslFailed(const QString& why);
+    // An account, or a mechanism the user named: SASL is asked for.
+    bool saslChosen() const { return !m_active.saslUser.isEmpty() || !m_active.saslMechanism.isEmpty(); }
+    void flushSasl();
+
+    bool enqueueLine(const OutLine& line) { return m_out.enqueue({line}); }
+    void urgent(const OutLine& line) { m_out.urgent(line); }
     bool sendPieces(const QString& command, const QString& target, const QString& text, bool action);
     void echoOwn(const QString& target, const QString& text, bool notice);
     void replyCtcp(const QString& nick, const QString& body);
+    // A JOIN with keys or a PART the user sent changes what is rejoined.
+    void noteOutgoing(const OutLine& line);
+    bool sendOutLine(const OutLine& line);
 
-    Channel* findChannel(const QString& name);
-    const Channel* findChannel(const QString& name) const;
-    void forgetChannel(const QString& name); // left it: no rejoin
-    void addWanted(const QString& channel);
-    void takeChannels(const ServerConfig& config);
     bool isMe(const QString& nick) const { return !m_nick.isEmpty() && m_support.same(nick, m_nick); }
     qint64 wallAt(qint64 nowMs) const { return m_wallAtConnect + (nowMs - m_monoAtConnect); }
 
     ServerConfig m_config;
     ServerConfig m_active; // the configuration of the running connection
     Timing m_timing;
-    Codec m_codec;
     QRandomGenerator m_random;
     Phase m_phase = Phase::Offline;
 
-    QList<QByteArray> m_urgent;
-    std::deque<QByteArray> m_queue;
-    FloodControl m_flood;
+    ServerSupport m_support;
+    OutgoingQueue m_out;
+    CapNegotiation m_caps;
+    SaslClient m_sasl;
+    ChannelRoster m_roster{m_support};
+    IgnoreList m_ignores{m_support};
+    ReplayFilter m_replay;
+
     QList<SessionEvent> m_events;
     std::optional<QString> m_closeReason;
     Retry m_retry = Retry::Backoff;
     QString m_serverReason; // ERROR, 464, 465: the server's own words
     std::optional<StsAdvice> m_sts;
 
-    ServerSupport m_support;
     QString m_serverName;
     QString m_nick;
     QString m_ownAddress;
     bool m_tls = false;
+    bool m_registrationSent = false;
     int m_nickAttempts = 0;
     bool m_nickBaseRefused = false;
     qint64 m_monoAtConnect = 0;
     qint64 m_wallAtConnect = 0;
-    QString m_historyBefore; // the same instant as a server writes it
     qint64 m_registeredAtMs = -1;
     bool m_endedStable = false;
     qint64 m_lastInMs = 0;
     qint64 m_pingSentMs = -1;
     qint64 m_lagMs = -1;
     qint64 m_lastCtcpReplyMs = -1;
-
-    // Capability negotiation
-    bool m_capNegotiating = false;
-    QMap<QString, QString> m_capsOffered; // name -> value
-    QSet<QString> m_capsEnabled;
-    int m_capRequestsPending = 0;
-    // SASL
-    bool m_saslActive = false;
-    bool m_saslDone = false;
-    QStringList m_saslMechanisms; // still to try, in order of preference
-    QString m_saslMechanism;
-    // Batches open on this connection: id -> replayed history
-    QHash<QString, bool> m_batches;
-
-    QList<Channel> m_channels;
-    QStringList m_wanted;           // channels to join at (re)registration
-    QHash<QString, QString> m_keys; // folded channel -> key
-    QStringList m_ignored;
-    // m_ignored folded by the case mapping they were folded for; a null
-    // entry for a plain nick.
-    mutable QStringList m_foldedMasks;
-    mutable std::optional<ServerSupport::CaseMapping> m_foldedMasksMapping;
+    std::function<QByteArray()> m_nonceSource;
 };
 
 } // namespace irc

@@ -22,6 +22,42 @@ KavoriIrc::~KavoriIrc() = default;
 
 QString KavoriIrc::version() { return QLatin1String(tolvane::kKavoriIrcVersion); }
 
+short KavoriIrc::messageType(bool toChannel, bool notice) {
+    return toChannel ? (notice ? msgtype::ChannelNotice : msgtype::ChannelMessage)
+                     : (notice ? msgtype::PrivateNotice : msgtype::PrivateMessage);
+}
+
+QString KavoriIrc::stateWord(StateChange change) {
+    switch (change) {
+    case StateChange::Offline: break;
+    case StateChange::Connecting: return QLatin1String(state::Connecting);
+    case StateChange::Connected: return QLatin1String(state::Connected);
+    case StateChange::Registered: return QLatin1String(state::Registered);
+    case StateChange::Disconnected: return QLatin1String(state::Disconnected);
+    case StateChange::Reconnecting: return QLatin1String(state::Reconnecting);
+    }
+    return QString();
+}
+
+int KavoriIrc::kindOf(Happening what) {
+    switch (what) {
+    case Happening::Nick: return kind::Nick;
+    case Happening::Join: return kind::Join;
+    case Happening::Topic: return kind::Topic;
+    case Happening::Names: return kind::Names;
+    case Happening::Part: return kind::Part;
+    case Happening::Quit: return kind::Quit;
+    case Happening::Mode: return kind::Mode;
+    case Happening::Kick: return kind::Kick;
+    case Happening::Invite: return kind::Invite;
+    case Happening::Action: return kind::Action;
+    case Happening::Ison: return kind::Ison;
+    case Happening::Whois: return kind::Whois;
+    case Happening::Who: return kind::Who;
+    }
+    return 0;
+}
+
 int KavoriIrc::addServer(const ServerConfig& config) {
     Server s;
     s.connection = std::make_unique<IrcConnection>(config, m_timing, nullptr, m_sts);
@@ -42,9 +78,9 @@ int KavoriIrc::addServer(const ServerConfig& config) {
                 if (eventSwitch(op::CtcpEventSwitch))
                     emit ctcpMessageEvent(name, ch, nick, addr, type, text);
             });
-    connect(c, &IrcConnection::ircEvent, this, [this, name](int code, const QString& reValue) {
+    connect(c, &IrcConnection::happened, this, [this, name](Happening what, const QStringList& fields) {
         if (eventSwitch(op::IrcEventSwitch))
-            emit ircEvent(name, code, reValue);
+            emit ircEvent(name, kindOf(what), wordsOf(fields));
     });
     connect(c, &IrcConnection::numericEvent, this, [this, name](int numeric, const QString& message) {
         if (eventSwitch(op::NumericEventSwitch))
@@ -248,7 +284,7 @@ QString KavoriIrc::help() {
                           "  33 \"/nicon\" and \"/active\" succeed; 31, 32, 36-42 (scripts): 0, there\n"
                           "      is no script engine\n"
                           "Results are 0 when the server is not connected and registered, when a\n"
-                          "text holds CR, LF or NUL, or when the send queue (500 lines) is full:\n"
+                          "text holds CR, LF or NUL, or when the send queue (%1 lines) is full:\n"
                           "then nothing is sent. A character the server's charset cannot hold is\n"
                           "sent as '?'.\n"
                           "\n"
@@ -259,7 +295,7 @@ QString KavoriIrc::help() {
                           "      own lines come with an empty nick and address.\n"
                           "  CTCPMessageEvent: the same arguments, text \"VERSION\", \"PING 123\"...;\n"
                           "      type 0/1 a request, 2/3 a reply. VERSION, PING and TIME are answered,\n"
-                          "      at most one answer per 2 s.\n"
+                          "      at most one answer per %2 s.\n"
                           "  NumericMessageEvent(setting, number, the parameters after the nick)\n"
                           "  KavoriEvent(setting, tp, data): connecting \"host:port\", connected\n"
                           "      host, registered nick, disconnected reason, reconnecting delay-ms\n"
@@ -276,7 +312,9 @@ QString KavoriIrc::help() {
                           "      22 ACTION  nick user@host channel text... (private: channel = nick)\n"
                           "      24 ISON    nicks online... (303)\n"
                           "      25 WHOIS   nick user@host realname... (311)\n"
-                          "      27 WHO     channel nick user@host server flags realname... (352)\n");
+                          "      27 WHO     channel nick user@host server flags realname... (352)\n")
+        .arg(Timing().maxQueuedLines)
+        .arg(Timing().ctcpReplyIntervalMs / 1000.0);
 }
 
 } // namespace irc

@@ -45,6 +45,13 @@ public:
     bool eventSwitch(int property) const;
 
     static QString version();
+    // The contract's codes and words for the engine's typed events: the
+    // kind code of what happened and its words, the MessageType of a
+    // message, the tp of a state change.
+    static int kindOf(Happening what);
+    static QString wordsOf(const QStringList& fields) { return fields.join(QLatin1Char(' ')); }
+    static short messageType(bool toChannel, bool notice);
+    static QString stateWord(StateChange change);
     // The operations and the words of every event, for --help.
     static QString help();
 

@@ -1,9 +1,10 @@
 #include "ServerConfig.h"
 
+#include "ConfigRules.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSslCertificate>
@@ -21,13 +22,26 @@ constexpr qint64 MaxFileBytes = 1 << 20;
 // In the order keys are checked: the character set first, since other
 // values must fit it.
 const QStringList& knownKeys() {
-    static const QStringList keys{
-        QStringLiteral("charset"),   QStringLiteral("host"),          QStringLiteral("port"),
-        QStringLiteral("tls"),       QStringLiteral("tls_verify"),    QStringLiteral("tls_ca"),
-        QStringLiteral("tls_cert"),  QStringLiteral("tls_key"),       QStringLiteral("nick"),
-        QStringLiteral("user"),      QStringLiteral("realname"),      QStringLiteral("password"),
-        QStringLiteral("sasl_user"), QStringLiteral("sasl_password"), QStringLiteral("sasl_required"),
-        QStringLiteral("channels"),  QStringLiteral("autoconnect")};
+    static const QStringList keys{QStringLiteral("charset"),
+                                  QStringLiteral("host"),
+                                  QStringLiteral("port"),
+                                  QStringLiteral("tls"),
+                                  QStringLiteral("tls_verify"),
+                                  QStringLiteral("tls_ca"),
+                                  QStringLiteral("tls_fingerprint"),
+                                  QStringLiteral("tls_cert"),
+                                  QStringLiteral("tls_key"),
+                                  QStringLiteral("nick"),
+                                  QStringLiteral("user"),
+                                  QStringLiteral("realname"),
+                                  QStringLiteral("password"),
+                                  QStringLiteral("sasl_user"),
+                                  QStringLiteral("sasl_password"),
+                                  QStringLiteral("sasl_required"),
+                                  QStringLiteral("sasl_mechanism"),
+                                  QStringLiteral("plaintext_password"),
+                                  QStringLiteral("channels"),
+                                  QStringLiteral("autoconnect")};
     return keys;
 }
 
@@ -51,16 +65,6 @@ bool parseBool(const QString& v, bool& out) {
     return false;
 }
 
-// C0, DEL and C1: a server refuses them in names, or they garble what others see.
-bool hasControl(QStringView s) {
-    for (QChar c : s)
-        if (c.category() == QChar::Other_Control)
-            return true;
-    return false;
-}
-
-qsizetype characters(QStringView s) { return s.toString().toUcs4().size(); }
-
 // The set can carry the text: encoded and read back, nothing changed.
 bool fits(const QString& text, const Codec& codec) { return codec.decode(codec.encode(text)) == text; }
 
@@ -82,11 +86,11 @@ std::optional<QString> pemFileProblem(const QString& path, bool key) {
     return QStringLiteral("%1 holds no unencrypted PEM private key (RSA, EC or DSA)").arg(path);
 }
 
-std::optional<QString> secretProblem(const QString& secret) {
+std::optional<QString> secretProblem(const QString& secret, int maxBytes = bounds::PasswordBytes) {
     if (!isLineSafe(secret))
         return QStringLiteral("holds CR, LF or NUL");
-    if (secret.toUtf8().size() > bounds::PasswordBytes)
-        return QStringLiteral("is longer than %1 bytes").arg(bounds::PasswordBytes);
+    if (secret.toUtf8().size() > maxBytes)
+        return QStringLiteral("is longer than %1 bytes").arg(maxBytes);
     return std::nullopt;
 }
 
@@ -177,9 +181,29 @@ std::optional<QString> keyProblem(const ServerConfig& c, const QString& key) {
     if (key == QLatin1String("sasl_user"))
         return secretProblem(c.saslUser);
     if (key == QLatin1String("sasl_password"))
-        return secretProblem(c.saslPassword);
+        return secretProblem(c.saslPassword, bounds::SaslPasswordBytes);
+    if (key == QLatin1String("sasl_mechanism") && !c.saslMechanism.isEmpty() &&
+        !saslMechanisms().contains(c.saslMechanism))
+        return QStringLiteral("wants one of %1").arg(saslMechanisms().join(QStringLiteral(", ")));
     if (key == QLatin1String("channels"))
         return channelsProblem(c, codec);
+    return std::nullopt;
+}
+
+// What would go in plain text over a network, unless the user said so.
+std::optional<Problem> plaintextProblem(const ServerConfig& c) {
+    if (c.tls || c.plaintextPassword || isLoopbackHost(c.host))
+        return std::nullopt;
+    const QString way = QStringLiteral("; set tls = true, or plaintext_password = true to send it anyway");
+    if (!c.password.isEmpty())
+        return Problem{QStringLiteral("password"),
+                       QStringLiteral("would go in plain text to a host that is not this machine") + way};
+    const bool plain = c.saslMechanism.isEmpty() || c.saslMechanism == QLatin1String("PLAIN");
+    if (!c.saslUser.isEmpty() && plain)
+        return Problem{QStringLiteral("sasl_password"),
+                       QStringLiteral("SASL PLAIN would send it in plain text to a host that is not this machine; "
+                                      "set tls = true, sasl_mechanism = SCRAM-SHA-256, or plaintext_password = true "
+                                      "to send it anyway")};
     return std::nullopt;
 }
 
@@ -191,6 +215,11 @@ std::optional<Problem> pairProblem(const ServerConfig& c) {
     if (c.tlsCert.isEmpty() != c.tlsKey.isEmpty())
         return Problem{c.tlsCert.isEmpty() ? QStringLiteral("tls_cert") : QStringLiteral("tls_key"),
                        QStringLiteral("a client certificate needs both tls_cert and tls_key")};
+    if (c.saslMechanism == QLatin1String("EXTERNAL") && c.tlsCert.isEmpty())
+        return Problem{QStringLiteral("sasl_mechanism"), QStringLiteral("EXTERNAL needs tls_cert and tls_key")};
+    if (!c.saslMechanism.isEmpty() && c.saslMechanism != QLatin1String("EXTERNAL") && c.saslUser.isEmpty())
+        return Problem{QStringLiteral("sasl_mechanism"),
+                       QStringLiteral("%1 needs sasl_user and sasl_password").arg(c.saslMechanism)};
     return std::nullopt;
 }
 
@@ -204,7 +233,9 @@ std::optional<Problem> firstProblem(const ServerConfig& c) {
         return p;
     if (!c.tlsCert.isEmpty() && !c.tls)
         return Problem{QStringLiteral("tls_cert"), QStringLiteral("a client certificate needs tls = true")};
-    return std::nullopt;
+    if (!c.tlsFingerprints.isEmpty() && !c.tls)
+        return Problem{QStringLiteral("tls_fingerprint"), QStringLiteral("a pinned certificate needs tls = true")};
+    return plaintextProblem(c);
 }
 
 // A name a user typed may be shown; anything else may be a secret cut loose
@@ -227,100 +258,6 @@ QString resolvePath(const QString& value, const QString& configPath) {
 }
 
 } // namespace
-
-std::optional<QString> nickProblem(QStringView nick) {
-    if (nick.isEmpty())
-        return QStringLiteral("is empty");
-    if (characters(nick) > bounds::NickChars)
-        return QStringLiteral("is longer than %1 characters").arg(bounds::NickChars);
-    if (hasControl(nick))
-        return QStringLiteral("holds a control character");
-    for (const char* bad : {" ", ",", "!", "@", "*", "?", "."})
-        if (nick.contains(QLatin1String(bad)))
-            return QStringLiteral("holds '%1', which servers refuse in a nick").arg(QLatin1String(bad));
-    const QChar first = nick.front();
-    if (QStringLiteral("#&:$-").contains(first) || (first >= QLatin1Char('0') && first <= QLatin1Char('9')))
-        return QStringLiteral("starts with '%1', which servers refuse at the start of a nick").arg(first);
-    if (!isMiddleParam(nick))
-        return QStringLiteral("is not one IRC word");
-    return std::nullopt;
-}
-
-std::optional<QString> userProblem(QStringView user) {
-    if (user.isEmpty())
-        return QStringLiteral("is empty");
-    if (characters(user) > bounds::UserChars)
-        return QStringLiteral("is longer than %1 characters").arg(bounds::UserChars);
-    if (hasControl(user))
-        return QStringLiteral("holds a control character");
-    if (user.contains(QLatin1Char(' ')) || user.contains(QLatin1Char('@')))
-        return QStringLiteral("holds a space or '@'");
-    if (!isMiddleParam(user))
-        return QStringLiteral("is not one IRC word");
-    return std::nullopt;
-}
-
-std::optional<QString> realnameProblem(const QString& realname, const Codec& codec) {
-    if (realname.isEmpty())
-        return QStringLiteral("is empty");
-    if (hasControl(realname))
-        return QStringLiteral("holds a control character");
-    if (qMax(realname.toUtf8().size(), codec.encode(realname).size()) > bounds::RealnameBytes)
-        return QStringLiteral("is longer than %1 bytes").arg(bounds::RealnameBytes);
-    return std::nullopt;
-}
-
-std::optional<QString> hostProblem(QStringView host) {
-    if (host.isEmpty())
-        return QStringLiteral("is empty");
-    if (host.size() > bounds::HostChars)
-        return QStringLiteral("is longer than %1 characters").arg(bounds::HostChars);
-    // An IPv6 address may start with ':'.
-    if (QHostAddress(host.toString()).protocol() == QAbstractSocket::IPv6Protocol)
-        return std::nullopt;
-    if (hasControl(host) || host.contains(QLatin1Char(',')) || !isMiddleParam(host))
-        return QStringLiteral("wants a host name or address");
-    return std::nullopt;
-}
-
-std::optional<QString> channelProblem(QStringView channel) {
-    if (channel.isEmpty())
-        return QStringLiteral("is empty");
-    if (!QStringLiteral("#&+!").contains(channel.front()))
-        return QStringLiteral("does not start with #, &, + or !");
-    if (channel.toUtf8().size() > bounds::ChannelBytes)
-        return QStringLiteral("is longer than %1 bytes").arg(bounds::ChannelBytes);
-    if (hasControl(channel) || channel.contains(QLatin1Char(',')) || !isMiddleParam(channel))
-        return QStringLiteral("holds a space, a comma or a control character");
-    return std::nullopt;
-}
-
-std::optional<QString> channelKeyProblem(QStringView key) {
-    if (key.isEmpty())
-        return QStringLiteral("is empty");
-    if (characters(key) > bounds::ChannelKeyChars)
-        return QStringLiteral("is longer than %1 characters").arg(bounds::ChannelKeyChars);
-    if (hasControl(key) || key.contains(QLatin1Char(',')) || !isMiddleParam(key))
-        return QStringLiteral("holds a space, a comma or a control character, or starts with ':'");
-    return std::nullopt;
-}
-
-std::optional<QString> charsetProblem(const QString& name) {
-    const Codec codec(name);
-    if (!codec.isValid())
-        return QStringLiteral("unknown character set");
-    // Commands, numerics and the CTCP and formatting marks are ASCII on
-    // every server: the set must send and read them as they are. Not \x0f:
-    // it is shift-in to ISO-2022-JP, which cannot carry it.
-    QString ascii = QStringLiteral("\x01\x02\x03\x16\x1d\x1f\t");
-    for (char c = 0x20; c < 0x7f; ++c)
-        ascii += QLatin1Char(c);
-    if (codec.encode(ascii) != ascii.toLatin1() || codec.decode(ascii.toLatin1()) != ascii)
-        return QStringLiteral("%1 does not keep ASCII as ASCII; IRC needs a set that does, such as UTF-8, "
-                              "ISO-8859-1 or ISO-2022-JP")
-            .arg(name);
-    return std::nullopt;
-}
 
 std::optional<QString> problemWith(const ServerConfig& config) {
     if (const auto p = firstProblem(config))
@@ -458,13 +395,20 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             const int p = value.toInt(&ok);
             c.port = ok ? p : 0;
         } else if (key == QLatin1String("tls") || key == QLatin1String("tls_verify") ||
-                   key == QLatin1String("sasl_required") || key == QLatin1String("autoconnect")) {
+                   key == QLatin1String("sasl_required") || key == QLatin1String("autoconnect") ||
+                   key == QLatin1String("plaintext_password")) {
             if (!parseBool(value, b))
                 return fail(no, key, QStringLiteral("wants true or false"));
-            (key == QLatin1String("tls")             ? c.tls
-             : key == QLatin1String("tls_verify")    ? c.tlsVerify
-             : key == QLatin1String("sasl_required") ? c.saslRequired
-                                                     : c.autoconnect) = b;
+            (key == QLatin1String("tls")                  ? c.tls
+             : key == QLatin1String("tls_verify")         ? c.tlsVerify
+             : key == QLatin1String("sasl_required")      ? c.saslRequired
+             : key == QLatin1String("plaintext_password") ? c.plaintextPassword
+                                                          : c.autoconnect) = b;
+        } else if (key == QLatin1String("sasl_mechanism")) {
+            c.saslMechanism = value.toUpper();
+        } else if (key == QLatin1String("tls_fingerprint")) {
+            if (const auto p = parseFingerprints(value, c.tlsFingerprints))
+                return fail(no, key, *p);
         } else if (key == QLatin1String("tls_ca")) {
             c.tlsCa = resolvePath(value, path);
         } else if (key == QLatin1String("tls_cert")) {
@@ -517,52 +461,15 @@ ConfigResult loadConfig(const QString& path) {
     bool secret = false;
     for (const ServerConfig& c : std::as_const(r.servers))
         secret = secret || !c.password.isEmpty() || !c.saslPassword.isEmpty() || !c.channelKeys.isEmpty();
+    for (const ServerConfig& c : std::as_const(r.servers))
+        if (c.tls && !c.tlsVerify && c.tlsFingerprints.isEmpty())
+            r.warnings << QStringLiteral("[%1]: tls_verify = false: the server's certificate is not checked, so "
+                                         "whoever sits in between can read what is sent, passwords too")
+                              .arg(c.name);
     struct stat st {};
     if (secret && ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
         r.warnings << QStringLiteral("%1 holds a password and others may read it; run: chmod 600 %1").arg(path);
     return r;
-}
-
-QString configHelp() {
-    return QStringLiteral("Settings file (--config FILE, default $XDG_CONFIG_HOME/tolvane/kavori-irc.ini):\n"
-                          "one [section] per server setting, named after the setting (one word, at most\n"
-                          "100 characters); its number (operation 9) is its place in the file, from 1.\n"
-                          "Keys:\n"
-                          "  host          server name or address (required; at most %1 characters,\n"
-                          "                no space or comma)\n"
-                          "  port          default 6667, or 6697 with tls\n"
-                          "  tls           true/false (default false)\n"
-                          "  tls_verify    check the server's certificate (default true)\n"
-                          "  tls_ca        a PEM file of certificates to trust besides the system's\n"
-                          "  tls_cert      a PEM client certificate (SASL EXTERNAL, CertFP); needs tls\n"
-                          "  tls_key       its unencrypted PEM private key; both or neither\n"
-                          "  nick          the nick (required): 1 to %2 characters, no space, control\n"
-                          "                character or any of , ! @ * ? . and not starting with # & : $ -\n"
-                          "                or a digit\n"
-                          "  user          user name (default: the nick): 1 to %3 characters, no space,\n"
-                          "                @ or control character\n"
-                          "  realname      real name (default: the nick): at most %4 bytes, no control\n"
-                          "                character\n"
-                          "  password      server password (PASS), at most %5 bytes\n"
-                          "  sasl_user     SASL PLAIN account\n"
-                          "  sasl_password SASL PLAIN password; both or neither\n"
-                          "  sasl_required true (default): a failed SASL ends the connection; false:\n"
-                          "                register without it\n"
-                          "  channels      comma-separated, joined after registration; each item is\n"
-                          "                \"#channel\" or \"#channel key\" (channels = #a, #keyed secret);\n"
-                          "                a name starts with # & + or !\n"
-                          "  charset       default UTF-8; any set that keeps ASCII as ASCII, e.g.\n"
-                          "                ISO-2022-JP, ISO-8859-1, Shift_JIS (not UTF-16 or UTF-32)\n"
-                          "  autoconnect   connect at start (default true)\n"
-                          "Relative file names are taken from the settings file's folder. Lines\n"
-                          "starting with # or ; are comments. The file is UTF-8. A bad file stops the\n"
-                          "program with exit status 2 and names the file, the line and the key, never\n"
-                          "a password.\n")
-        .arg(bounds::HostChars)
-        .arg(bounds::NickChars)
-        .arg(bounds::UserChars)
-        .arg(bounds::RealnameBytes)
-        .arg(bounds::PasswordBytes);
 }
 
 } // namespace irc

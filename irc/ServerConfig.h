@@ -26,6 +26,9 @@ struct ServerConfig {
     QString tlsCa;   // extra trusted certificates (PEM file), beside the system's
     QString tlsCert; // client certificate (PEM), for SASL EXTERNAL / CertFP
     QString tlsKey;  // its unencrypted private key (PEM)
+    // SHA-256 digests of server certificates taken whatever their chain and
+    // name (a self-signed bouncer); any other certificate is refused.
+    QList<QByteArray> tlsFingerprints;
     QString nick;
     QString user;     // defaults to the nick
     QString realname; // defaults to the nick
@@ -35,6 +38,11 @@ struct ServerConfig {
     // With SASL configured, a failed SASL ends the connection rather than
     // registering unauthenticated.
     bool saslRequired = true;
+    // The one mechanism to use (PLAIN, EXTERNAL, SCRAM-SHA-256,
+    // SCRAM-SHA-512); empty: the best the server lists.
+    QString saslMechanism;
+    // A password may go in plain text to a host that is not this machine.
+    bool plaintextPassword = false;
     QStringList channels;               // plain names, in the order written
     QMap<QString, QString> channelKeys; // channel name as written -> key
     QString charset = QStringLiteral("UTF-8");
@@ -50,6 +58,9 @@ inline constexpr int HostChars = 255;
 inline constexpr int ChannelBytes = 200; // "JOIN #channel key" fits a line
 inline constexpr int ChannelKeyChars = 100;
 inline constexpr int PasswordBytes = 400; // "PASS :password" fits a line
+// SASL goes in 400-byte AUTHENTICATE pieces, so a long token fits; servers
+// take a few KB.
+inline constexpr int SaslPasswordBytes = 4096;
 } // namespace bounds
 
 // Each says what is wrong with a value, or nothing when servers take it.
@@ -64,6 +75,17 @@ std::optional<QString> channelKeyProblem(QStringView key);
 // Unknown sets, and sets that do not keep ASCII as ASCII (UTF-16, UTF-32,
 // EBCDIC, UTF-7): every line in them would be refused or misread.
 std::optional<QString> charsetProblem(const QString& name);
+
+// "AB:CD:...", as openssl prints a certificate's fingerprint.
+QString fingerprintText(const QByteArray& digest);
+// SHA-256 fingerprints, hex with or without colons, separated by commas or
+// spaces; the reason when one is not.
+std::optional<QString> parseFingerprints(const QString& value, QList<QByteArray>& out);
+
+// The SASL mechanisms a setting may name, as the server spells them.
+QStringList saslMechanisms();
+// This machine (localhost, 127.0.0.0/8, ::1): lines to it never cross a network.
+bool isLoopbackHost(const QString& host);
 
 inline bool isValidNick(QStringView nick) { return !nickProblem(nick); }
 inline bool isValidUser(QStringView user) { return !userProblem(user); }

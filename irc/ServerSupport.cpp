@@ -17,6 +17,8 @@ void ServerSupport::apply(const QStringList& tokens) {
                 m_caseMapping = CaseMapping::Rfc8265;
             else
                 m_caseMapping = CaseMapping::Rfc1459; // rfc1459 and anything unknown
+        } else if (key == QLatin1String("UTF8MAPPING")) {
+            m_utf8Mapping = value.compare(QLatin1String("rfc8265"), Qt::CaseInsensitive) == 0;
         } else if (key == QLatin1String("PREFIX")) {
             // "(ov)@+"; an empty value means no prefixes at all.
             const qsizetype close = value.indexOf(QLatin1Char(')'));
@@ -46,7 +48,8 @@ QChar ServerSupport::foldChar(QChar c) const {
     const char16_t u = c.unicode();
     if (u >= 'A' && u <= 'Z')
         return QChar(u + 32);
-    if (m_caseMapping != CaseMapping::Ascii && (u == '[' || u == ']' || u == '\\'))
+    if ((m_caseMapping == CaseMapping::Rfc1459 || m_caseMapping == CaseMapping::StrictRfc1459) &&
+        (u == '[' || u == ']' || u == '\\'))
         return QChar(u + 32); // { } |
     if (m_caseMapping == CaseMapping::Rfc1459 && u == '^')
         return QLatin1Char('~');
@@ -55,10 +58,9 @@ QChar ServerSupport::foldChar(QChar c) const {
 
 QString ServerSupport::fold(const QString& name) const {
     // A UTF-8 server (PRECIS) compares names by Unicode case and form:
-    // "#Ünïcode" and "#ünïcode" are one channel there.
-    if (m_caseMapping == CaseMapping::Rfc8265)
-        return name.normalized(QString::NormalizationForm_C).toCaseFolded();
-    QString out = name;
+    // "#Ünïcode" and "#ünïcode" are one channel there; its CASEMAPPING
+    // still says how [ ] \ ^ compare.
+    QString out = unicodeFold() ? name.normalized(QString::NormalizationForm_C).toCaseFolded() : name;
     for (QChar& c : out)
         c = foldChar(c);
     return out;
@@ -67,7 +69,7 @@ QString ServerSupport::fold(const QString& name) const {
 // Compared character by character: every line from a nick asks whether it
 // is ours, and two folded copies per line cost more than the comparison.
 bool ServerSupport::same(const QString& a, const QString& b) const {
-    if (m_caseMapping == CaseMapping::Rfc8265)
+    if (unicodeFold())
         return fold(a) == fold(b);
     if (a.size() != b.size())
         return false;

@@ -18,6 +18,9 @@ public:
     void reset() { *this = ServerSupport(); }
 
     CaseMapping caseMapping() const { return m_caseMapping; }
+    // UTF8MAPPING=rfc8265 beside CASEMAPPING: names beyond ASCII compare by
+    // Unicode case and form too.
+    bool utf8Mapping() const { return m_utf8Mapping; }
     QString prefixSymbols() const { return m_prefixSymbols; }
     // The longest nick the server takes; 9 (the RFC's) until it says.
     int nickLen() const { return m_nickLen; }
@@ -36,7 +39,10 @@ public:
 private:
     QChar foldChar(QChar c) const;
 
+    bool unicodeFold() const { return m_utf8Mapping || m_caseMapping == CaseMapping::Rfc8265; }
+
     CaseMapping m_caseMapping = CaseMapping::Rfc1459; // the RFC's default
+    bool m_utf8Mapping = false;
     QString m_prefixModes = QStringLiteral("ov");
     QString m_prefixSymbols = QStringLiteral("@+");
     QString m_chanTypes = QStringLiteral("#&");

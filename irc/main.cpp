@@ -25,6 +25,8 @@ namespace {
 using host::process::fail;
 
 QString description() {
+    // The figures are the defaults the program runs with, never copies of them.
+    const irc::Timing t;
     return QStringLiteral("A headless IRC client that owns the IRC client's automation object,\n"
                           "bus name KAVORI.Application on the session bus, object\n"
                           "/KAVORI/Application, interface KAVORI.Application, so that Tolvane runs\n"
@@ -33,25 +35,40 @@ QString description() {
                           "Reconnects with back-off, answers PING, keeps to flood control (a burst,\n"
                           "then one line per interval), splits long texts at character boundaries,\n"
                           "falls back to other nicks (within the server's NICKLEN, 9 until known)\n"
-                          "when the nick is in use or refused, and gives up after 8.\n"
-                          "Capabilities (IRCv3, CAP LS 302), requested only where offered: ") +
-           irc::IrcSession::wantedCaps().join(QStringLiteral(", ")) +
-           QStringLiteral(".\n"
-                          "SASL: EXTERNAL with tls_cert/tls_key, PLAIN with sasl_user/sasl_password,\n"
-                          "as the server lists them.\n"
+                          "when the nick is in use or refused, and gives up after %1. Nicks and\n"
+                          "channels compare by the server's CASEMAPPING, and by Unicode case and\n"
+                          "form with UTF8MAPPING=rfc8265 (or CASEMAPPING=rfc8265).\n"
+                          "Capabilities (IRCv3, CAP LS 302), requested only where offered: %2.\n")
+               .arg(t.maxNickAttempts)
+               .arg(irc::IrcSession::wantedCaps().join(QStringLiteral(", "))) +
+           QStringLiteral("SASL: SCRAM-SHA-512, SCRAM-SHA-256 (the password never crosses the wire,\n"
+                          "and the server must prove it knows it) or PLAIN with sasl_user and\n"
+                          "sasl_password, EXTERNAL with tls_cert/tls_key: the first the server\n"
+                          "lists, PLAIN when it lists none, or only the one sasl_mechanism names.\n"
+                          "Secrets never go out in plain text by accident: PASS and NICK/USER wait\n"
+                          "for the server's CAP LS reply (or %1 s without one), so a server's STS\n"
+                          "policy moves the connection to TLS first.\n"
                           "STS: a server's policy (sts=port,duration) moves a plain connection to\n"
                           "TLS on its port and is kept in $XDG_STATE_HOME/tolvane/sts for its\n"
-                          "duration.\n"
+                          "duration: a folder (0700) and a file (0600) of yours alone, replaced\n"
+                          "whole, never followed through a symlink; a file that cannot be read\n"
+                          "or written is said on stderr.\n"
                           "When a connection ends, the disconnected event carries the server's\n"
                           "ERROR text (a KILL, a K-line) or its 464/465 reply. Reconnecting waits\n"
-                          "2 s, doubling up to 5 min (--reconnect), and starts over after a\n"
-                          "minute of registration. It stops, until operation 8 connects again,\n"
-                          "after a wrong server password (464), a ban (465), or a failed SASL\n"
-                          "while sasl_required is true. A server that never completes\n"
-                          "registration is given up after 60 s, one that stops reading after\n"
-                          "1 MB of unsent lines.\n"
+                          "%2 s, doubling up to %3 s (--reconnect), and starts over after %4 s of\n"
+                          "registration. It stops, until operation 8 connects again, after a\n"
+                          "wrong server password (464), a ban (465), or a failed SASL while\n"
+                          "sasl_required is true. A server that never completes registration is\n"
+                          "given up after %5 s, one that stops reading after %6 KiB of unsent\n"
+                          "lines.\n"
                           "Exit status: 0 ended by a signal, 2 bad settings or options, 3 no\n"
-                          "session bus, 4 the name is owned by someone else.\n\n") +
+                          "session bus, 4 the name is owned by someone else.\n\n")
+               .arg(t.capWaitMs / 1000.0)
+               .arg(t.reconnectFirstMs / 1000.0)
+               .arg(t.reconnectMaxMs / 1000.0)
+               .arg(t.stableMs / 1000.0)
+               .arg(t.registrationTimeoutMs / 1000.0)
+               .arg(t.maxWriteBacklog / 1024) +
            irc::configHelp() + QStringLiteral("\n") + irc::KavoriIrc::help();
 }
 
@@ -122,7 +139,10 @@ int main(int argc, char** argv) {
     // unless the type is known before the object is registered.
     qRegisterMetaType<QDBusVariant>();
 
-    irc::StsPolicies sts(irc::StsPolicies::defaultPath());
+    // A policy file that cannot be read or written is said, never passed over.
+    irc::StsPolicies sts(irc::StsPolicies::defaultPath(), -1, [](const QString& problem) {
+        QTextStream(stderr) << "kavori-irc: warning: " << problem << Qt::endl;
+    });
     irc::KavoriIrc client(config.servers, timing, nullptr, &sts);
     QDBusConnection bus = QDBusConnection::sessionBus();
     irc::KavoriIrcService service(client, bus);

@@ -23,6 +23,7 @@
 #include <QTcpServer>
 #include <QFile>
 #include <QDateTime>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ Timing fastTiming() {
     t.reconnectMaxMs = 400;
     t.ctcpReplyIntervalMs = 300;
     t.stableMs = 0;
+    t.capWaitMs = 200;
     return t;
 }
 
@@ -74,7 +76,8 @@ struct Registered {
     }
 };
 
-TEST(RegistrationTest, PassSaslPlainNickUserInOrder) {
+// CAP LS first; the password only once the server has answered it.
+TEST(RegistrationTest, CapLsThenPassSaslPlainNickUserInOrder) {
     ScriptedServer server;
     ServerConfig cfg = configFor(server.port());
     cfg.password = "server pw";
@@ -86,11 +89,13 @@ TEST(RegistrationTest, PassSaslPlainNickUserInOrder) {
     conn.open();
     LineSocket* peer = server.waitForClient();
     ASSERT_TRUE(peer);
-    ASSERT_FALSE(peer->waitFor("^USER ").isNull());
-    EXPECT_EQ(peer->lines(), QStringList({"PASS :server pw", "CAP LS 302", "NICK me", "USER me 0 * :Real Name"}));
+    ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+    EXPECT_EQ(peer->lines(), QStringList{"CAP LS 302"});
 
     peer->send(":irc.test CAP * LS :sasl=PLAIN");
     ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+    EXPECT_EQ(peer->lines(),
+              QStringList({"CAP LS 302", "PASS :server pw", "NICK me", "USER me 0 * :Real Name", "CAP REQ :sasl"}));
     peer->send(":irc.test CAP * ACK :sasl");
     ASSERT_FALSE(peer->waitFor("^AUTHENTICATE PLAIN$").isNull());
     peer->send("AUTHENTICATE +");
@@ -129,6 +134,60 @@ TEST(RegistrationTest, NickInUseTriesAlternatives) {
     ASSERT_FALSE(peer->waitFor("^PONG :after-433$", 5000, from).isNull());
     EXPECT_EQ(conn.nick(), "me__");
     EXPECT_TRUE(peer->lines().mid(from).filter(QRegularExpression("^NICK ")).isEmpty());
+}
+
+// RFC 7677's example exchange over a socket, the scripted server playing the
+// service: SCRAM is preferred to PLAIN, and a server that cannot sign with
+// the password ends the connection before anything else is sent.
+TEST(RegistrationTest, ScramSha256ByTheRfc7677VectorAndAForgedServerSignature) {
+    const QByteArray nonce = "rOprNGfwEbeRWgbNEkqO";
+    const QByteArray serverFirst =
+        "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+    const QByteArray clientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                   "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+    for (const QByteArray serverFinal : {QByteArray("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="),
+                                         QByteArray("v=" + QByteArray(32, 'f').toBase64())}) {
+        const bool honest = serverFinal.startsWith("v=6rri");
+        ScriptedServer server;
+        ServerConfig cfg = configFor(server.port());
+        cfg.saslUser = "user";
+        cfg.saslPassword = "pencil";
+        IrcConnection conn(cfg, fastTiming());
+        conn.setNonceSource([nonce] { return nonce; });
+        QSignalSpy states(&conn, &IrcConnection::stateEvent);
+        conn.open();
+        LineSocket* peer = server.waitForClient();
+        ASSERT_TRUE(peer);
+        ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        peer->send(":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256");
+        ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+        peer->send(":irc.test CAP * ACK :sasl");
+        ASSERT_FALSE(peer->waitFor("^AUTHENTICATE SCRAM-SHA-256$").isNull());
+        peer->send("AUTHENTICATE +");
+        const QString first = "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=user,r=" + nonce).toBase64());
+        ASSERT_FALSE(peer->waitFor("^" + QRegularExpression::escape(first) + "$").isNull());
+        peer->send("AUTHENTICATE " + serverFirst.toBase64());
+        const QString final = "AUTHENTICATE " + QString::fromLatin1(clientFinal.toBase64());
+        ASSERT_FALSE(peer->waitFor("^" + QRegularExpression::escape(final) + "$").isNull());
+        peer->send("AUTHENTICATE " + serverFinal.toBase64());
+        if (honest) {
+            ASSERT_FALSE(peer->waitFor("^AUTHENTICATE \\+$").isNull());
+            peer->send(":irc.test 903 me :SASL authentication successful");
+            ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
+            peer->send(":irc.test 001 me :Welcome");
+            EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+            continue;
+        }
+        ASSERT_FALSE(peer->waitFor("^QUIT :SASL failed$").isNull());
+        EXPECT_TRUE(peer->waitForClose(5000));
+        EXPECT_TRUE(peer->lines().filter("CAP END").isEmpty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return conn.state() == IrcConnection::State::Offline; }, 5000));
+        QString reason;
+        for (const auto& e : states)
+            if (e.at(0).toString() == "disconnected")
+                reason = e.at(1).toString();
+        EXPECT_EQ(reason, "SASL authentication failed: the server's SCRAM signature is wrong");
+    }
 }
 
 TEST(LivenessTest, AnswersPingMeasuresLagAndGivesUpOnSilence) {
@@ -368,6 +427,75 @@ TEST(TlsTest, SaslExternalPresentsTheClientCertificate) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
 }
 
+// A certificate pinned by its SHA-256 fingerprint is taken whatever its
+// chain and name; any other is refused, both fingerprints in the reason.
+TEST(TlsTest, APinnedFingerprintDecidesAlone) {
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+    // A certificate for another name, made by the test too.
+    QProcess openssl;
+    const QString otherCert = certs.dir.filePath("other.pem"), otherKey = certs.dir.filePath("other.key");
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=elsewhere.example",
+                   "-addext", "subjectAltName=DNS:elsewhere.example", "-keyout", otherKey, "-out", otherCert});
+    ASSERT_TRUE(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    const QByteArray serverPin =
+        QSslCertificate::fromPath(certs.serverCert).value(0).digest(QCryptographicHash::Sha256);
+    const QByteArray otherPin = QSslCertificate::fromPath(otherCert).value(0).digest(QCryptographicHash::Sha256);
+    const QByteArray clientPin =
+        QSslCertificate::fromPath(certs.clientCert).value(0).digest(QCryptographicHash::Sha256);
+    const struct {
+        const char* name;
+        bool otherName; // the server shows the certificate for elsewhere.example
+        bool verify;    // tls_verify
+        bool trustCa;   // tls_ca holds the server's certificate: the chain verifies
+        QList<QByteArray> pins;
+        bool taken;
+    } cases[] = {
+        {"match_self_signed_untrusted", false, true, false, {serverPin}, true},
+        {"match_whatever_the_name", true, true, false, {otherPin}, true},
+        {"match_with_verify_off", false, false, false, {serverPin}, true},
+        {"one_of_two_pins", false, true, false, {clientPin, serverPin}, true},
+        {"mismatch_although_the_chain_verifies", false, true, true, {clientPin}, false},
+        {"mismatch_with_verify_off", false, false, false, {clientPin}, false},
+    };
+    for (const auto& c : cases) {
+        TlsServer server(c.otherName ? otherCert : certs.serverCert, c.otherName ? otherKey : certs.serverKey);
+        ServerConfig cfg = configFor(server.serverPort());
+        cfg.tls = true;
+        cfg.tlsVerify = c.verify;
+        cfg.tlsCa = c.trustCa ? certs.serverCert : QString();
+        cfg.tlsFingerprints = c.pins;
+        IrcConnection conn(cfg, fastTiming());
+        QSignalSpy states(&conn, &IrcConnection::stateEvent);
+        conn.open();
+        if (c.taken) {
+            LineSocket* peer = server.waitForClient();
+            ASSERT_TRUE(peer) << c.name;
+            EXPECT_FALSE(peer->waitFor("^CAP LS 302$").isNull()) << c.name;
+            conn.quitNow("bye");
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (const auto& e : states)
+                    if (e.at(0).toString() == "disconnected")
+                        return true;
+                return false;
+            },
+            10000))
+            << c.name;
+        QString reason;
+        for (const auto& e : states)
+            if (e.at(0).toString() == "disconnected" && reason.isEmpty())
+                reason = e.at(1).toString();
+        EXPECT_EQ(reason, "certificate refused: its SHA-256 fingerprint is " + fingerprintText(serverPin) +
+                              ", not the pinned " + fingerprintText(clientPin))
+            << c.name;
+        conn.close();
+    }
+}
+
 TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
     Certificates certs;
     ASSERT_TRUE(certs.make()) << certs.error.toStdString();
@@ -377,6 +505,7 @@ TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
     const QString policyFile = state.filePath("tolvane/sts");
     ServerConfig cfg = configFor(plain.port());
     cfg.tlsCa = certs.serverCert;
+    cfg.password = "server-secret";
     {
         StsPolicies policies(policyFile);
         IrcConnection conn(cfg, fastTiming(), nullptr, &policies);
@@ -386,10 +515,13 @@ TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
         ASSERT_FALSE(first->waitFor("^CAP LS 302$").isNull());
         first->send(":irc.test CAP * LS :sts=port=" + QByteArray::number(tls.serverPort()) + ",duration=300");
         EXPECT_TRUE(first->waitForClose(5000));
+        // The policy came before any secret went out in plain text.
+        EXPECT_EQ(first->lines(), QStringList{"CAP LS 302"});
         LineSocket* secure = tls.waitForClient();
         ASSERT_TRUE(secure) << "no TLS connection after the policy";
         ASSERT_FALSE(secure->waitFor("^CAP LS 302$").isNull());
         secure->send(":irc.test CAP * LS :sts=duration=300");
+        EXPECT_FALSE(secure->waitFor("^PASS :server-secret$").isNull());
         secure->send(":irc.test 001 me :Welcome");
         ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
         conn.quitNow("bye");

@@ -3,6 +3,7 @@
 
 #include "EventKinds.h"
 #include "IrcSession.h"
+#include "KavoriIrc.h"
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -55,18 +56,22 @@ struct Driver {
         }
         for (const SessionEvent& e : s.takeEvents()) {
             switch (e.type) {
-            case SessionEvent::Type::State: events << "State|" + e.text + "|" + e.data.toString(); break;
+            case SessionEvent::Type::State:
+                events << "State|" + KavoriIrc::stateWord(e.change) + "|" + e.data.toString();
+                break;
             case SessionEvent::Type::Message:
             case SessionEvent::Type::Ctcp:
                 events << QStringList{e.type == SessionEvent::Type::Ctcp ? "Ctcp" : "Msg",
                                       e.channel,
                                       e.nick,
                                       e.address,
-                                      QString::number(e.messageType),
+                                      QString::number(KavoriIrc::messageType(e.toChannel, e.notice)),
                                       e.text}
                               .join('|');
                 break;
-            case SessionEvent::Type::Irc: events << "Irc|" + QString::number(e.code) + "|" + e.text; break;
+            case SessionEvent::Type::Irc:
+                events << "Irc|" + QString::number(KavoriIrc::kindOf(e.what)) + "|" + KavoriIrc::wordsOf(e.fields);
+                break;
             case SessionEvent::Type::Numeric: events << "Num|" + QString::number(e.code) + "|" + e.text; break;
             }
         }
@@ -128,9 +133,15 @@ TEST_P(CapTest, NegotiatesAsTheServerAnswers) {
     if (c.configure)
         c.configure(cfg);
     Driver d(cfg, Timing(), c.tls);
-    ASSERT_EQ(d.sent.mid(0, 3), kRegistration);
-    d.in(c.in);
-    EXPECT_EQ(d.sentSince(3), c.out);
+    // Nothing but CAP LS until the server answers it, or stays silent.
+    ASSERT_EQ(d.sent, QStringList{"CAP LS 302"});
+    for (const QByteArray& line : c.in) {
+        if (line == "WAIT")
+            d.pass(Timing().capWaitMs);
+        else
+            d.in(line);
+    }
+    EXPECT_EQ(d.sentSince(1), c.out);
     if (c.closedWith.isEmpty()) {
         EXPECT_TRUE(d.closed.isNull()) << d.closed.toStdString();
     } else {
@@ -156,35 +167,41 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 false,
                 {":irc.test 421 * CAP :Unknown command", ":irc.test 001 me :Welcome"},
-                {"JOIN #a"}},
-        CapCase{"silent_about_cap_registers_too", nullptr, false, {":irc.test 001 me :Welcome"}, {"JOIN #a"}},
+                {"NICK me", "USER me 0 * :Real", "JOIN #a"}},
+        CapCase{"silent_about_cap_registers_too",
+                nullptr,
+                false,
+                {"WAIT", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "JOIN #a"}},
         CapCase{"multi_line_ls_requests_only_what_is_offered_and_wanted",
                 nullptr,
                 false,
                 {":irc.test CAP * LS * :multi-prefix sasl away-notify", ":irc.test CAP * LS :server-time foo",
                  ":irc.test CAP * ACK :multi-prefix server-time", ":irc.test 001 me :Welcome"},
-                {"CAP REQ :multi-prefix server-time", "CAP END", "JOIN #a"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :multi-prefix server-time", "CAP END", "JOIN #a"}},
         CapCase{"a_refused_request_still_ends",
                 nullptr,
                 false,
                 {":irc.test CAP * LS :server-time", ":irc.test CAP * NAK :server-time"},
-                {"CAP REQ :server-time", "CAP END"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :server-time", "CAP END"}},
         CapCase{"sasl_plain_from_the_listed_mechanisms",
                 withSasl(),
                 false,
                 {":irc.test CAP * LS :sasl=PLAIN,EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 903 me :SASL authentication successful"},
-                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END"}},
-        CapCase{"sasl_external_with_a_client_certificate",
-                [](ServerConfig& c) {
-                    c.tls = true;
-                    c.tlsCert = "/c.pem";
-                    c.tlsKey = "/k.pem";
-                },
-                true,
-                {":irc.test CAP * LS :sasl=EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
-                 ":irc.test 903 me :SASL authentication successful"},
-                {"CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "CAP END"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth),
+                 "CAP END"}},
+        CapCase{
+            "sasl_external_with_a_client_certificate",
+            [](ServerConfig& c) {
+                c.tls = true;
+                c.tlsCert = "/c.pem";
+                c.tlsKey = "/k.pem";
+            },
+            true,
+            {":irc.test CAP * LS :sasl=EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+             ":irc.test 903 me :SASL authentication successful"},
+            {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "CAP END"}},
         CapCase{"external_refused_then_plain_from_908",
                 [](ServerConfig& c) {
                     withSasl()(c);
@@ -195,14 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 908 me PLAIN :are available SASL mechanisms", ":irc.test 904 me :SASL failed",
                  "AUTHENTICATE +", ":irc.test 903 me :ok"},
-                {"CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "AUTHENTICATE PLAIN",
-                 QString::fromLatin1(kPlainAuth), "CAP END"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +",
+                 "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END"}},
         CapCase{"sasl_failure_does_not_register_unauthenticated",
                 withSasl(),
                 false,
                 {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 904 me :SASL authentication failed"},
-                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "QUIT :SASL failed"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth),
+                 "QUIT :SASL failed"},
                 "^SASL authentication failed: 904 SASL authentication failed$",
                 Retry::Never},
         CapCase{"sasl_failure_allowed_when_not_required",
@@ -210,19 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
                  ":irc.test 904 me :SASL authentication failed", ":irc.test 001 me :Welcome"},
-                {"CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth), "CAP END", "JOIN #a"}},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth),
+                 "CAP END", "JOIN #a"}},
         CapCase{"sasl_not_offered_but_required",
                 withSasl(),
                 false,
                 {":irc.test CAP * LS :server-time", ":irc.test CAP * ACK :server-time"},
-                {"CAP REQ :server-time", "QUIT :SASL failed"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :server-time", "QUIT :SASL failed"},
                 "offers no SASL",
                 Retry::Never},
         CapCase{"no_cap_at_all_but_sasl_required",
                 withSasl(),
                 false,
                 {":irc.test 421 * CAP :Unknown command", ":irc.test 001 me :Welcome"},
-                {"QUIT :SASL failed"},
+                {"NICK me", "USER me 0 * :Real", "QUIT :SASL failed"},
                 "without SASL",
                 Retry::Never},
         CapCase{"sts_moves_a_plain_connection_to_tls",
@@ -231,7 +250,67 @@ INSTANTIATE_TEST_SUITE_P(
                 {":irc.test CAP * LS :sts=port=6697,duration=300 server-time"},
                 {},
                 "TLS on port 6697",
-                Retry::Upgrade}));
+                Retry::Upgrade},
+        CapCase{"sts_on_first_contact_before_any_secret",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.password = "server-secret";
+                },
+                false,
+                {":irc.test CAP * LS :sts=port=6697,duration=300 sasl"},
+                {},
+                "TLS on port 6697",
+                Retry::Upgrade},
+        CapCase{"the_password_follows_the_ls_reply",
+                [](ServerConfig& c) { c.password = "server-secret"; },
+                false,
+                {":irc.test CAP * LS :server-time"},
+                {"PASS :server-secret", "NICK me", "USER me 0 * :Real", "CAP REQ :server-time"}},
+        CapCase{"silent_about_cap_then_the_password_goes",
+                [](ServerConfig& c) { c.password = "server-secret"; },
+                false,
+                {"WAIT"},
+                {"PASS :server-secret", "NICK me", "USER me 0 * :Real"}},
+        CapCase{"scram_preferred_to_plain_when_listed",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256", ":irc.test CAP * ACK :sasl"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE SCRAM-SHA-256"}},
+        CapCase{"chosen_mechanism_on_a_bare_sasl",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.saslMechanism = "SCRAM-SHA-512";
+                },
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE SCRAM-SHA-512"}},
+        CapCase{"chosen_mechanism_not_in_the_list",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.saslMechanism = "SCRAM-SHA-256";
+                },
+                false,
+                {":irc.test CAP * LS :sasl=PLAIN,EXTERNAL", ":irc.test CAP * ACK :sasl"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "QUIT :SASL failed"},
+                "^SASL authentication failed: the server does not offer SCRAM-SHA-256 \\(it offers PLAIN,EXTERNAL\\)$",
+                Retry::Never},
+        CapCase{"chosen_mechanism_refused_tries_no_other",
+                [](ServerConfig& c) {
+                    withSasl()(c);
+                    c.saslMechanism = "PLAIN";
+                },
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth),
+                 "QUIT :SASL failed"},
+                "904",
+                Retry::Never},
+        CapCase{"not_registered_answer_to_cap_registers_at_once",
+                nullptr,
+                false,
+                {":irc.test 451 * :You have not registered", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "JOIN #a"}}));
 
 TEST(SaslTest, LongCredentialsGoIn400BytePiecesEndedByAPlus) {
     ServerConfig cfg = baseConfig();
@@ -274,6 +353,7 @@ struct NickCase {
     QString nick;
     QList<QByteArray> in;
     QStringList nicks; // regexes of the NICK lines after the first
+    int maxLength = 9;
 };
 
 class NickTest : public testing::TestWithParam<NickCase> {};
@@ -283,6 +363,7 @@ TEST_P(NickTest, FallbacksFitAndFollowTheRefusal) {
     ServerConfig cfg = baseConfig();
     cfg.nick = c.nick;
     Driver d(cfg);
+    d.in(":s 421 * CAP :Unknown command");
     for (const QByteArray& line : c.in) {
         d.in(line);
         d.pass(5000); // flood control lets each go
@@ -294,28 +375,39 @@ TEST_P(NickTest, FallbacksFitAndFollowTheRefusal) {
     ASSERT_EQ(nicks.size(), c.nicks.size()) << nicks.join(' ').toStdString();
     for (qsizetype i = 0; i < nicks.size(); ++i) {
         EXPECT_TRUE(QRegularExpression("^" + c.nicks[i] + "$").match(nicks[i]).hasMatch()) << nicks[i].toStdString();
-        EXPECT_LE(nicks[i].size(), 9);
+        EXPECT_LE(nicks[i].size(), c.maxLength);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, NickTest,
-                         testing::Values(NickCase{"in_use_then_underscores_then_digits",
-                                                  "me",
-                                                  {":s 433 * me :in use", ":s 433 * me_ :in use",
-                                                   ":s 433 * me__ :in use"},
-                                                  {"me_", "me__", "me\\d{3}"}},
-                                         NickCase{"a_long_nick_is_cut_to_the_unknown_limit",
-                                                  "abcdefghijkl",
-                                                  {":s 433 * abcdefghijkl :in use", ":s 433 * abcdefgh_ :in use"},
-                                                  {"abcdefgh_", "abcdefg__"}},
-                                         NickCase{"refused_characters_give_a_plain_nick",
-                                                  "n\xC3\xA4me",
-                                                  {":s 432 * n\xC3\xA4me :Erroneous nickname"},
-                                                  {"kav\\d{6}"}},
-                                         NickCase{"temporarily_unavailable_and_collision",
-                                                  "me",
-                                                  {":s 437 * me :unavailable", ":s 436 * me_ :collision"},
-                                                  {"me_", "me__"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Session, NickTest,
+    testing::Values(NickCase{"in_use_then_underscores_then_digits",
+                             "me",
+                             {":s 433 * me :in use", ":s 433 * me_ :in use", ":s 433 * me__ :in use"},
+                             {"me_", "me__", "me\\d{3}"}},
+                    NickCase{"a_long_nick_is_cut_to_the_unknown_limit",
+                             "abcdefghijkl",
+                             {":s 433 * abcdefghijkl :in use", ":s 433 * abcdefgh_ :in use"},
+                             {"abcdefgh_", "abcdefg__"}},
+                    NickCase{"refused_characters_give_a_plain_nick",
+                             "n\xC3\xA4me",
+                             {":s 432 * n\xC3\xA4me :Erroneous nickname"},
+                             {"kav\\d{6}"}},
+                    NickCase{"temporarily_unavailable_and_collision",
+                             "me",
+                             {":s 437 * me :unavailable", ":s 436 * me_ :collision"},
+                             {"me_", "me__"}},
+                    NickCase{"a_server_nicklen_above_nine_is_used",
+                             "longnickname",
+                             {":s 005 * NICKLEN=30 :are supported", ":s 433 * longnickname :in use",
+                              ":s 433 * longnickname_ :in use"},
+                             {"longnickname_", "longnickname__"},
+                             30},
+                    NickCase{"a_server_nicklen_below_nine_cuts_shorter",
+                             "abcdefghijkl",
+                             {":s 005 * NICKLEN=5 :are supported", ":s 433 * abcdefghijkl :in use"},
+                             {"abcd_"},
+                             5}));
 
 TEST(NickTest, AServerThatRefusesEveryNickGetsABoundedNumberThroughFloodControl) {
     Timing t;
@@ -405,6 +497,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{
             "nothing_said", {":irc.test 001 me :Welcome"}, "The remote host closed the connection", Retry::Backoff}));
 
+// The server's words belong to the connection that heard them: the next
+// attempt, refused before any line, ends with the transport's reason.
+TEST(ReasonTest, TheNextRefusedConnectTellsItsOwnReason) {
+    Driver d;
+    d.in({":irc.test 001 me :Welcome", "ERROR :Server going down"});
+    d.s.ended("The remote host closed the connection", d.now);
+    d.s.reconnecting(2000);
+    d.s.connecting("irc.test:6667");
+    d.drain();
+    d.events.clear();
+    EXPECT_EQ(d.s.ended("Connection refused", d.now), Retry::Backoff);
+    d.drain();
+    EXPECT_EQ(d.eventsOf("State|disconnected"), QStringList{"State|disconnected|Connection refused"});
+}
+
 // ---- what a hostile server sends ----
 
 struct HostileCase {
@@ -445,6 +552,17 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"empty_source", ": PRIVMSG #a :x", {"Msg|#a|irc.test||0|x"}, {}},
         HostileCase{"empty_nick", ":!u@h PRIVMSG #a :x", {"Msg|#a|irc.test||0|x"}, {}},
         HostileCase{"sourceless_join_is_dropped", "JOIN #a", {}, {}},
+        HostileCase{
+            "sourceless_ctcp_is_the_servers", "PRIVMSG #a :\x01VERSION\x01", {"Ctcp|#a|irc.test||0|VERSION"}, {}},
+        HostileCase{"empty_source_ctcp_is_the_servers",
+                    ": PRIVMSG me :\x01PING 1\x01",
+                    {"Ctcp|irc.test|irc.test||1|PING 1"},
+                    {}},
+        HostileCase{"sourceless_action_is_the_servers",
+                    "PRIVMSG #a :\x01"
+                    "ACTION forged\x01",
+                    {"Irc|22|irc.test  #a forged"},
+                    {}},
         HostileCase{"ctcp_from_a_channel_is_not_answered",
                     ":#c!e@h PRIVMSG me :\x01VERSION\x01",
                     {"Ctcp|#c|#c|e@h|1|VERSION"},
@@ -480,15 +598,30 @@ TEST(IgnoreTest, StarMatchesSlashesOfCloaks) {
 }
 
 TEST(CaseMappingTest, Rfc8265FoldsUnicode) {
-    Driver d;
-    d.welcome();
-    d.in(":irc.test 005 me CASEMAPPING=rfc8265 :are supported");
-    d.in(":me!~me@host JOIN #\xC3\x9Cn\xC3\xAF"
-         "code");
-    EXPECT_TRUE(d.s.users("#\xC3\xBCn\xC3\xAF"
-                          "code")
-                    .has_value());
-    EXPECT_FALSE(d.s.users("#unicode").has_value());
+    // As a server says it, then: what is one channel, what is two.
+    const struct {
+        QByteArray isupport;
+        QString other; // another spelling of #Ünïcode
+        bool same;
+    } cases[] = {
+        {"CASEMAPPING=rfc8265", "#\u00FCn\u00EFcode", true},
+        {"CASEMAPPING=ascii UTF8MAPPING=rfc8265", "#\u00FCN\u00CFCODE", true},
+        {"CASEMAPPING=ascii UTF8MAPPING=rfc8265", "#u\u0308n\u00EFcode", true}, // decomposed
+        {"CASEMAPPING=ascii", "#\u00FCn\u00EFcode", false},
+        {"CASEMAPPING=rfc1459 UTF8MAPPING=rfc8265", "#\u00FCn\u00EFcode", true},
+        {"CASEMAPPING=rfc8265", "#unicode", false},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.welcome();
+        d.in(":irc.test 005 me " + c.isupport + " :are supported");
+        d.in(":me!~me@host JOIN #\xC3\x9Cn\xC3\xAF"
+             "code");
+        EXPECT_EQ(d.s.users(c.other).has_value(), c.same) << c.isupport.data() << " " << c.other.toStdString();
+    }
+    ServerSupport brackets;
+    brackets.apply({"CASEMAPPING=rfc1459", "UTF8MAPPING=rfc8265"});
+    EXPECT_TRUE(brackets.same("#[a]", "#{A}")); // rfc1459 still folds its brackets
 }
 
 // ---- what lines mean ----
@@ -709,6 +842,33 @@ TEST(SplitRoomTest, AHostChangeLeavesRoomForTheNewPrefix) {
         joined += l.mid(QStringLiteral("PRIVMSG #a :").size());
     }
     EXPECT_EQ(joined, QString(2000, 'w'));
+}
+
+// QUIT goes at once, ahead of what waits in the queue; a reason that cannot
+// go on a line leaves a bare QUIT, never a second command.
+TEST(QuitTest, AtOnceAndNeverSmugglingALine) {
+    const struct {
+        const char* name;
+        QString reason;
+        QString line;
+    } cases[] = {
+        {"reason", "gone home", "QUIT :gone home"},
+        {"empty_reason", "", "QUIT :"},
+        {"line_break_in_the_reason", "bye\r\nJOIN #evil", "QUIT"},
+        {"nul_in_the_reason", QString("bye") + QChar(0) + "x", "QUIT"},
+    };
+    for (const auto& c : cases) {
+        Timing t;
+        t.floodBurst = 1;
+        Driver d(baseConfig(), t);
+        d.welcome();
+        ASSERT_TRUE(d.s.sendMessage("#a", "queued one", false));
+        ASSERT_TRUE(d.s.sendMessage("#a", "queued two", false));
+        const qsizetype before = d.sent.size();
+        ASSERT_TRUE(d.s.quit(c.reason)) << c.name;
+        d.pass(10000);
+        EXPECT_EQ(d.sentSince(before), QStringList{c.line}) << c.name;
+    }
 }
 
 TEST(CharsetTest, ACharacterTheSetCannotHoldGoesAsAQuestionMark) {

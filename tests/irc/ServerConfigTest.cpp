@@ -188,7 +188,7 @@ TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
         head + "sasl_password = hunter2\x01\n",          // control character
         head + "password = hunter2\xff\n",               // not UTF-8
         head + "password = " + longSecret + "\n",        // too long
-        head + "sasl_password = " + longSecret + "\nsasl_user = u\n",
+        head + "sasl_password = " + longSecret + QByteArray(4096, 'x') + "\nsasl_user = u\n",
         head + "sasl_password = hunter2\n",              // sasl_user missing
         head + "channels = #a hunter2 more\n",           // a channel key in a broken item
         head + "channels = #a :hunter2\n",               // a bad channel key
@@ -214,6 +214,145 @@ TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
     c.saslPassword.clear();
     c.password = QString::fromUtf8(longSecret);
     EXPECT_EQ(problemWith(c), QStringLiteral("key 'password': is longer than 400 bytes"));
+}
+
+// Tokens used as passwords run to a few KB; SASL sends them in pieces, so
+// only PASS is held to one line.
+TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
+    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\nsasl_user=u\n";
+    const struct {
+        int bytes;
+        bool ok;
+    } cases[] = {{400, true}, {401, true}, {592, true}, {1200, true}, {4096, true}, {4097, false}};
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(head + "sasl_password=" + QByteArray(c.bytes, 'p') + "\n");
+        EXPECT_EQ(r.error.isEmpty(), c.ok) << c.bytes << ": " << r.error.toStdString();
+        if (!c.ok)
+            EXPECT_TRUE(r.error.endsWith("key 'sasl_password': is longer than 4096 bytes")) << r.error.toStdString();
+    }
+    EXPECT_FALSE(parse("[a]\nhost=x\ntls=true\nnick=n\npassword=" + QByteArray(401, 'p') + "\n").error.isEmpty());
+}
+
+// A password crosses a network only encrypted, unless the key says so.
+TEST_F(ConfigTest, PasswordsGoInPlainTextOnlyToThisMachineOrWhenTheKeySaysSo) {
+    const struct {
+        const char* name;
+        QByteArray keys;
+        QString error; // empty: accepted
+    } cases[] = {
+        {"password_to_a_remote_host", "host=irc.example.org\npassword=pw\n",
+         "f.ini:4: key 'password': would go in plain text to a host that is not this machine"},
+        {"sasl_plain_to_a_remote_host", "host=irc.example.org\nsasl_user=u\nsasl_password=pw\n",
+         "f.ini:5: key 'sasl_password': SASL PLAIN would send it in plain text"},
+        {"named_plain_to_a_remote_host", "host=192.0.2.1\nsasl_user=u\nsasl_password=pw\nsasl_mechanism=PLAIN\n",
+         "f.ini:5: key 'sasl_password': SASL PLAIN"},
+        {"password_to_loopback", "host=127.0.0.1\npassword=pw\n", {}},
+        {"password_to_another_loopback_address", "host=127.1.2.3\npassword=pw\n", {}},
+        {"password_to_localhost", "host=LocalHost\npassword=pw\n", {}},
+        {"password_to_ipv6_loopback", "host=::1\npassword=pw\n", {}},
+        {"password_with_tls", "host=irc.example.org\ntls=true\npassword=pw\n", {}},
+        {"password_said_so", "host=irc.example.org\npassword=pw\nplaintext_password=true\n", {}},
+        {"scram_sends_no_password",
+         "host=irc.example.org\nsasl_user=u\nsasl_password=pw\nsasl_mechanism=SCRAM-SHA-256\n",
+         {}},
+        {"bad_plaintext_value", "host=127.0.0.1\nplaintext_password=sure\n",
+         "f.ini:4: key 'plaintext_password': wants true or false"},
+    };
+    for (const auto& c : cases) {
+        const ConfigResult r = parse("[a]\nnick=n\n" + c.keys);
+        if (c.error.isEmpty())
+            EXPECT_TRUE(r.error.isEmpty()) << c.name << ": " << r.error.toStdString();
+        else
+            EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
+        EXPECT_FALSE(r.error.contains("pw\n")) << c.name;
+    }
+}
+
+TEST_F(ConfigTest, SaslMechanismIsOneTheClientSpeaksWithWhatItNeeds) {
+    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\n"; // lines 1 to 4
+    const struct {
+        const char* name;
+        QByteArray keys;
+        QString mechanism; // as kept
+        QString error;
+    } cases[] = {
+        {"default_empty", "sasl_user=u\nsasl_password=p\n", "", {}},
+        {"any_letter_case", "sasl_user=u\nsasl_password=p\nsasl_mechanism=scram-sha-512\n", "SCRAM-SHA-512", {}},
+        {"plain", "sasl_user=u\nsasl_password=p\nsasl_mechanism=PLAIN\n", "PLAIN", {}},
+        {"external_with_a_certificate",
+         "tls_cert=cert.pem\ntls_key=key.pem\nsasl_mechanism=EXTERNAL\n",
+         "EXTERNAL",
+         {}},
+        {"unknown",
+         "sasl_user=u\nsasl_password=p\nsasl_mechanism=DIGEST-MD5\n",
+         {},
+         "f.ini:7: key 'sasl_mechanism': wants one of PLAIN, EXTERNAL, SCRAM-SHA-256, SCRAM-SHA-512"},
+        {"external_without_a_certificate",
+         "sasl_mechanism=EXTERNAL\n",
+         {},
+         "f.ini:1: key 'sasl_mechanism': missing in section [a]: EXTERNAL needs tls_cert and tls_key"},
+        {"scram_without_an_account",
+         "sasl_mechanism=SCRAM-SHA-256\n",
+         {},
+         "f.ini:1: key 'sasl_mechanism': missing in section [a]: SCRAM-SHA-256 needs sasl_user"},
+    };
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(head + c.keys);
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(r.error.isEmpty()) << c.name << ": " << r.error.toStdString();
+            EXPECT_EQ(r.servers.value(0).saslMechanism, c.mechanism) << c.name;
+        } else {
+            EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
+        }
+    }
+}
+
+TEST_F(ConfigTest, PinnedFingerprintsAreSha256InHexWithOrWithoutColons) {
+    const QByteArray hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    QByteArray colons;
+    for (int i = 0; i < hex.size(); i += 2)
+        colons += (i ? ":" : "") + hex.mid(i, 2).toUpper();
+    const QByteArray head = "[a]\nhost=x\nnick=n\n"; // lines 1 to 3
+    const struct {
+        const char* name;
+        QByteArray keys;
+        int pins; // -1: refused
+        QString error;
+    } cases[] = {
+        {"plain_hex", "tls=true\ntls_fingerprint=" + hex + "\n", 1, {}},
+        {"colons_upper_case", "tls=true\ntls_fingerprint=" + colons + "\n", 1, {}},
+        {"two", "tls=true\ntls_fingerprint=" + hex + ", " + colons + "\n", 2, {}},
+        {"too_short", "tls=true\ntls_fingerprint=" + hex.left(62) + "\n", -1,
+         "f.ini:5: key 'tls_fingerprint': item 1 is not a SHA-256 fingerprint"},
+        {"not_hex", "tls=true\ntls_fingerprint=" + hex + ",zz" + hex.mid(2) + "\n", -1,
+         "f.ini:5: key 'tls_fingerprint': item 2 is not a SHA-256 fingerprint"},
+        {"sha1_length", "tls=true\ntls_fingerprint=" + hex.left(40) + "\n", -1,
+         "f.ini:5: key 'tls_fingerprint': item 1"},
+        {"without_tls", "tls_fingerprint=" + hex + "\n", -1,
+         "f.ini:4: key 'tls_fingerprint': a pinned certificate needs tls = true"},
+    };
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(head + c.keys);
+        if (c.pins < 0) {
+            EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(r.error.isEmpty()) << c.name << ": " << r.error.toStdString();
+        EXPECT_EQ(r.servers[0].tlsFingerprints.size(), c.pins) << c.name;
+        EXPECT_EQ(r.servers[0].tlsFingerprints[0], QByteArray::fromHex(hex)) << c.name;
+        EXPECT_EQ(fingerprintText(r.servers[0].tlsFingerprints[0]), QString::fromLatin1(colons)) << c.name;
+    }
+}
+
+TEST_F(ConfigTest, UncheckedCertificatesAreWarnedOfOnce) {
+    // A pinned certificate is checked, by its fingerprint.
+    write("k.ini", "[a]\nhost=x\nnick=n\ntls=true\ntls_verify=false\n[b]\nhost=y\nnick=n\ntls=true\n"
+                   "[c]\nhost=z\nnick=n\ntls=true\ntls_verify=false\ntls_fingerprint=" +
+                       QByteArray(64, 'a') + "\n");
+    const ConfigResult r = loadConfig(path("k.ini"));
+    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    ASSERT_EQ(r.warnings.size(), 1);
+    EXPECT_TRUE(r.warnings[0].startsWith("[a]: tls_verify = false")) << r.warnings[0].toStdString();
 }
 
 TEST_F(ConfigTest, CharsetsMustKeepAsciiAsAscii) {

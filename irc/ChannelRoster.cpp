@@ -1,0 +1,187 @@
+#include "ChannelRoster.h"
+
+#include "IrcLine.h"
+
+#include <QMap>
+
+#include <algorithm>
+
+namespace irc {
+namespace {
+constexpr int MaxWanted = 512; // channels kept for rejoining
+} // namespace
+
+void ChannelRoster::want(const QStringList& channels, const QMap<QString, QString>& keys) {
+    for (const QString& c : channels)
+        addWanted(c);
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+        m_keys.insert(m_support.fold(it.key()), it.value());
+}
+
+ChannelRoster::Channel* ChannelRoster::find(const QString& name) {
+    for (Channel& c : m_channels)
+        if (m_support.same(c.name, name))
+            return &c;
+    return nullptr;
+}
+
+const ChannelRoster::Channel* ChannelRoster::find(const QString& name) const {
+    for (const Channel& c : m_channels)
+        if (m_support.same(c.name, name))
+            return &c;
+    return nullptr;
+}
+
+void ChannelRoster::forget(const QString& name) {
+    m_channels.removeIf([&](const Channel& c) { return m_support.same(c.name, name); });
+    m_wanted.removeIf([&](const QString& w) { return m_support.same(w, name); });
+}
+
+void ChannelRoster::addWanted(const QString& channel) {
+    for (const QString& w : std::as_const(m_wanted))
+        if (m_support.same(w, channel))
+            return;
+    if (m_wanted.size() < MaxWanted && isMiddleParam(channel))
+        m_wanted << channel;
+}
+
+void ChannelRoster::joined(const QString& nick, const QString& channel, bool me) {
+    if (me) {
+        if (!find(channel))
+            m_channels.append(Channel{channel, {}, true});
+        addWanted(channel);
+    } else if (Channel* c = find(channel)) {
+        c->members.insert(m_support.fold(nick), Member{nick, QString()});
+    }
+}
+
+void ChannelRoster::parted(const QString& nick, const QString& channel, bool me) {
+    if (me)
+        forget(channel);
+    else if (Channel* c = find(channel))
+        c->members.remove(m_support.fold(nick));
+}
+
+void ChannelRoster::kicked(const QString& victim, const QString& channel, bool me) { parted(victim, channel, me); }
+
+void ChannelRoster::quit(const QString& nick) {
+    for (Channel& c : m_channels)
+        c.members.remove(m_support.fold(nick));
+}
+
+void ChannelRoster::renamed(const QString& from, const QString& to) {
+    for (Channel& c : m_channels) {
+        auto it = c.members.find(m_support.fold(from));
+        if (it == c.members.end())
+            continue;
+        Member member = it.value();
+        member.nick = to;
+        c.members.erase(it);
+        c.members.insert(m_support.fold(to), member);
+    }
+}
+
+void ChannelRoster::mode(const QString& target, const QStringList& params, qsizetype first) {
+    Channel* c = find(target);
+    if (!c || params.size() <= first)
+        return;
+    const QString modes = params.at(first);
+    qsizetype arg = first + 1;
+    bool adding = true;
+    for (QChar mode : modes) {
+        if (mode == QLatin1Char('+') || mode == QLatin1Char('-')) {
+            adding = mode == QLatin1Char('+');
+            continue;
+        }
+        if (mode == QLatin1Char('k')) {
+            // The key is kept for rejoining; "-k *" or "-k" removes it.
+            const QString key = params.value(arg);
+            if (m_support.modeTakesParam(mode, adding))
+                ++arg;
+            if (adding && isMiddleParam(key) && key != QLatin1String("*"))
+                m_keys.insert(m_support.fold(c->name), key);
+            else if (!adding)
+                m_keys.remove(m_support.fold(c->name));
+            continue;
+        }
+        if (!m_support.modeTakesParam(mode, adding))
+            continue;
+        const QString param = params.value(arg++);
+        const QChar symbol = m_support.symbolOf(mode);
+        if (symbol.isNull())
+            continue;
+        auto it = c->members.find(m_support.fold(param));
+        if (it == c->members.end())
+            continue;
+        QString& held = it->modes;
+        held.remove(symbol);
+        if (adding) {
+            held += symbol;
+            std::sort(held.begin(), held.end(),
+                      [this](QChar a, QChar b) { return m_support.rankOf(a) < m_support.rankOf(b); });
+        }
+    }
+}
+
+void ChannelRoster::names(const QString& channel, const QString& names) {
+    Channel* c = find(channel);
+    if (!c)
+        return;
+    if (c->namesDone) {
+        c->members.clear();
+        c->namesDone = false;
+    }
+    for (QString name : names.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        QString symbols; // every prefix with multi-prefix
+        while (!name.isEmpty() && m_support.rankOf(name.at(0)) >= 0) {
+            symbols += name.at(0);
+            name.remove(0, 1);
+        }
+        name = parsePrefix(name).nick; // userhost-in-names
+        if (!name.isEmpty())
+            c->members.insert(m_support.fold(name), Member{name, symbols});
+    }
+}
+
+void ChannelRoster::endOfNames(const QString& channel) {
+    if (Channel* c = find(channel))
+        c->namesDone = true;
+}
+
+void ChannelRoster::noteJoin(const QStringList& channels, const QStringList& keys) {
+    for (qsizetype i = 0; i < channels.size() && i < keys.size(); ++i)
+        if (isMiddleParam(keys.at(i)))
+            m_keys.insert(m_support.fold(channels.at(i)), keys.at(i));
+}
+
+void ChannelRoster::notePart(const QStringList& channels) {
+    for (const QString& c : channels)
+        m_wanted.removeIf([&](const QString& w) { return m_support.same(w, c); });
+}
+
+QStringList ChannelRoster::channels() const {
+    QStringList out;
+    for (const Channel& c : m_channels)
+        out << c.name;
+    return out;
+}
+
+std::optional<QStringList> ChannelRoster::users(const QString& channel) const {
+    const Channel* c = find(channel);
+    if (!c)
+        return std::nullopt;
+    QList<Member> members = c->members.values();
+    std::sort(members.begin(), members.end(), [this](const Member& a, const Member& b) {
+        const int ra = a.modes.isEmpty() ? 1000 : m_support.rankOf(a.modes.at(0));
+        const int rb = b.modes.isEmpty() ? 1000 : m_support.rankOf(b.modes.at(0));
+        if (ra != rb)
+            return ra < rb;
+        return m_support.fold(a.nick) < m_support.fold(b.nick);
+    });
+    QStringList out;
+    for (const Member& m : members)
+        out << (m.modes.isEmpty() ? QString() : QString(m.modes.at(0))) + m.nick;
+    return out;
+}
+
+} // namespace irc

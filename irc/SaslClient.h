@@ -1,0 +1,84 @@
+#pragma once
+// SASL over AUTHENTICATE: the mechanism chosen from what the setting holds
+// and the server lists (sasl=..., 908), the payloads in 400-byte pieces
+// both ways, and the outcome from 900-908.
+
+#include "IrcLine.h"
+#include "IrcMessage.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace irc {
+
+// One mechanism's side of the exchange: the server's challenge in, our
+// answer out; nothing when the exchange must stop (a forged server answer).
+class SaslMechanism {
+public:
+    virtual ~SaslMechanism() = default;
+    virtual std::optional<QByteArray> respond(const QByteArray& challenge) = 0;
+    // Whether the exchange proved the server knows the password too.
+    virtual bool complete() const { return true; }
+    virtual QString failure() const { return QString(); }
+};
+
+class SaslClient {
+public:
+    struct Setup {
+        QString user;
+        QString password;
+        bool certificate = false;          // a client certificate on a TLS connection
+        QString mechanism;                 // the one the user chose; empty: from the server's list
+        std::function<QByteArray()> nonce; // SCRAM's random part; a fresh one per exchange
+    };
+
+    void reset();
+    bool active() const { return m_active; }
+    bool done() const { return m_done; }
+    void setDone() {
+        m_active = false;
+        m_done = true;
+    }
+    void abandon() { m_active = false; }
+
+    // Starts with the mechanism the user chose, or else the best both sides
+    // have (SCRAM before PLAIN; EXTERNAL first with a certificate); listed
+    // is the capability's value, empty when the server lists none (then
+    // PLAIN or EXTERNAL). The reason when there is none.
+    std::optional<QString> begin(const Setup& setup, const QString& listed);
+    // One AUTHENTICATE parameter from the server.
+    void onAuthenticate(const QString& piece);
+
+    enum class Result { Going, Success, Failed };
+    // 900-908; Failed leaves the reason in failure().
+    Result onNumeric(int code, const IrcMessage& m);
+    QString failure() const { return m_failure; }
+    QString mechanism() const { return m_mechanism; }
+
+    QList<OutLine> take() { return std::exchange(m_out, {}); }
+
+    // The mechanisms this client speaks, in order of preference.
+    static QStringList known();
+
+private:
+    void keepOffered(const QString& list); // "PLAIN,EXTERNAL"
+    void next();
+    void send(const QByteArray& payload);
+    void fail(const QString& why);
+
+    Setup m_setup;
+    bool m_active = false;
+    bool m_done = false;
+    QStringList m_left; // still to try, in order of preference
+    QString m_mechanism;
+    std::unique_ptr<SaslMechanism> m_current;
+    QByteArray m_in; // base64 pieces of the server's payload so far
+    QList<OutLine> m_out;
+    QString m_failure;
+};
+
+} // namespace irc

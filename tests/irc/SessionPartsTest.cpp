@@ -1,0 +1,531 @@
+// The session's parts on their own, each by a table of what servers and
+// users do: capability negotiation, SASL, the channel roster, the ignore
+// list, the replay filter and the outgoing queue.
+
+#include "CapNegotiation.h"
+#include "ChannelRoster.h"
+#include "IgnoreList.h"
+#include "Numerics.h"
+#include "OutgoingQueue.h"
+#include "ReplayFilter.h"
+#include "SaslClient.h"
+#include "ScramMechanism.h"
+
+#include <QDateTime>
+#include <gtest/gtest.h>
+
+#include "CaseName.h"
+#include "QtPrinters.h"
+
+using namespace irc;
+
+namespace {
+
+using tolvane::test::PrintTo;
+
+QStringList built(const QList<OutLine>& lines) {
+    QStringList out;
+    for (const OutLine& l : lines)
+        out << l.build().value_or("(refused)");
+    return out;
+}
+
+IrcMessage msg(const char* line) { return IrcMessage::parse(QString::fromUtf8(line)); }
+
+// ---- capability negotiation ----
+
+struct CapStepCase {
+    const char* name;
+    bool tls;
+    bool saslWanted;
+    QList<QByteArray> in;
+    QStringList sent;
+    bool finished;
+    int stsPort; // -1: no advice
+    bool upgrade;
+};
+
+class CapNegotiationTest : public testing::TestWithParam<CapStepCase> {};
+
+TEST_P(CapNegotiationTest, AnswersEachLine) {
+    const CapStepCase& c = GetParam();
+    CapNegotiation caps;
+    caps.reset();
+    QStringList sent;
+    CapNegotiation::Step last;
+    for (const QByteArray& line : c.in) {
+        last = caps.receive(IrcMessage::parse(QString::fromUtf8(line)), c.tls, c.saslWanted);
+        sent << built(last.send);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(last.finished, c.finished);
+    EXPECT_EQ(last.sts ? last.sts->port : -1, c.stsPort);
+    EXPECT_EQ(last.upgrade, c.upgrade);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, CapNegotiationTest,
+    testing::Values(
+        CapStepCase{"nothing_wanted_finishes_at_once", false, false, {":s CAP * LS :away-notify"}, {}, true, -1, false},
+        CapStepCase{"multi_line_ls_waits_for_the_last",
+                    false,
+                    false,
+                    {":s CAP * LS * :batch", ":s CAP * LS :server-time", ":s CAP * ACK :batch server-time"},
+                    {"CAP REQ :batch server-time"},
+                    true,
+                    -1,
+                    false},
+        CapStepCase{"sasl_only_with_credentials", false, false, {":s CAP * LS :sasl"}, {}, true, -1, false},
+        CapStepCase{
+            "sasl_with_credentials", false, true, {":s CAP * LS :sasl=PLAIN"}, {"CAP REQ :sasl"}, false, -1, false},
+        CapStepCase{"one_time_tag_is_enough",
+                    false,
+                    false,
+                    {":s CAP * LS :server-time znc.in/server-time-iso"},
+                    {"CAP REQ :server-time"},
+                    false,
+                    -1,
+                    false},
+        CapStepCase{"nak_still_finishes",
+                    false,
+                    false,
+                    {":s CAP * LS :batch", ":s CAP * NAK :batch"},
+                    {"CAP REQ :batch"},
+                    true,
+                    -1,
+                    false},
+        CapStepCase{"sts_on_plain_asks_for_the_upgrade",
+                    false,
+                    false,
+                    {":s CAP * LS :sts=port=6697,duration=60 batch"},
+                    {},
+                    false,
+                    6697,
+                    true},
+        CapStepCase{"sts_on_tls_is_kept", true, false, {":s CAP * LS :sts=port=6697,duration=60"}, {}, true, 0, false},
+        CapStepCase{"sts_port_out_of_range_is_no_upgrade",
+                    false,
+                    false,
+                    {":s CAP * LS :sts=port=70000"},
+                    {},
+                    true,
+                    -1,
+                    false}));
+
+TEST(CapNegotiationTest, ManyCapsGoInLinesThatFitAndNewAndDelFollowTheServer) {
+    CapNegotiation caps;
+    caps.reset();
+    caps.receive(msg(":s CAP * LS :batch"), false, false);
+    caps.receive(msg(":s CAP * ACK :batch"), false, false);
+    EXPECT_TRUE(caps.isEnabled("batch"));
+    const CapNegotiation::Step added = caps.receive(msg(":s CAP me NEW :chghost sasl"), false, true);
+    EXPECT_EQ(built(added.send), QStringList{"CAP REQ :chghost"}); // never SASL after registration
+    caps.receive(msg(":s CAP me DEL :batch"), false, false);
+    EXPECT_FALSE(caps.isEnabled("batch"));
+}
+
+// ---- SASL ----
+
+struct SaslCase {
+    const char* name;
+    SaslClient::Setup setup;
+    QString listed;
+    QList<QByteArray> in; // AUTHENTICATE parameters, or numerics as lines
+    QStringList sent;
+    SaslClient::Result result;
+    QString failure; // start of the reason
+};
+
+class SaslClientTest : public testing::TestWithParam<SaslCase> {};
+
+TEST_P(SaslClientTest, RunsTheExchange) {
+    const SaslCase& c = GetParam();
+    SaslClient sasl;
+    sasl.reset();
+    SaslClient::Result result = SaslClient::Result::Going;
+    QStringList sent;
+    if (const auto none = sasl.begin(c.setup, c.listed)) {
+        result = SaslClient::Result::Failed;
+        EXPECT_TRUE(none->startsWith(c.failure)) << none->toStdString();
+    }
+    sent << built(sasl.take());
+    for (const QByteArray& line : c.in) {
+        const IrcMessage m = IrcMessage::parse(QString::fromUtf8(line));
+        if (m.isNumeric())
+            result = sasl.onNumeric(m.command.toInt(), m);
+        else
+            sasl.onAuthenticate(m.param(0));
+        if (!sasl.active() && !sasl.failure().isEmpty())
+            result = SaslClient::Result::Failed;
+        sent << built(sasl.take());
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(int(result), int(c.result));
+    if (result == SaslClient::Result::Failed && !sasl.failure().isEmpty())
+        EXPECT_TRUE(sasl.failure().startsWith(c.failure)) << sasl.failure().toStdString();
+}
+
+const SaslClient::Setup kPlain{"acc", "pw", false, {}};
+const SaslClient::Setup kBoth{"acc", "pw", true, {}};
+const QString kPlainBlob = "AUTHENTICATE " + QString::fromLatin1(QByteArray("acc\0acc\0pw", 10).toBase64());
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, SaslClientTest,
+    testing::Values(SaslCase{"plain",
+                             kPlain,
+                             "",
+                             {"AUTHENTICATE +", ":s 903 me :ok"},
+                             {"AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Success,
+                             {}},
+                    SaslCase{"external_first_with_a_certificate",
+                             kBoth,
+                             "PLAIN,EXTERNAL",
+                             {"AUTHENTICATE +", ":s 903 me :ok"},
+                             {"AUTHENTICATE EXTERNAL", "AUTHENTICATE +"},
+                             SaslClient::Result::Success,
+                             {}},
+                    SaslCase{"908_narrows_the_next_try",
+                             kBoth,
+                             "",
+                             {"AUTHENTICATE +", ":s 908 me PLAIN :available", ":s 904 me :failed", "AUTHENTICATE +"},
+                             {"AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Going,
+                             {}},
+                    SaslCase{"last_mechanism_refused_fails",
+                             kPlain,
+                             "",
+                             {"AUTHENTICATE +", ":s 904 me :bad password"},
+                             {"AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"none_of_ours_listed",
+                             kPlain,
+                             "EXTERNAL",
+                             {},
+                             {},
+                             SaslClient::Result::Failed,
+                             "the server offers none of our SASL mechanisms"},
+                    SaslCase{"an_endless_challenge_is_aborted", kPlain, "",
+                             QList<QByteArray>(21, "AUTHENTICATE " + QByteArray(400, 'A')),
+                             QStringList{"AUTHENTICATE PLAIN", "AUTHENTICATE *"}, SaslClient::Result::Failed,
+                             "the server's SASL message is too long"}));
+
+TEST(SaslClientTest, LongCredentialsGoIn400BytePiecesBothWays) {
+    for (const int bytes : {292, 592, 1200, 4000}) {
+        SaslClient sasl;
+        sasl.reset();
+        ASSERT_FALSE(sasl.begin({"acc", QString(bytes, 'p'), false, {}}, ""));
+        sasl.take();
+        sasl.onAuthenticate("+");
+        const QStringList sent = built(sasl.take());
+        const QByteArray b64 = (QByteArray("acc\0acc\0", 8) + QByteArray(bytes, 'p')).toBase64();
+        QByteArray joined;
+        for (const QString& l : sent) {
+            const QString piece = l.mid(13);
+            EXPECT_LE(piece.size(), 400);
+            if (piece != "+")
+                joined += piece.toLatin1();
+        }
+        EXPECT_EQ(joined, b64) << bytes;
+        EXPECT_EQ(sent.last() == "AUTHENTICATE +", b64.size() % 400 == 0) << bytes;
+    }
+}
+
+// The user's choice of mechanism: exactly that one, or a clear failure.
+TEST(SaslClientTest, TheChosenMechanismOrAClearReason) {
+    const struct {
+        const char* name;
+        QString chosen;
+        QString listed;
+        QString first; // the AUTHENTICATE line, or the start of the failure
+    } cases[] = {
+        {"default_bare_sasl_is_plain", "", "", "AUTHENTICATE PLAIN"},
+        {"default_prefers_scram_512", "", "PLAIN,SCRAM-SHA-256,SCRAM-SHA-512", "AUTHENTICATE SCRAM-SHA-512"},
+        {"default_prefers_scram_over_plain", "", "PLAIN,SCRAM-SHA-256", "AUTHENTICATE SCRAM-SHA-256"},
+        {"chosen_on_bare_sasl", "SCRAM-SHA-256", "", "AUTHENTICATE SCRAM-SHA-256"},
+        {"chosen_in_the_list", "PLAIN", "PLAIN,SCRAM-SHA-512", "AUTHENTICATE PLAIN"},
+        {"chosen_not_in_the_list", "SCRAM-SHA-512", "PLAIN,EXTERNAL",
+         "the server does not offer SCRAM-SHA-512 (it offers PLAIN,EXTERNAL)"},
+    };
+    for (const auto& c : cases) {
+        SaslClient sasl;
+        sasl.reset();
+        const auto none = sasl.begin({"acc", "pw", false, c.chosen, {}}, c.listed);
+        const QString got = none ? *none : built(sasl.take()).value(0);
+        EXPECT_EQ(got, c.first) << c.name;
+    }
+    // A 908 that leaves out the chosen one ends SASL; no other is tried.
+    SaslClient sasl;
+    sasl.reset();
+    ASSERT_FALSE(sasl.begin({"acc", "pw", false, "SCRAM-SHA-256", {}}, ""));
+    sasl.take();
+    EXPECT_EQ(int(sasl.onNumeric(num::RPL_SASLMECHS, msg(":s 908 me PLAIN :available"))),
+              int(SaslClient::Result::Failed));
+    EXPECT_TRUE(sasl.failure().startsWith("the server does not offer SCRAM-SHA-256")) << sasl.failure().toStdString();
+    EXPECT_TRUE(sasl.take().isEmpty());
+}
+
+// RFC 7677's example exchange, byte for byte.
+const QByteArray kScramNonce = "rOprNGfwEbeRWgbNEkqO";
+const QByteArray kServerFirst =
+    "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+const QByteArray kClientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+                                "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+const QByteArray kServerFinal = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+
+TEST(ScramTest, Rfc7677Vector) {
+    ScramMechanism scram(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    EXPECT_EQ(scram.respond(""), QByteArray("n,,n=user,r=rOprNGfwEbeRWgbNEkqO"));
+    EXPECT_EQ(scram.respond(kServerFirst), kClientFinal);
+    EXPECT_FALSE(scram.complete());
+    EXPECT_EQ(scram.respond(kServerFinal), QByteArray());
+    EXPECT_TRUE(scram.complete());
+}
+
+TEST(ScramTest, AServerThatCannotProveItselfFails) {
+    const QByteArray otherSignature = "v=" + QByteArray(32, 'x').toBase64();
+    const struct {
+        const char* name;
+        QByteArray serverFirst;
+        QByteArray serverFinal; // empty: the first already fails
+        QString failure;
+    } cases[] = {
+        {"wrong_signature", kServerFirst, otherSignature, "the server's SCRAM signature is wrong"},
+        {"no_signature", kServerFirst, "x=y", "the server's SCRAM signature is wrong"},
+        {"error_at_the_end", kServerFirst, "e=invalid-proof", "the server refused: invalid-proof"},
+        {"nonce_not_ours",
+         "r=someoneelse,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+         {},
+         "the server's SCRAM message is malformed"},
+        {"nonce_not_extended",
+         "r=rOprNGfwEbeRWgbNEkqO,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+         {},
+         "the server's SCRAM message is malformed"},
+        {"no_salt", "r=rOprNGfwEbeRWgbNEkqOxx,i=4096", {}, "the server's SCRAM message is malformed"},
+        {"too_few_iterations",
+         "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=1",
+         {},
+         "the server asks for 1 SCRAM"},
+        {"stalling_iterations",
+         "r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2000000000",
+         {},
+         "the server asks for 2000000000 SCRAM"},
+        {"unknown_mandatory_extension",
+         "m=x,r=rOprNGfwEbeRWgbNEkqOxx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+         {},
+         "the server wants a SCRAM extension"},
+    };
+    for (const auto& c : cases) {
+        ScramMechanism scram(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+        scram.respond("");
+        std::optional<QByteArray> answer = scram.respond(c.serverFirst);
+        if (!c.serverFinal.isEmpty()) {
+            ASSERT_TRUE(answer.has_value()) << c.name;
+            answer = scram.respond(c.serverFinal);
+        }
+        EXPECT_FALSE(answer.has_value()) << c.name;
+        EXPECT_FALSE(scram.complete()) << c.name;
+        EXPECT_TRUE(scram.failure().startsWith(c.failure)) << c.name << ": " << scram.failure().toStdString();
+    }
+}
+
+TEST(ScramTest, UserNamesAreEscapedAndSha512Works) {
+    ScramMechanism scram(QCryptographicHash::Sha512, "a=b,c", "pw", "nonce");
+    EXPECT_EQ(scram.respond(""), QByteArray("n,,n=a=3Db=2Cc,r=nonce"));
+    const auto final = scram.respond("r=nonceSERVER,s=" + QByteArray("salt").toBase64() + ",i=4096");
+    ASSERT_TRUE(final.has_value());
+    const QByteArray proof = QByteArray::fromBase64(final->mid(final->indexOf(",p=") + 3));
+    EXPECT_EQ(proof.size(), 64);
+}
+
+TEST(SaslClientTest, ScramThroughAuthenticateAndA903OnlyAfterTheServerProvedItself) {
+    for (const bool honest : {true, false}) {
+        SaslClient sasl;
+        sasl.reset();
+        ASSERT_FALSE(sasl.begin({"user", "pencil", false, {}, [] { return kScramNonce; }}, "SCRAM-SHA-256"));
+        QStringList sent = built(sasl.take());
+        sasl.onAuthenticate("+");
+        sasl.onAuthenticate(QString::fromLatin1(kServerFirst.toBase64()));
+        if (honest)
+            sasl.onAuthenticate(QString::fromLatin1(kServerFinal.toBase64()));
+        sent << built(sasl.take());
+        const QStringList want{"AUTHENTICATE SCRAM-SHA-256",
+                               "AUTHENTICATE " +
+                                   QString::fromLatin1(QByteArray("n,,n=user,r=" + kScramNonce).toBase64()),
+                               "AUTHENTICATE " + QString::fromLatin1(kClientFinal.toBase64())};
+        EXPECT_EQ(sent, honest ? want + QStringList{"AUTHENTICATE +"} : want);
+        // A server that says 903 without the final message has not proved it holds the password.
+        EXPECT_EQ(int(sasl.onNumeric(num::RPL_SASLSUCCESS, msg(":s 903 me :ok"))),
+                  int(honest ? SaslClient::Result::Success : SaslClient::Result::Failed))
+            << honest;
+    }
+}
+
+// ---- the channel roster ----
+
+TEST(ChannelRosterTest, FollowsJoinsNamesModesAndLeaving) {
+    ServerSupport support;
+    support.apply({"PREFIX=(qov)~@+", "CASEMAPPING=rfc1459"});
+    ChannelRoster roster(support);
+    roster.want({"#cfg"}, {{"#cfg", "k1"}});
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        QString users; // of #a afterwards; "-" when not on it
+    } steps[] = {
+        {"own join", [&] { roster.joined("me", "#A", true); }, ""},
+        {"names in two lines",
+         [&] {
+             roster.names("#a", "~me @bob");
+             roster.names("#a", "+carol dave!d@h");
+             roster.endOfNames("#a");
+         },
+         "~me @bob +carol dave"},
+        {"modes",
+         [&] {
+             roster.mode("#a", {"#a", "-o+v+k", "bob", "dave", "newkey"}, 1);
+         },
+         "~me +carol +dave bob"},
+        {"rename in another case", [&] { roster.renamed("DAVE", "David"); }, "~me +carol +David bob"},
+        {"part and quit",
+         [&] {
+             roster.parted("bob", "#a", false);
+             roster.quit("carol");
+         },
+         "~me +David"},
+        {"a fresh NAMES replaces the list", [&] { roster.names("#a", "me"); }, "me"},
+        {"kicked: gone and not rejoined", [&] { roster.kicked("me", "#a", true); }, "-"},
+    };
+    for (const Step& s : steps) {
+        s.run();
+        const auto users = roster.users("#a");
+        EXPECT_EQ(users ? users->join(' ') : QString("-"), s.users) << s.what;
+    }
+    EXPECT_EQ(roster.wanted(), QStringList{"#cfg"});
+    EXPECT_EQ(roster.keyOf("#CFG"), "k1");
+    EXPECT_EQ(roster.keyOf("#a"), "newkey");
+    roster.noteJoin({"#x", "#y"}, {"kx"});
+    roster.notePart({"#cfg"});
+    EXPECT_EQ(roster.keyOf("#x"), "kx");
+    EXPECT_TRUE(roster.wanted().isEmpty());
+}
+
+// ---- the ignore list ----
+
+TEST(IgnoreListTest, NicksAndMasksByTheServersCaseMapping) {
+    ServerSupport support;
+    IgnoreList ignores(support);
+    ignores.set("Bob", true);
+    ignores.set("*!*@odd[x]", true);
+    ignores.set("*!~*@*.bad.example", true);
+    const struct {
+        const char* who;
+        bool rfc1459;
+        bool ascii;
+    } cases[] = {
+        {"BOB!x@h", true, true},
+        {"bob!x@h", true, true},
+        {"eve!e@odd{x}", true, false},
+        {"eve!e@odd[x]", true, true},
+        {"eve!~e@a.bad.example", true, true},
+        {"eve!e@a.bad.example", false, false},
+        {"carol!c@h", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ignores.matches(parsePrefix(c.who)), c.rfc1459) << c.who << " rfc1459";
+    support.apply({"CASEMAPPING=ascii"});
+    for (const auto& c : cases)
+        EXPECT_EQ(ignores.matches(parsePrefix(c.who)), c.ascii) << c.who << " ascii";
+    ignores.set("bob", false);
+    EXPECT_FALSE(ignores.matches(parsePrefix("Bob!x@h")));
+}
+
+// ---- the replay filter ----
+
+TEST(ReplayFilterTest, BatchesAndStampsBeforeTheConnection) {
+    constexpr qint64 wall = 1'800'000'000'000;
+    const QByteArray old = QDateTime::fromMSecsSinceEpoch(wall - 1000, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+    const QByteArray live = QDateTime::fromMSecsSinceEpoch(wall + 1000, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+    ReplayFilter f;
+    f.reset(wall, 0);
+    f.onBatch(msg("BATCH +h chathistory #a"));
+    f.onBatch(msg("@batch=h BATCH +inner other"));
+    f.onBatch(msg("BATCH +n netsplit"));
+    const struct {
+        QByteArray line;
+        bool fromMe;
+        bool replay;
+    } cases[] = {
+        {"@time=" + old + " :b!b@h PRIVMSG #a :x", false, true},
+        {"@time=" + live + " :b!b@h PRIVMSG #a :x", false, false},
+        {"@t=" + old + " :b!b@h PRIVMSG #a :x", false, true},
+        {"@time=2020-01-01T00:00:00Z :b!b@h JOIN #a", false, true},
+        {"@time=" + old + " :me!m@h JOIN #a", true, false}, // the state we attach to
+        {"@time=" + old + " :me!m@h PRIVMSG #a :x", true, true},
+        {"@batch=h;time=" + live + " :b!b@h PRIVMSG #a :x", false, true},
+        {"@batch=inner :b!b@h PRIVMSG #a :x", false, true}, // inside a history batch
+        {"@batch=n :b!b@h QUIT :split", false, false},
+        {":b!b@h PRIVMSG #a :untagged", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(f.isReplay(IrcMessage::parse(QString::fromUtf8(c.line)), c.fromMe), c.replay) << c.line.data();
+    f.onBatch(msg("BATCH -h"));
+    EXPECT_FALSE(f.isReplay(msg("@batch=h :b!b@h PRIVMSG #a :x"), false));
+    for (int i = 0; i < 100; ++i)
+        f.onBatch(IrcMessage::parse(QStringLiteral("BATCH +x%1 chathistory").arg(i)));
+    EXPECT_LE(f.openBatches(), 32);
+}
+
+// ---- the outgoing queue ----
+
+TEST(OutgoingQueueTest, BoundedAllOrNothingAndWithinTheLineLimit) {
+    OutgoingQueue q(3, 2, 1000);
+    q.reset(Codec("UTF-8"));
+    EXPECT_FALSE(q.enqueue({{"PRIVMSG", {"#a"}, "closed"}})); // not connected yet
+    q.setOpen(true);
+    const struct {
+        const char* name;
+        QList<OutLine> lines;
+        bool accepted;
+    } cases[] = {
+        {"a middle with a space", {{"MODE", {"#a b"}, std::nullopt}}, false},
+        {"a trailing LF", {{"PRIVMSG", {"#a"}, "x\ny"}}, false},
+        {"511 bytes", {{"PRIVMSG", {"#a"}, QString(511 - 12, 'x')}}, false},
+        {"510 bytes", {{"PRIVMSG", {"#a"}, QString(510 - 12, 'x')}}, true},
+        {"two that fit", {{"NICK", {"a"}, std::nullopt}, {"NICK", {"b"}, std::nullopt}}, true},
+        {"one more than the room", {{"NICK", {"c"}, std::nullopt}}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(q.enqueue(c.lines), c.accepted) << c.name;
+    EXPECT_EQ(q.queued(), 3);
+    EXPECT_EQ(q.takeSendable(0).size(), 2); // the burst
+    EXPECT_EQ(q.nextSendInMs(0), 1000);
+    EXPECT_EQ(q.takeSendable(1000).size(), 1);
+    q.urgent({"PONG", {}, "x"});
+    q.urgent({"PONG", {"bad word"}, std::nullopt}); // broken: left unsent
+    EXPECT_EQ(q.takeUrgent(), QList<QByteArray>{"PONG :x"});
+}
+
+TEST(OutgoingQueueTest, SplitLeavesRoomForThePrefixAtCharacterBoundaries) {
+    OutgoingQueue q(500, 5, 0);
+    q.reset(Codec("UTF-8"));
+    const QString prefix = ":nick!~user@" + QString(63, 'h') + " ";
+    const QString text = QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC").repeated(200);
+    const QStringList pieces = q.split(prefix, "PRIVMSG", "#a", text,
+                                       "\x01"
+                                       "ACTION ",
+                                       "\x01");
+    ASSERT_GT(pieces.size(), 1);
+    for (const QString& p : pieces)
+        EXPECT_LE((prefix +
+                   "PRIVMSG #a :\x01"
+                   "ACTION " +
+                   p + "\x01")
+                      .toUtf8()
+                      .size(),
+                  510);
+    EXPECT_EQ(pieces.join(QString()), text);
+}
+
+} // namespace
