@@ -1,5 +1,6 @@
 #include "Autostart.h"
 
+#include "DataFolder.h"
 #include "MenuEntry.h"
 
 #include <QDir>
@@ -14,12 +15,9 @@
 namespace app {
 
 QString AutostartFile(const QString& xdgConfigHome, const QString& home) {
-    QString config = xdgConfigHome;
-    if (!QDir::isAbsolutePath(config)) {
-        if (!QDir::isAbsolutePath(home))
-            return QString();
-        config = home + QLatin1String("/.config");
-    }
+    const QString config = ConfigHome(xdgConfigHome, home);
+    if (config.isEmpty())
+        return QString();
     return QDir::cleanPath(config + QLatin1String("/autostart/tolvane.desktop"));
 }
 

@@ -112,7 +112,7 @@ Program::Start Program::StartUp() {
     step(Step::Form);
 
     const QString dir = m_hooks.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_hooks.programDir;
-    m_appDir = ResolveLongPath(dir);
+    m_data = DataFolderFor(ResolveLongPath(dir));
     step(Step::AppDir);
     // The library is loaded at the first connect; a refusal is said now, so
     // the user learns of it before reaching for the relay.
@@ -247,6 +247,11 @@ void Program::clientBack() {
 void Program::saveSettings() {
     if (!m_form)
         return;
+    QString noFolder;
+    if (!m_data.makeSettingsDir(&noFolder)) {
+        std::fprintf(stderr, "tolvane: tolvane.ini not saved: %s.\n", noFolder.toLocal8Bit().constData());
+        return;
+    }
     base::Refusal refused;
     SaveSettings(iniPath(), m_settings, m_exitFromTray, CurrentGeometryTwips(*m_form),
                  CurrentFontValues(*m_form->Text1()), &refused);

@@ -2,6 +2,7 @@
 // The program as a whole: start-up in its fixed order, shutdown, and the
 // program-wide state (program folder, tray-exit flag, settings, members).
 
+#include "DataFolder.h"
 #include "MemberList.h"
 #include "NamedMarker.h"
 #include "Settings.h"
@@ -84,7 +85,9 @@ public:
     // application object still exists; the marker stays held until the end.
     void Dispose();
 
-    const QString& AppDir() const { return m_appDir; }
+    const QString& AppDir() const { return m_data.programDir; }
+    // Where tolvane.ini and member.txt are (DataFolder.h).
+    const DataFolder& dataFolder() const { return m_data; }
     qint16 ExitFromTray() const { return m_exitFromTray; }
     const Settings& settings() const { return m_settings; }
     const MemberList& members() const { return m_members; }
@@ -92,9 +95,9 @@ public:
     host::KavoriObj* cobj() const { return m_cobj.get(); }
     relay::ZevaRelay* zevaRelay() const { return m_relay.get(); }
 
-    QString iniPath() const { return m_appDir + QStringLiteral("/tolvane.ini"); }
-    QString memberPath() const { return m_appDir + QStringLiteral("/member.txt"); }
-    QString libraryPath() const { return m_appDir + QStringLiteral("/libpellum.so"); }
+    QString iniPath() const { return m_data.iniPath(); }
+    QString memberPath() const { return m_data.memberPath(); }
+    QString libraryPath() const { return m_data.libraryPath(); }
 
 private:
     void step(Step done);
@@ -118,7 +121,7 @@ private:
     bool m_secondInstance = false;
     bool m_markerChecked = false;
 
-    QString m_appDir;
+    DataFolder m_data;
     qint16 m_exitFromTray = 0;
     Settings m_settings;
     MemberList m_members;

@@ -3,6 +3,7 @@
 #include "Autostart.h"
 #include "EndSignals.h"
 #include "PlatformFailure.h"
+#include "Platform.h"
 #include "Program.h"
 #include "SettingsApply.h"
 
@@ -21,7 +22,7 @@
 namespace {
 
 // A printf format: %d is the ZEVA port.
-const char kHelp[] = "Usage: tolvane [--help | --version | --autostart on|off]\n"
+const char kHelp[] = "Usage: tolvane [--help | --version | --where | --autostart on|off]\n"
                      "\n"
                      "The event wall beside the IRC client Kavori. Tolvane attaches to the client's\n"
                      "automation object \"KAVORI.Application\" on the session bus, shows every event\n"
@@ -29,7 +30,10 @@ const char kHelp[] = "Usage: tolvane [--help | --version | --autostart on|off]\n
                      "(TCP 127.0.0.1:%d) once you connect the relay, and asks the client to give\n"
                      "channel operator status to members of member.txt who join.\n"
                      "\n"
-                     "Files, in the program's own folder:\n"
+                     "Files, in the program's own folder while you may write to it, else (a system\n"
+                     "install) in $XDG_CONFIG_HOME/tolvane (default ~/.config/tolvane), made 0700 at\n"
+                     "the first save; there a member.txt of the program's folder is read until you\n"
+                     "have your own. --where prints the files this run uses.\n"
                      "  tolvane.ini   window position and size, wall font and colours, ZEVA address;\n"
                      "                written when the program ends\n"
                      "  member.txt    one member a line: nick,address[,channel]\n"
@@ -110,6 +114,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (hasArgument(argc, argv, "--where", "--where")) {
+        QCoreApplication core(argc, argv);
+        const app::DataFolder data = app::DataFolderFor(app::ResolveLongPath(QCoreApplication::applicationDirPath()));
+        std::fputs(data.describe().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
     if (const std::optional<QString> value = autostartValue(argc, argv)) {
         const app::AutostartOutcome outcome = app::SetAutostart(
             *value,

@@ -1,10 +1,14 @@
 # Install: the program, libpellum.so and the stand-ins in one folder (the
-# program finds the library beside itself and keeps tolvane.ini and
-# member.txt there, so install where the user may write, e.g.
-# --prefix ~/.local), links to tolvane and kavori-irc in bin/, the library's
-# header, a menu entry, an icon and a systemd user unit for kavori-irc.
+# program finds the library beside itself; it keeps tolvane.ini and
+# member.txt there while the user may write to it, e.g. --prefix ~/.local,
+# else in the user's config folder), links to tolvane and kavori-irc in bin/,
+# the library's header and pkg-config file, a menu entry, an icon and a
+# systemd user unit for kavori-irc. dist/ adds the man pages, the icon's
+# sizes, the AppStream file and the copyright.
 include(GNUInstallDirs)
-set(TOLVANE_INSTALL_SUBDIR ${CMAKE_INSTALL_LIBDIR}/tolvane)
+# lib/tolvane, not the multiarch folder: a program's private folder
+# (Debian: /usr/lib/PACKAGE).
+set(TOLVANE_INSTALL_SUBDIR lib/tolvane)
 
 install(TARGETS tolvane kavori-irc kavori-sim vaziv-sim RUNTIME DESTINATION ${TOLVANE_INSTALL_SUBDIR})
 install(TARGETS pellum LIBRARY DESTINATION ${TOLVANE_INSTALL_SUBDIR})
@@ -21,5 +25,7 @@ install(CODE "
   set(TOLVANE_INSTALL_SUBDIR \"${TOLVANE_INSTALL_SUBDIR}\")
   set(TOLVANE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(TOLVANE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(TOLVANE_LIBRARY_ARCHITECTURE \"${CMAKE_LIBRARY_ARCHITECTURE}\")
+  set(TOLVANE_VERSION \"${PROJECT_VERSION}\")
 ")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallGenerated.cmake)

@@ -6,6 +6,11 @@
 
 set(dir "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_SUBDIR}")
 
+# One staging folder per prefix and DESTDIR, so that installs running at
+# once (the layout test's, CPack's) never write each other's files.
+string(MD5 staging "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(TOLVANE_STAGING_DIR "${TOLVANE_STAGING_DIR}/${staging}")
+
 # bin/tolvane -> ../lib/tolvane/tolvane: relative, so it holds for any prefix
 # and inside DESTDIR. The programs resolve their own folder through it.
 file(RELATIVE_PATH rel "/${TOLVANE_INSTALL_BINDIR}" "/${TOLVANE_INSTALL_SUBDIR}")
@@ -50,6 +55,33 @@ file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/systemd")
 file(WRITE "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service" "${unit}")
 # share/systemd/user: the one folder systemd's user manager searches under
 # each of /usr, /usr/local and ~/.local, so that "systemctl --user enable
-# kavori-irc" finds the unit after an install to any of them.
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/systemd/user"
+# kavori-irc" finds the unit after an install to any of them. Under /usr
+# (the package) Debian keeps units in lib/systemd/user.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TOLVANE_USER_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/user")
+else()
+  set(TOLVANE_USER_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/share/systemd/user")
+endif()
+file(INSTALL DESTINATION "${TOLVANE_USER_UNIT_DIR}"
      FILES "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service")
+
+# pkg-config's file for building against libpellum: the header in include/,
+# the library in the program folder. Under /usr it goes to the multiarch
+# folder pkg-config searches there.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND TOLVANE_LIBRARY_ARCHITECTURE)
+  set(pcdir "lib/${TOLVANE_LIBRARY_ARCHITECTURE}/pkgconfig")
+else()
+  set(pcdir "lib/pkgconfig")
+endif()
+file(WRITE "${TOLVANE_STAGING_DIR}/pellum.pc"
+"prefix=${CMAKE_INSTALL_PREFIX}
+includedir=\${prefix}/include
+libdir=${dir}
+
+Name: pellum
+Description: ZEVA client library (C ABI) of Tolvane
+Version: ${TOLVANE_VERSION}
+Cflags: -I\${includedir}
+Libs: -L\${libdir} -Wl,-rpath,\${libdir} -lpellum
+")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${pcdir}" FILES "${TOLVANE_STAGING_DIR}/pellum.pc")

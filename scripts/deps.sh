@@ -16,6 +16,9 @@ packages=(
   qt6-wayland sway waybar weston grim wtype systemd
   fonts-noto-cjk procps
   ngircd openssl ccache
+  # The Debian package (scripts/package.sh) and its checks: dpkg-shlibdeps,
+  # man pages from --help, the icon's sizes, Debian's own linters.
+  dpkg-dev help2man librsvg2-bin lintian desktop-file-utils appstream man-db groff
   weechat-headless weechat-plugins znc util-linux
   # The shared libraries of InspIRCd and its modules. The server itself
   # cannot be installed beside ngircd (one ircd at a time), its libraries can.

@@ -19,12 +19,14 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 using tolvane::test::SimProcess;
 
@@ -115,6 +117,36 @@ TEST_F(ProcessTest, HelpAndVersionNeedNoDisplay) {
         EXPECT_TRUE(program.readAllStandardError().isEmpty()) << r.arg;
     }
     EXPECT_TRUE(simCallLog().isEmpty()) << "--help talked to the client";
+}
+
+// The folder the settings live in follows who may write the program
+// folder: its owner keeps them there (the build, ~/.local); another user of
+// a folder it cannot write (a system install) gets its config folder.
+TEST_F(ProcessTest, WhereFollowsWhoMayWriteTheProgramFolder) {
+    const QString dir = QDir(folder.path()).canonicalPath();
+    start({"--where"});
+    EXPECT_EQ(finished(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(program.readAllStandardOutput()),
+              QStringLiteral("tolvane.ini: %1/tolvane.ini\nmember.txt: %1/member.txt\n").arg(dir));
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as nobody";
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                         QFileDevice::ExeOther));
+    const QString homePath = QDir(home.path()).canonicalPath();
+    program.setProcessEnvironment(QProcessEnvironment());
+    program.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-i",
+                              "HOME=" + homePath, "PATH=/usr/bin:/bin", folder.filePath("tolvane"), "--where"});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    EXPECT_EQ(finished(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_EQ(QString::fromLocal8Bit(program.readAllStandardOutput()),
+              QStringLiteral("tolvane.ini: %1/.config/tolvane/tolvane.ini\n"
+                             "member.txt: %1/.config/tolvane/member.txt (until it exists: %2/member.txt)\n")
+                  .arg(homePath, dir));
+    EXPECT_FALSE(QFileInfo::exists(homePath + "/.config")) << "--where made a folder";
 }
 
 TEST_F(ProcessTest, WithoutADisplayOneLineAndStatusOne) {

@@ -1,0 +1,50 @@
+# The Debian package, made by CPack's DEB generator from the install rules
+# (scripts/package.sh). CPack rather than a debian/ folder with debhelper:
+# the install rules (Install.cmake, dist/) stay the one description of what
+# goes where, for ~/.local and for the package alike, and the package is
+# packed from the build the tests already ran, in seconds, instead of a
+# second full build from a copy of the source. What debhelper would add is
+# asked for here: dependencies computed by dpkg-shlibdeps, stripped
+# binaries, md5sums, root-owned files, gzip -9n man pages and changelog
+# (dist/).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tolvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Tolvane developers")
+set(CPACK_PACKAGE_CONTACT "Tolvane developers <tolvane@example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # tolvane_0.55_amd64.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TOLVANE_HOMEPAGE})
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack adds postinst and postrm scripts that run ldconfig for any library
+# under /usr/lib, even in a private folder the loader never searches
+# (/usr/lib/tolvane). Naming scripts here stops that; the names lead nowhere,
+# so the package has no maintainer scripts at all (the lintian test would
+# show an ldconfig call coming back).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/none/postinst ${PROJECT_SOURCE_DIR}/dist/none/postrm)
+# Depends: from the libraries the binaries link (dpkg-shlibdeps), never by
+# hand. libpellum.so is loaded at run time, not linked, and lives in the
+# program's private folder.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+# Wayland needs Qt's plugin for it; the ZEVA scripts' notifications need a
+# notification daemon (any package that provides one).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, notification-daemon")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dbus-user-session")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "event wall and sticky-note relay beside an IRC client")
+# The synopsis comes from the summary; these are the paragraphs below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tolvane attaches to a running IRC client through its automation object on
+the session bus, shows each event as a time-stamped line on a compact
+window, relays it to the scripts of the sticky-note program VAziv over
+ZEVA, and gives channel operator status to listed members who join.
+
+The package holds tolvane, the ZEVA client library libpellum with its
+header and pkg-config file, kavori-irc (a headless IRC client that serves
+the automation object on live networks, with a systemd user unit) and the
+stand-ins kavori-sim and vaziv-sim for demos and tests.")
+include(CPack)
