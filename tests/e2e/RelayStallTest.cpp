@@ -67,6 +67,10 @@ TEST(RelayStallTest, ASlowVAzivNeverHoldsTheWindowOrTheEnd) {
         member.write(QStringLiteral("oper%1,o@home.example.jp,#a\r\n").arg(i).toLatin1());
     member.close();
 
+    // The time to the end is the program's own: a sanitizer build's leak
+    // scan at exit is not part of it.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan.isEmpty() ? QByteArray("detect_leaks=0") : asan + ":detect_leaks=0");
     QProcess tolvane;
     const qulonglong window =
         x.startWindowed(tolvane, app + "/tolvane", "^Tolvane$", 20000, XSession::Errors::Read);
