@@ -31,6 +31,12 @@ using tolvane::test::XSession;
 
 namespace {
 
+#if TOLVANE_SLOW_BUILD
+constexpr qint64 kEndWithinMs = 2000;
+#else
+constexpr qint64 kEndWithinMs = 1000;
+#endif
+
 using tolvane::test::callLog;
 using tolvane::test::copyInto;
 
@@ -110,7 +116,7 @@ TEST(RelayStallTest, ASlowVAzivNeverHoldsTheWindowOrTheEnd) {
     ASSERT_TRUE(tolvane.waitForFinished(10000));
     const qint64 endMs = ending.elapsed();
     std::printf("SIGTERM with the relay's queue full ended the program in %lld ms\n", static_cast<long long>(endMs));
-    EXPECT_LT(endMs, 1000);
+    EXPECT_LT(endMs, kEndWithinMs);
     EXPECT_EQ(tolvane.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(tolvane.exitCode(), 0);
     const QString said = QString::fromLocal8Bit(tolvane.readAllStandardError());
