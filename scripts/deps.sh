@@ -16,9 +16,8 @@ packages=(
   qt6-wayland sway waybar weston grim wtype systemd
   fonts-noto-cjk procps
   ngircd openssl ccache
-  # The desktop notification daemon of the notification test and the demo,
-  # and dbus-monitor to watch its calls.
-  dunst dbus-bin
+  # The desktop notification daemon of the notification test and the demo.
+  dunst
   weechat-headless weechat-plugins znc util-linux
   # The shared libraries of InspIRCd and its modules. The server itself
   # cannot be installed beside ngircd (one ircd at a time), its libraries can.
