@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,13 +140,34 @@ void HostServer::serve(int listenFd, int stopFd) {
         }
         if (rc > 0 && fds[1].revents) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
+            if (fd >= 0 && !fromUser(fd)) {
+                ::close(fd);
+            } else if (fd >= 0) {
                 Connection& c = m_connections.emplace_back();
                 c.fd = fd;
                 c.deadline = Clock::now() + milliseconds(kRequestTimeoutMs);
             }
         }
     }
+}
+
+bool HostServer::fromUser(int fd) {
+    sockaddr_in peer{}, local{};
+    socklen_t peerSize = sizeof peer, localSize = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || peer.sin_family != AF_INET)
+        return false;
+    const uid_t user = ::geteuid();
+    const sockowner::Found client = m_owners.clientOf(peer, local, user);
+    if (client.found && client.uid == user)
+        return true;
+    // Said once per user, not once per connection.
+    const long uid = client.found ? long(client.uid) : -1;
+    if (m_refusedUids.insert(uid).second)
+        std::fprintf(stderr, "zeva-host: refusing connections from %s\n",
+                     client.found ? ("another user (uid " + std::to_string(uid) + ")").c_str()
+                                  : "a client whose user cannot be told");
+    return false;
 }
 
 void HostServer::readFrom(Connection& c) {

@@ -3,9 +3,11 @@
 // and the scripts, so no client and no script can hold up another.
 
 #include "ScriptSet.h"
+#include "SocketOwner.h"
 #include "ZevaServing.h"
 
 #include <list>
+#include <set>
 #include <string>
 
 namespace zevahost {
@@ -38,12 +40,17 @@ private:
     };
 
     void serve(int listenFd, int stopFd);
+    // Whether the client on fd is the user's own: another local user may
+    // reach the loopback port too, but gets nothing from the scripts.
+    bool fromUser(int fd);
     void readFrom(Connection& c);
     void finish(Connection& c);
 
     ScriptSet& m_scripts;
     int m_port;
     std::list<Connection> m_connections;
+    sockowner::SocketOwners m_owners;
+    std::set<long> m_refusedUids;
 };
 
 } // namespace zevahost

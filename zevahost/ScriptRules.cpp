@@ -85,4 +85,14 @@ bool LineQueue::consumed(std::size_t n) {
     return true;
 }
 
+bool LineQueue::dropPartial() {
+    if (m_lines.empty() || m_offset == 0)
+        return false;
+    m_bytes -= m_lines.front().size();
+    m_lines.pop_front();
+    m_offset = 0;
+    ++m_dropped;
+    return true;
+}
+
 } // namespace zevahost

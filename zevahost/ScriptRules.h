@@ -65,6 +65,9 @@ public:
     std::string_view front() const;
     // n bytes of the front were written; true when that finished a line.
     bool consumed(std::size_t n);
+    // Drops the rest of a partly written front line (its reader is gone; a
+    // new one must not start inside a line); true when there was one.
+    bool dropPartial();
     std::uint64_t dropped() const { return m_dropped; }
 
 private:

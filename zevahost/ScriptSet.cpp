@@ -363,6 +363,7 @@ int ScriptSet::tick() {
         int status = 0;
         if (s.pid > 0 && ::waitpid(s.pid, &status, WNOHANG) == s.pid) {
             closeFds(s);
+            s.queue.dropPartial();
             s.pid = -1;
             s.restartAt = s.policy.nextStart(now);
             s.restartDue = true;

@@ -94,6 +94,12 @@ TEST(ScriptRulesTest, QueueBoundsLinesAndBytesAndCountsDrops) {
     EXPECT_EQ(q.front(), "\n");
     EXPECT_TRUE(q.consumed(1));
     EXPECT_TRUE(q.push("z\n"));
+    // A reader that went away mid-line: the next one starts at a whole line.
+    EXPECT_FALSE(q.dropPartial());
+    q.consumed(1);
+    EXPECT_TRUE(q.dropPartial());
+    EXPECT_EQ(q.front(), "x\n");
+    EXPECT_EQ(q.dropped(), 2u);
 
     LineQueue big;
     EXPECT_TRUE(big.push(std::string(LineQueue::kMaxBytes - 1, 'a')));

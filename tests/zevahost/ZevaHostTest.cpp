@@ -2,6 +2,7 @@
 // requests, the scripts' input, the limits on clients and scripts, the end.
 
 #include "ChildWait.h"
+#include "OtherUser.h"
 #include "SimProcess.h"
 #include "pellum.h"
 
@@ -317,6 +318,33 @@ TEST_F(ZevaHostTest, RequestsAreBoundedAndClientsServedAtOnce) {
     for (int fd : {trickle, endless, huge})
         ::close(fd);
     EXPECT_EQ(entries(list()).size(), 1u);
+}
+
+// Another local user reaches the loopback port too, but gets nothing: no
+// answer, no line to a script.
+TEST_F(ZevaHostTest, AnotherUsersClientGetsNothing) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const QString out = addScript("log", "LOG", "exec cat > OUT");
+    startHost();
+    const std::string etag = etagOf("LOG");
+    ASSERT_FALSE(etag.empty());
+    const QString forged = QString::fromStdString("POST ZEVA/1.3\\r\\nTargetETag: " + etag +
+                                                "\\r\\nTargetScript: LOG\\r\\nMessage: KTW2:forged\\r\\n\\r\\n");
+    for (const QString& request : {QStringLiteral("LIST ZEVA/1.2\\r\\n\\r\\n"), forged}) {
+        // Status 0: connected, and the answer was empty (the connection
+        // may be gone before the request is written: no SIGPIPE then).
+        EXPECT_EQ(tolvane::test::asNobody("exec bash -c 'trap \"\" PIPE; exec 3<>/dev/tcp/127.0.0.1/21923 || exit 2; "
+                                          "printf \"" + request + "\" >&3 2>/dev/null; r=$(cat <&3 2>/dev/null); "
+                                          "[ -z \"$r\" ]'"),
+                  0)
+            << request.toStdString();
+    }
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("refusing connections from another user (uid") != std::string::npos; },
+                        5000))
+        << m_hostErr;
+    ASSERT_EQ(post(etag, "LOG", "mine"), "200 OK\r\n");
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "mine\n"; }, 5000)) << readFile(out);
 }
 
 TEST_F(ZevaHostTest, EndSignalEndsTheScripts) {
