@@ -153,7 +153,7 @@ std::string ScriptSet::load(const std::string& name, std::string& why) {
     return m_scripts.back()->entry();
 }
 
-std::string ScriptSet::newEtag() const {
+std::string ScriptSet::newEtag() {
     for (std::uint32_t i = 1;; ++i) {
         char text[16];
         std::snprintf(text, sizeof text, "%08X", m_seed + i * 0x9E3779B1u + static_cast<std::uint32_t>(m_scripts.size()));
@@ -163,7 +163,7 @@ std::string ScriptSet::newEtag() const {
         for (const auto& s : m_ending)
             taken = taken || s->etag == text;
         if (!taken) {
-            const_cast<ScriptSet*>(this)->m_seed += i * 0x9E3779B1u;
+            m_seed += i * 0x9E3779B1u;
             return text;
         }
     }

@@ -67,7 +67,8 @@ private:
     void writeQueued(Script& s);
     void readOutput(Script& s, bool atEnd);
     void closeFds(Script& s);
-    std::string newEtag() const;
+    // 8 hex digits no script here has.
+    std::string newEtag();
     Script* find(const std::string& etag);
 
     std::string m_folder;

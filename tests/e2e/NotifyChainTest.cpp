@@ -160,7 +160,7 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
 
     // From the IRC line to the notification call on the bus, each from a
     // sender of its own (a channel each, so none is held back).
-    std::vector<qint64> ms;
+    std::vector<double> ms;
     for (int i = 0; i < 100; ++i) {
         const QString nick = QStringLiteral("u%1").arg(i);
         QElapsedTimer t;
@@ -168,12 +168,12 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
         raiseMessage(nick, nick, 1, "ping");
         if (!QTest::qWaitFor([&] { return seen("\"" + nick + "@net\""); }, 10000))
             break;
-        ms.push_back(t.elapsed());
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
     ASSERT_EQ(ms.size(), 100u);
     std::sort(ms.begin(), ms.end());
-    std::printf("from an IRC line to the notification call: %lld ms (median of 100), %lld ms at most\n",
-                static_cast<long long>(ms[50]), static_cast<long long>(ms.back()));
+    std::printf("from an IRC line to the notification call: %.2f ms (median of 100), %.2f ms at most\n",
+                (ms[49] + ms[50]) / 2, ms.back());
 
     tolvane::test::stopProcess(tolvane);
     tolvane::test::stopProcess(host);
