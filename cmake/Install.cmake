@@ -1,23 +1,23 @@
 # Install: the program, libpellum.so and the stand-ins in one folder (the
 # program finds the library beside itself; it keeps tolvane.ini and
 # member.txt there while the user may write to it, e.g. --prefix ~/.local,
-# else in the user's config folder), links to tolvane and kavori-irc in bin/,
-# the library's header and pkg-config file, a menu entry, an icon and a
-# systemd user unit for kavori-irc. dist/ adds the man pages, the icon's
-# sizes, the AppStream file and the copyright.
+# else in the user's config folder), links to tolvane, kavori-irc, zeva-host
+# and zeva-notify in bin/, the library's header and pkg-config file, a menu
+# entry, an icon and systemd user units for kavori-irc and zeva-host. dist/
+# adds the man pages, the icon's sizes, the AppStream file and the copyright.
 include(GNUInstallDirs)
 # lib/tolvane, not the multiarch folder: a program's private folder
 # (Debian: /usr/lib/PACKAGE).
 set(TOLVANE_INSTALL_SUBDIR lib/tolvane)
 
-install(TARGETS tolvane kavori-irc kavori-sim vaziv-sim RUNTIME DESTINATION ${TOLVANE_INSTALL_SUBDIR})
+install(TARGETS tolvane kavori-irc kavori-sim vaziv-sim zeva-host zeva-notify RUNTIME DESTINATION ${TOLVANE_INSTALL_SUBDIR})
 install(TARGETS pellum LIBRARY DESTINATION ${TOLVANE_INSTALL_SUBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/zeva/pellum.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/app/tolvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/demo/member.txt ${PROJECT_SOURCE_DIR}/demo/scenario.tsv
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane/demo)
 
-# The links in bin/, the menu entry and the unit depend on the prefix given
+# The links in bin/, the menu entry and the units depend on the prefix given
 # at install time; InstallGenerated.cmake makes them then.
 install(CODE "
   set(TOLVANE_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")

@@ -15,12 +15,13 @@ set(TOLVANE_STAGING_DIR "${TOLVANE_STAGING_DIR}/${staging}")
 # and inside DESTDIR. The programs resolve their own folder through it.
 file(RELATIVE_PATH rel "/${TOLVANE_INSTALL_BINDIR}" "/${TOLVANE_INSTALL_SUBDIR}")
 file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/bin")
-foreach(program tolvane kavori-irc)
+set(links)
+foreach(program tolvane kavori-irc zeva-host zeva-notify)
   file(REMOVE "${TOLVANE_STAGING_DIR}/bin/${program}")
   file(CREATE_LINK "${rel}/${program}" "${TOLVANE_STAGING_DIR}/bin/${program}" SYMBOLIC)
+  list(APPEND links "${TOLVANE_STAGING_DIR}/bin/${program}")
 endforeach()
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_BINDIR}"
-     FILES "${TOLVANE_STAGING_DIR}/bin/tolvane" "${TOLVANE_STAGING_DIR}/bin/kavori-irc")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_BINDIR}" FILES ${links})
 
 # The menu entry. Exec= quotes a path holding a character the desktop entry
 # format reserves, escapes ", `, $ and \ inside the quotes, then \ again as
@@ -39,20 +40,25 @@ file(WRITE "${TOLVANE_STAGING_DIR}/applications/tolvane.desktop" "${text}")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_DATADIR}/applications"
      FILES "${TOLVANE_STAGING_DIR}/applications/tolvane.desktop")
 
-# The systemd user unit of kavori-irc. systemd splits ExecStart= at blanks
-# unless quoted, and takes % (specifiers) and $ (variables) as its own.
-set(exec "${dir}/kavori-irc")
-string(REPLACE "\\" "\\\\" exec "${exec}")
-string(REPLACE "\"" "\\\"" exec "${exec}")
-string(REPLACE "%" "%%" exec "${exec}")
-string(REPLACE "$" "$$" exec "${exec}")
-if(exec MATCHES "[ \t\"'\\\\]")
-  set(exec "\"${exec}\"")
-endif()
-file(READ "${TOLVANE_SOURCE_DIR}/cmake/kavori-irc.service.in" unit)
-string(REPLACE "@KAVORI_IRC@" "${exec}" unit "${unit}")
+# The systemd user units of kavori-irc and zeva-host. systemd splits
+# ExecStart= at blanks unless quoted, and takes % (specifiers) and $
+# (variables) as its own.
 file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/systemd")
-file(WRITE "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service" "${unit}")
+set(units)
+foreach(program kavori-irc zeva-host)
+  set(exec "${dir}/${program}")
+  string(REPLACE "\\" "\\\\" exec "${exec}")
+  string(REPLACE "\"" "\\\"" exec "${exec}")
+  string(REPLACE "%" "%%" exec "${exec}")
+  string(REPLACE "$" "$$" exec "${exec}")
+  if(exec MATCHES "[ \t\"'\\\\]")
+    set(exec "\"${exec}\"")
+  endif()
+  file(READ "${TOLVANE_SOURCE_DIR}/cmake/${program}.service.in" unit)
+  string(REPLACE "@PROGRAM@" "${exec}" unit "${unit}")
+  file(WRITE "${TOLVANE_STAGING_DIR}/systemd/${program}.service" "${unit}")
+  list(APPEND units "${TOLVANE_STAGING_DIR}/systemd/${program}.service")
+endforeach()
 # share/systemd/user: the one folder systemd's user manager searches under
 # each of /usr, /usr/local and ~/.local, so that "systemctl --user enable
 # kavori-irc" finds the unit after an install to any of them. Under /usr
@@ -62,8 +68,7 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   set(TOLVANE_USER_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/share/systemd/user")
 endif()
-file(INSTALL DESTINATION "${TOLVANE_USER_UNIT_DIR}"
-     FILES "${TOLVANE_STAGING_DIR}/systemd/kavori-irc.service")
+file(INSTALL DESTINATION "${TOLVANE_USER_UNIT_DIR}" FILES ${units})
 
 # pkg-config's file for building against libpellum: the header in include/,
 # the library in the program folder. Under /usr it goes to the multiarch

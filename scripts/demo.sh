@@ -8,7 +8,10 @@
 # With --irc the same runs on a live local IRC network instead: ngircd on a
 # free port of 127.0.0.1 with a configuration of its own, kavori-irc in
 # place of kavori-sim, and a few scripted chatters who talk, join and leave
-# (one of them a member, who gets opped).
+# (one of them a member, who gets opped), and zeva-host in place of
+# vaziv-sim, running zeva-notify, with a notification daemon (dunst) when
+# the desktop has none: the relay is connected for you, and a private
+# message and a highlight show as desktop notifications.
 # With --weechat the live network is reached through the user's IRC proxy:
 # weechat-headless is on ngircd as "mine" and serves its relay (protocol irc)
 # on a free port with a password; kavori-irc logs into that relay, so lines
@@ -63,9 +66,29 @@ wait_ready() { # file
   echo "$(basename "$1" .out) did not start:"; cat "$1"; return 1
 }
 logs=$(mktemp -d)
-"$bin/vaziv-sim" "1A2B,RMX-KTSAMPLE" "3C4D,PE-LUNO-001" "5E6F,MEMO-DEMO" >"$logs/vaziv-sim.out" 2>&1 &
-pids+=("$!")
-wait_ready "$logs/vaziv-sim.out" || echo "Going on without VAziv: the relay cannot be connected."
+if [ "$irc" -eq 0 ]; then
+  "$bin/vaziv-sim" "1A2B,RMX-KTSAMPLE" "3C4D,PE-LUNO-001" "5E6F,MEMO-DEMO" >"$logs/vaziv-sim.out" 2>&1 &
+  pids+=("$!")
+  wait_ready "$logs/vaziv-sim.out" || echo "Going on without VAziv: the relay cannot be connected."
+else
+  # The desktop's notification daemon, or dunst when there is none.
+  if ! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true; then
+    dunst >"$logs/dunst.out" 2>&1 &
+    pids+=("$!")
+    echo "Started dunst to show the notifications"
+  fi
+  # zeva-host with zeva-notify enabled, in a settings folder of the demo's.
+  export XDG_CONFIG_HOME=$logs/config
+  "$bin/zeva-host" --enable notify >/dev/null
+  # Your nick: kavori-irc's own, or WeeChat's, which kavori-irc takes.
+  usernick=kavori
+  [ "$weechat" -eq 0 ] || usernick=mine
+  printf 'nick = %s\nwords = wall\n' "$usernick" >"$XDG_CONFIG_HOME/tolvane/zeva-notify.ini"
+  "$bin/zeva-host" >"$logs/zeva-host.out" 2>&1 &
+  pids+=("$!")
+  wait_ready "$logs/zeva-host.out" || echo "Going on without zeva-host: the relay cannot be connected."
+fi
 app=$bin
 if [ "$irc" -eq 0 ]; then
   "$bin/kavori-sim" --scenario "$root/demo/scenario.tsv" >"$logs/kavori-sim.out" 2>&1 &
@@ -177,14 +200,16 @@ EOF2
     sleep 1
     kill "$reader" 2>/dev/null || true
   }
-  (sleep 4; chatter aoi +1 "JOIN #tolvane" +1 "PRIVMSG #tolvane :hello, is the wall up?" +3 \
+  (sleep 4; chatter aoi +1 "JOIN #tolvane" +1 "PRIVMSG #tolvane :hello, is the wall up?" \
+    "PRIVMSG $usernick :psst, a private word" +3 \
     "PRIVMSG #tolvane :$(printf '\001')ACTION waves$(printf '\001')" +4 "TOPIC #tolvane :a live demo" +6 \
     "PART #tolvane :lunch") &
   pids+=("$!")
   (sleep 6; chatter mika +1 "JOIN #tolvane" +2 "PRIVMSG #tolvane :mika here, a member" +5 \
     "PRIVMSG #tolvane :こんにちは" +6) &
   pids+=("$!")
-  (sleep 9; chatter ren +1 "JOIN #tolvane" +1 "NICK ren_away" +2 "PRIVMSG #tolvane :brb" +3) &
+  (sleep 9; chatter ren +1 "JOIN #tolvane" +1 "NICK ren_away" +1 "PRIVMSG #tolvane :$usernick, the wall looks good" \
+    +2 "PRIVMSG #tolvane :brb" +3) &
   pids+=("$!")
   if [ "$weechat" -eq 1 ]; then
     # The user, typing in WeeChat.
@@ -194,16 +219,40 @@ EOF2
   fi
 fi
 
-if [ "$headless" -eq 0 ]; then
-  echo "Tolvane runs; close its window to end the demo."
-  "$app/tolvane"
-  exit 0
-fi
-
 "$app/tolvane" &
 tolvane=$!
 pids+=("$tolvane")
-sleep 12
+if [ "$irc" -eq 1 ] && [ -n "${DISPLAY:-}" ]; then
+  # Connect the relay as a person does: ZEVA接続, the dialog's button, the
+  # message's OK.
+  connect_relay() {
+    local win dialog box
+    for _ in $(seq 100); do
+      win=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | head -1) && [ -n "$win" ] && break
+      sleep 0.1
+    done
+    sleep 2 # ZEVA接続 is enabled once the program has seen VAziv's marker
+    xdotool windowfocus --sync "$win" key --delay 60 Tab Tab Tab space
+    for _ in $(seq 100); do
+      dialog=$(xdotool search --onlyvisible --name '^スクリプトへの接続$' 2>/dev/null | head -1) && [ -n "$dialog" ] && break
+      sleep 0.1
+    done
+    xdotool windowfocus --sync "$dialog" key Return
+    for _ in $(seq 50); do
+      box=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | grep -v "^$win\$" | head -1) && [ -n "$box" ] && break
+      sleep 0.1
+    done
+    xdotool windowfocus --sync "$box" key Return
+  }
+  connect_relay >/dev/null 2>&1 && echo "The relay is connected to zeva-host's notify script" ||
+    echo "Could not connect the relay; press ZEVA接続 yourself"
+fi
+if [ "$headless" -eq 0 ]; then
+  echo "Tolvane runs; close its window to end the demo."
+  wait "$tolvane" || true
+  exit 0
+fi
+sleep 13
 mkdir -p "$root/shots"
 shot="$root/shots/demo.png"
 import -window root "$shot"

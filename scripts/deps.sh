@@ -19,6 +19,8 @@ packages=(
   # The Debian package (scripts/package.sh) and its checks: dpkg-shlibdeps,
   # man pages from --help, the icon's sizes, Debian's own linters.
   dpkg-dev help2man librsvg2-bin lintian desktop-file-utils appstream man-db groff
+  # The desktop notification daemon of the notification test and the demo.
+  dunst
   weechat-headless weechat-plugins znc util-linux
   # The shared libraries of InspIRCd and its modules. The server itself
   # cannot be installed beside ngircd (one ircd at a time), its libraries can.

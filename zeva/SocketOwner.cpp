@@ -248,6 +248,20 @@ Answer SocketOwners::ofConnection(const sockaddr_in& client, const sockaddr_in& 
 
 Answer SocketOwners::ofListener(const sockaddr_in& server, uid_t user) { return ask(nullptr, server, user); }
 
+Found SocketOwners::clientOf(const sockaddr_in& client, const sockaddr_in& server, uid_t user) {
+    // The same look-up with the roles turned round: the socket whose own
+    // address is the client's and whose peer is the server.
+    Answer answer;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_source == Source::Auto && askNetlink(&server, client, answer) && answer.serverSide.found)
+            return answer.serverSide;
+    }
+    answer = {};
+    askProc(&server, client, user, answer);
+    return answer.serverSide;
+}
+
 Answer SocketOwners::ask(const sockaddr_in* client, const sockaddr_in& server, uid_t user) {
     Answer answer;
     {

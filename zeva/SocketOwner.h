@@ -66,6 +66,8 @@ public:
     Answer ofConnection(const sockaddr_in& client, const sockaddr_in& server, uid_t user);
     // The listener alone.
     Answer ofListener(const sockaddr_in& server, uid_t user);
+    // The client's end of a connection to a server of ours: who made it.
+    Found clientOf(const sockaddr_in& client, const sockaddr_in& server, uid_t user);
 
 private:
     bool askNetlink(const sockaddr_in* client, const sockaddr_in& server, Answer& into);

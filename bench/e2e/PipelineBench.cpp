@@ -18,6 +18,14 @@
 // The program with the relay disconnected is measured too, to tell the
 // wall's share from the relay's.
 //
+// Through zeva-host: each pair gets a third half, the same pipeline with
+// zeva-host in vaziv-sim's place, serving a script that reads every line
+// (cat into a file); it counts as done once every event's line is in the
+// script's file. Its ratio to the pair's pipeline through vaziv-sim is
+// printed the same way (aim: at least 0.9). The two servers take turns on
+// the port: vaziv-sim stops for that half, zeva-host starts, and back; the
+// relay connects afresh to the script of each, found by its code.
+//
 // Latency: single events at a steady 100 a second, each from the moment the
 // bench asks kavori-sim to raise it (one D-Bus call) to the moment its POST
 // is in vaziv-sim's log. The event's number rides in its text; both time
@@ -37,7 +45,8 @@
 // (least time of each measurement of a pair, default 2), --latency_events=N
 // (events of the latency phase, default 1000; 0 skips it), --memory_events=N
 // (events of the memory phase, default 100000; 0 skips it),
-// --memory_relay=off (disconnect the relay for that phase).
+// --memory_relay=off (disconnect the relay for that phase), --zeva_host=off
+// (no half through zeva-host).
 
 #include "PrivateBus.h"
 #include "SimProcess.h"
@@ -65,6 +74,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include "MedianReporter.h"
@@ -115,6 +125,9 @@ QString g_owner;
 std::string g_vazivLog;
 class VazivLogTail;
 VazivLogTail* g_log = nullptr; // what vaziv-sim logged so far, read once
+int g_vazivStarts = 0;
+tolvane::test::SimProcess* g_zevaHost = nullptr;
+QString g_scriptOut; // what zeva-host's script read
 
 bool raiseBurst(int n, const QString& text = kText) {
     const QDBusMessage reply =
@@ -264,7 +277,12 @@ private:
             r.message = [this](const QString& text) { m_messages << text; };
             r.showDialog = [](relay::ConnectChoice& choice) {
                 choice.Option4_Click(); // one script
-                choice.CboTarget_Click(int(choice.items().indexOf(kETag + QLatin1Char(' ') + kScript)));
+                // By its code: zeva-host gives its scripts ETags of its own.
+                int index = -1;
+                for (int i = 0; i < choice.items().size() && index < 0; ++i)
+                    if (choice.items()[i].endsWith(QLatin1Char(' ') + kScript))
+                        index = i;
+                choice.CboTarget_Click(index);
                 choice.CmdConnect_Click();
             };
         };
@@ -537,15 +555,13 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
-bool startStandIns(QString& error) {
-    g_kavori = new tolvane::test::SimProcess;
-    if (!g_kavori->start(QStringLiteral("kavori-sim"), {"--server", "libera:alice", "--channel", "libera:#bench"})) {
-        error = g_kavori->error();
-        return false;
-    }
-    g_owner = QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
-    g_vazivLog = g_dir->filePath(QStringLiteral("vaziv.log")).toStdString();
+// vaziv-sim on the port, with a log of its own each time it starts (it
+// empties its log at start).
+bool startVaziv(QString& error) {
+    g_vazivLog = g_dir->filePath(QStringLiteral("vaziv-%1.log").arg(++g_vazivStarts)).toStdString();
+    delete g_log;
     g_log = new VazivLogTail(g_vazivLog);
+    delete g_vaziv;
     g_vaziv = new tolvane::test::SimProcess;
     if (!g_vaziv->start(QStringLiteral("vaziv-sim"), {"--log", QString::fromStdString(g_vazivLog),
                                                       kETag + QLatin1Char(',') + kScript, "E2,NOTE-003"})) {
@@ -554,6 +570,71 @@ bool startStandIns(QString& error) {
             error += QStringLiteral(" (port %1 is in use: are the tests running?)").arg(kZevaPort);
         return false;
     }
+    return true;
+}
+
+// zeva-host in vaziv-sim's place, with one script of the relay's code that
+// reads every line into a file; or back.
+bool useZevaHost(bool on, QString& error) {
+    if (on) {
+        g_vaziv->stop();
+        const QString scripts = g_dir->filePath(QStringLiteral("scripts"));
+        g_scriptOut = g_dir->filePath(QStringLiteral("script.out"));
+        QDir().mkpath(scripts);
+        QFile::setPermissions(scripts, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile script(scripts + QStringLiteral("/reader"));
+        if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            error = QStringLiteral("cannot write the script");
+            return false;
+        }
+        script.write(("#!/bin/sh\n# zeva-script-code: " + kScript + "\nexec cat > '" + g_scriptOut + "'\n").toUtf8());
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::remove(g_scriptOut);
+        g_zevaHost = new tolvane::test::SimProcess;
+        if (!g_zevaHost->start(QStringLiteral("zeva-host"), {"--scripts", scripts})) {
+            error = g_zevaHost->error();
+            return false;
+        }
+        // The script has opened its file once it can be counted.
+        QDeadlineTimer deadline(10000);
+        while (!QFile::exists(g_scriptOut) && !deadline.hasExpired())
+            QThread::msleep(1);
+        return QFile::exists(g_scriptOut);
+    }
+    delete g_zevaHost;
+    g_zevaHost = nullptr;
+    return startVaziv(error);
+}
+
+// The lines in the script's file.
+class LineCounter {
+public:
+    explicit LineCounter(QString path) : m_file(std::move(path)) {}
+    long lines() {
+        if (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly))
+            return m_lines;
+        char buf[65536];
+        qint64 n;
+        while ((n = m_file.read(buf, sizeof buf)) > 0)
+            m_lines += long(std::count(buf, buf + n, '\n'));
+        return m_lines;
+    }
+
+private:
+    QFile m_file;
+    long m_lines = 0;
+};
+
+bool startStandIns(QString& error) {
+    g_kavori = new tolvane::test::SimProcess;
+    if (!g_kavori->start(QStringLiteral("kavori-sim"), {"--server", "libera:alice", "--channel", "libera:#bench"})) {
+        error = g_kavori->error();
+        return false;
+    }
+    g_owner = QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
+    if (!startVaziv(error))
+        return false;
     if (!switchChatEventsOn()) {
         error = QStringLiteral("kavori-sim refused to switch chat events on");
         return false;
@@ -563,12 +644,53 @@ bool startStandIns(QString& error) {
 
 void stopAll() {
     g_pipeline.reset();
+    delete g_zevaHost;
+    g_zevaHost = nullptr;
     delete g_vaziv;
     g_vaziv = nullptr;
     delete g_kavori;
     g_kavori = nullptr;
     delete g_log;
     g_log = nullptr;
+}
+
+// The pipeline with zeva-host in vaziv-sim's place: done once every event's
+// line has reached the script.
+void BM_PipelineZevaHost(benchmark::State& state) {
+    Pipeline* p = pipeline();
+    QString error;
+    if (!p || !useZevaHost(true, error)) {
+        state.SkipWithError(p ? error.toStdString().c_str() : g_pipelineError.toStdString().c_str());
+        if (p)
+            useZevaHost(false, error);
+        return;
+    }
+    p->disconnectRelay();
+    if (!p->connectRelay()) {
+        state.SkipWithError("the relay did not connect to zeva-host's script");
+    } else {
+        LineCounter lines(g_scriptOut);
+        const long start = p->handled();
+        long target = start;
+        for (auto _ : state) {
+            target += kBurst;
+            if (!raiseBurst(kBurst) || !drainUntil(p->handled(), target) || !p->relayFlushed()) {
+                state.SkipWithError("events lost");
+                break;
+            }
+            QDeadlineTimer deadline(30000);
+            while (lines.lines() < target - start && !deadline.hasExpired())
+                QThread::usleep(200);
+            if (lines.lines() != target - start) {
+                state.SkipWithError("the script did not read one line per event");
+                break;
+            }
+        }
+        state.counters["events/s"] = benchmark::Counter(double(target - start), benchmark::Counter::kIsRate);
+    }
+    p->disconnectRelay();
+    if (!useZevaHost(false, error) || !p->connectRelay())
+        state.SkipWithError("vaziv-sim did not come back");
 }
 
 // Takes "--NAME=VALUE" out of the arguments; returns VALUE or fallback.
@@ -595,6 +717,7 @@ int main(int argc, char** argv) {
     const int latencyEvents = std::atoi(takeFlag(argc, argv, "latency_events", "1000").c_str());
     const long memoryEvents = std::atol(takeFlag(argc, argv, "memory_events", "100000").c_str());
     const bool memoryRelay = takeFlag(argc, argv, "memory_relay", "on") != "off";
+    const bool zevaHost = takeFlag(argc, argv, "zeva_host", "on") != "off";
 
     // Markers of their own, no window on the screen. In memory where the
     // system has a folder there: vaziv-sim writes every request to its log,
@@ -619,6 +742,12 @@ int main(int argc, char** argv) {
     app::InstallFontSubstitutions();
     if (qEnvironmentVariableIsEmpty("TOLVANE_BIN_DIR"))
         qputenv("TOLVANE_BIN_DIR", QCoreApplication::applicationDirPath().toLocal8Bit());
+    // The program loads libpellum.so from its own folder, as installed.
+    const QString library = qEnvironmentVariable("TOLVANE_BIN_DIR") + QStringLiteral("/libpellum.so");
+    if (!QFile::copy(library, g_dir->filePath(QStringLiteral("program/libpellum.so")))) {
+        std::fprintf(stderr, "bench_pipeline: cannot copy %s\n", qPrintable(library));
+        return 1;
+    }
     // Before anything touches D-Bus: the session connection is cached.
     tolvane::test::ensurePrivateBus();
 
@@ -639,6 +768,11 @@ int main(int argc, char** argv) {
             ->MinTime(pairSeconds)
             ->UseRealTime()
             ->Repetitions(1);
+        if (zevaHost)
+            benchmark::RegisterBenchmark(pairName("BM_PipelineZevaHost", i).c_str(), BM_PipelineZevaHost)
+                ->MinTime(pairSeconds)
+                ->UseRealTime()
+                ->Repetitions(1);
     }
     benchmark::RegisterBenchmark("BM_PipelineRelayOff", BM_PipelineRelayOff)->MinTime(1.0)->UseRealTime();
 
@@ -689,6 +823,26 @@ int main(int argc, char** argv) {
             "\nratio pipeline / slower bare stage: %9.3f  median of %zu pairs, range %.3f-%.3f (aim: at least 0.9)\n",
             MedianReporter::medianOf(ratios), ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
             *std::max_element(ratios.begin(), ratios.end()));
+    }
+    std::vector<double> hostRatios, hosts;
+    for (int i = 1; zevaHost && i <= pairs; ++i) {
+        const double viaSim = collector.median(pairName("BM_Pipeline", i));
+        const double viaHost = collector.median(pairName("BM_PipelineZevaHost", i));
+        if (viaSim > 0 && viaHost > 0) {
+            hosts.push_back(viaHost);
+            hostRatios.push_back(viaHost / viaSim);
+        }
+    }
+    if (!hostRatios.empty()) {
+        std::printf("pipeline through zeva-host:         %9.0f events/s to the script's stdin (median of %zu pairs)\n",
+                    MedianReporter::medianOf(hosts), hosts.size());
+        std::printf("ratio zeva-host / vaziv-sim, pair by pair:");
+        for (double r : hostRatios)
+            std::printf(" %.3f", r);
+        std::printf("\nratio zeva-host / vaziv-sim:        %9.3f  median of %zu pairs, range %.3f-%.3f (aim: at least 0.9)\n",
+                    MedianReporter::medianOf(hostRatios), hostRatios.size(),
+                    *std::min_element(hostRatios.begin(), hostRatios.end()),
+                    *std::max_element(hostRatios.begin(), hostRatios.end()));
     }
     if (int(ratios.size()) < pairs)
         std::printf("pairs lost: %d of %d did not run whole\n", pairs - int(ratios.size()), pairs);

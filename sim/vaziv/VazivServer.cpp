@@ -1,9 +1,8 @@
 #include "VazivServer.h"
 
-#include "Constants.h"
 #include "NamedMarker.h"
-#include "SocketOwner.h"
 #include "VazivLog.h"
+#include "ZevaServing.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,63 +20,14 @@ namespace vaziv {
 
 namespace {
 
-constexpr const char* kMarker = tolvane::kVAzivMarker;
-constexpr const char* kBlankLine = "\r\n\r\n";
 constexpr std::size_t kMaxRequest = 16u << 20;
 constexpr int kRequestWaitMs = 30000;
 constexpr int kDrainMs = 2000;
 
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool endsWith(const std::string& s, const char* tail) {
-    const std::size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-bool writeAll(int fd, const std::string& data, int flags) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = flags >= 0 ? ::send(fd, data.data() + done, data.size() - done, flags)
-                                     : ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads and drops what the client still sends, until it closes or the time
-// runs out (timeoutMs < 0: no limit). Closing with unread bytes would reset
-// the connection and could cost the client the end of its answer.
-void drain(int fd, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, timeoutMs < 0 ? -1 : msLeft(deadline));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-    }
-}
-
-std::string requestKind(const std::string& request) {
-    const std::size_t end = request.find_first_of(" \r\n");
-    return request.substr(0, end);
-}
+using zevaserve::Clock;
+using zevaserve::drain;
+using zevaserve::msLeft;
+using zevaserve::writeAll;
 
 } // namespace
 
@@ -108,15 +58,9 @@ std::string VazivServer::replyFor(const std::string& request, const VazivOptions
             text[i] = static_cast<char>('a' + i % 26);
         return text;
     }
-    const std::string kind = requestKind(request);
-    if (kind == "LIST") {
-        if (options.scripts.empty())
-            return "404 Not Found\r\n";
-        std::string out;
-        for (const std::string& s : options.scripts)
-            out += "ETag: " + s + "\r\n";
-        return out + "Connection: close\r\n";
-    }
+    const std::string kind = zevaserve::requestKind(request);
+    if (kind == "LIST")
+        return zevaserve::listReply(options.scripts);
     if (kind == "POST" || kind == "PROPERTY" || kind == "LOAD" || kind == "EXIT")
         return "200 OK\r\n";
     return "400 Bad Request\r\n";
@@ -129,22 +73,8 @@ int VazivServer::run(int stopFd) {
         return Failed;
     }
     marker::Holder holder;
-    std::string why;
-    switch (holder.tryAcquire(kMarker, &why)) {
-    case marker::Acquired::Held: break;
-    case marker::Acquired::Busy:
-        std::fprintf(stderr, "vaziv-sim: the marker %s (%s) is held by another process; is VAziv already running?\n",
-                     kMarker, marker::markerPath(kMarker).c_str());
-        return MarkerHeld;
-    case marker::Acquired::Unavailable:
-        if (holder.otherUser() >= 0) {
-            std::fprintf(stderr, "vaziv-sim: the marker %s is held by another user (uid %ld): %s\n", kMarker,
-                         holder.otherUser(), why.c_str());
-            return OtherUser;
-        }
-        std::fprintf(stderr, "vaziv-sim: cannot take the marker %s: %s\n", kMarker, why.c_str());
-        return Failed;
-    }
+    if (const int status = zevaserve::takeMarker("vaziv-sim", holder); status != Ok)
+        return status;
     if (!m_options.logPath.empty()) {
         m_logFd = ::open(m_options.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
         if (m_logFd < 0) {
@@ -163,36 +93,9 @@ int VazivServer::run(int stopFd) {
         return Ok;
     }
 
-    const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) {
-        std::fprintf(stderr, "vaziv-sim: cannot create a socket: %s\n", std::strerror(errno));
-        return Failed;
-    }
-    const int one = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(m_options.port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listenFd, 64) != 0) {
-        const int error = errno;
-        ::close(listenFd);
-        if (error == EADDRINUSE) {
-            // Clients send only to a listener of the user's; another user's
-            // is worth naming.
-            const uid_t user = ::geteuid();
-            const sockowner::Answer owner = sockowner::SocketOwners().ofListener(at, user);
-            if (owner.listener.found && owner.listener.uid != user) {
-                std::fprintf(stderr, "vaziv-sim: port %d on 127.0.0.1 is held by another user (uid %u)\n",
-                             m_options.port, unsigned(owner.listener.uid));
-                return OtherUser;
-            }
-            std::fprintf(stderr, "vaziv-sim: port %d on 127.0.0.1 is already in use\n", m_options.port);
-            return PortInUse;
-        }
-        std::fprintf(stderr, "vaziv-sim: cannot listen on 127.0.0.1:%d: %s\n", m_options.port, std::strerror(error));
-        return Failed;
-    }
+    int listenFd = -1;
+    if (const int status = zevaserve::listenLoopback("vaziv-sim", m_options.port, listenFd); status != Ok)
+        return status;
     std::printf("ready\n");
     std::fflush(stdout);
     std::fprintf(stderr, "vaziv-sim: serving ZEVA on 127.0.0.1:%d\n", m_options.port);
@@ -273,27 +176,25 @@ void VazivServer::handle(Connection& c) {
 }
 
 std::string VazivServer::readRequest(int fd) {
-    std::string data;
+    zevaserve::RequestGatherer request(kMaxRequest);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestWaitMs);
     char buf[65536];
     for (;;) {
-        int waitMs = msLeft(deadline);
-        if (data.find(kBlankLine) != std::string::npos)
-            waitMs = endsWith(data, kBlankLine) ? 0 : kQuietMs;
+        const int quiet = request.quietWaitMs();
         pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, waitMs);
+        const int rc = ::poll(&p, 1, quiet >= 0 ? quiet : msLeft(deadline));
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc <= 0)
-            return data;
+            return request.text();
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return data;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() >= kMaxRequest)
-            return data;
+            return request.text();
+        request.append(buf, static_cast<std::size_t>(n));
+        if (request.full())
+            return request.text();
     }
 }
 

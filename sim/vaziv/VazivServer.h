@@ -3,6 +3,7 @@
 // answer never holds up the next client.
 
 #include "VazivOptions.h"
+#include "ZevaServing.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +16,13 @@ namespace vaziv {
 
 class VazivServer {
 public:
-    enum ExitCode { Ok = 0, Failed = 1, PortInUse = 2, MarkerHeld = 3, OtherUser = 4 };
+    enum ExitCode {
+        Ok = zevaserve::Ok,
+        Failed = zevaserve::Failed,
+        PortInUse = zevaserve::PortInUse,
+        MarkerHeld = zevaserve::MarkerHeld,
+        OtherUser = zevaserve::OtherUser
+    };
 
     explicit VazivServer(VazivOptions options);
     ~VazivServer();
@@ -32,7 +39,7 @@ public:
     // The answer to one complete request.
     static std::string replyFor(const std::string& request, const VazivOptions& options);
 
-    static constexpr int kQuietMs = 100;
+    static constexpr int kQuietMs = zevaserve::RequestGatherer::kQuietMs;
 
 private:
     struct Connection {

@@ -36,10 +36,12 @@ function(check_install prefix destdir quoted)
 
   set(dir "${root}/${CMAKE_INSTALL_LIBDIR}/tolvane")
   foreach(f "${dir}/tolvane" "${dir}/libpellum.so" "${dir}/kavori-irc" "${dir}/kavori-sim" "${dir}/vaziv-sim"
+            "${dir}/zeva-host" "${dir}/zeva-notify"
             "${root}/include/pellum.h"
             "${root}/share/icons/hicolor/scalable/apps/tolvane.svg"
             "${root}/share/applications/tolvane.desktop"
-            "${root}/share/systemd/user/kavori-irc.service")
+            "${root}/share/systemd/user/kavori-irc.service"
+            "${root}/share/systemd/user/zeva-host.service")
     if(NOT EXISTS "${f}")
       fail("not installed: ${f}")
     endif()
@@ -47,7 +49,7 @@ function(check_install prefix destdir quoted)
 
   # The programs on PATH are relative links into the program folder, which
   # still hold inside DESTDIR.
-  foreach(program tolvane kavori-irc)
+  foreach(program tolvane kavori-irc zeva-host zeva-notify)
     set(link "${root}/${CMAKE_INSTALL_BINDIR}/${program}")
     if(NOT IS_SYMLINK "${link}")
       fail("${link} is not a link")
@@ -67,11 +69,13 @@ function(check_install prefix destdir quoted)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "^tolvane [0-9]")
     fail("tolvane --version through the link: status ${rc}, '${out}' '${err}'")
   endif()
-  execute_process(COMMAND "${root}/${CMAKE_INSTALL_BINDIR}/kavori-irc" --help
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage:")
-    fail("kavori-irc --help through the link: status ${rc}, '${err}'")
-  endif()
+  foreach(program kavori-irc zeva-host zeva-notify)
+    execute_process(COMMAND "${root}/${CMAKE_INSTALL_BINDIR}/${program}" --help
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage:")
+      fail("${program} --help through the link: status ${rc}, '${err}'")
+    endif()
+  endforeach()
 
   # The menu entry and the unit start the programs where they will run,
   # without DESTDIR.
@@ -82,29 +86,33 @@ function(check_install prefix destdir quoted)
   file(READ "${root}/share/applications/tolvane.desktop" desktop)
   expect_line("${desktop}" "Exec=${q}${exec}/tolvane${q}")
 
-  set(unitFile "${root}/share/systemd/user/kavori-irc.service")
-  file(READ "${unitFile}" unit)
-  foreach(line "ExecStart=${q}${exec}/kavori-irc${q}" "Type=dbus" "BusName=KAVORI.Application"
-               "Restart=on-failure" "RestartPreventExitStatus=2 4" "WantedBy=default.target")
-    expect_line("${unit}" "${line}")
-  endforeach()
-  if(NOT unit MATCHES "\nRestartSec=[1-9][0-9]*s?\n")
-    fail("the unit restarts at once (no RestartSec):\n${unit}")
-  endif()
-  # systemd checks the file as it will read it, ExecStart= included (so only
-  # where the program lies at the named path).
-  if(SYSTEMD_ANALYZE AND destdir STREQUAL "")
-    set(runtime "${BUILD}/testrun/install_layout/runtime")
-    file(MAKE_DIRECTORY "${runtime}")
-    file(CHMOD "${runtime}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-    set(ENV{XDG_RUNTIME_DIR} "${runtime}")
-    execute_process(COMMAND ${SYSTEMD_ANALYZE} --user verify "${unitFile}"
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    # Some faults are only warned about, with status 0.
-    if(NOT rc EQUAL 0 OR "${out}${err}" MATCHES "kavori-irc.service")
-      fail("systemd-analyze verify: status ${rc}\n${out}${err}")
+  set(lines_kavori-irc "Type=dbus" "BusName=KAVORI.Application" "RestartPreventExitStatus=2 4")
+  set(lines_zeva-host "RestartPreventExitStatus=3 4")
+  foreach(program kavori-irc zeva-host)
+    set(unitFile "${root}/share/systemd/user/${program}.service")
+    file(READ "${unitFile}" unit)
+    foreach(line "ExecStart=${q}${exec}/${program}${q}" "Restart=on-failure" "WantedBy=default.target"
+                 ${lines_${program}})
+      expect_line("${unit}" "${line}")
+    endforeach()
+    if(NOT unit MATCHES "\nRestartSec=[1-9][0-9]*s?\n")
+      fail("the unit restarts at once (no RestartSec):\n${unit}")
     endif()
-  endif()
+    # systemd checks the file as it will read it, ExecStart= included (so
+    # only where the program lies at the named path).
+    if(SYSTEMD_ANALYZE AND destdir STREQUAL "")
+      set(runtime "${BUILD}/testrun/install_layout/runtime")
+      file(MAKE_DIRECTORY "${runtime}")
+      file(CHMOD "${runtime}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+      set(ENV{XDG_RUNTIME_DIR} "${runtime}")
+      execute_process(COMMAND ${SYSTEMD_ANALYZE} --user verify "${unitFile}"
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      # Some faults are only warned about, with status 0.
+      if(NOT rc EQUAL 0 OR "${out}${err}" MATCHES "${program}.service")
+        fail("systemd-analyze verify: status ${rc}\n${out}${err}")
+      endif()
+    endif()
+  endforeach()
 
   # The installed program must not depend on the build folder.
   execute_process(COMMAND ldd "${dir}/tolvane" OUTPUT_VARIABLE libs)

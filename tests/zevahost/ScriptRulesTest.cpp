@@ -1,0 +1,150 @@
+// zeva-host's plain rules: script names, declared codes, the restart
+// back-off, the bounded queue; and the request framing both ZEVA servers use.
+
+#include "ScriptRules.h"
+#include "ZevaServing.h"
+
+#include <gtest/gtest.h>
+
+using namespace zevahost;
+using std::chrono::seconds;
+
+namespace {
+
+TEST(ScriptRulesTest, ScriptNames) {
+    struct Case {
+        const char* name;
+        bool ok;
+    };
+    const Case cases[] = {{"notify", true},      {"log-pm.py", true},  {".hidden", false}, {"notify~", false},
+                          {"a/b", false},        {"", false},          {"with space", false},
+                          {"..", false},         {"日本", false},      {"x_1.sh", true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(isScriptName(c.name), c.ok) << c.name;
+    EXPECT_FALSE(isScriptName(std::string(65, 'a')));
+}
+
+TEST(ScriptRulesTest, DeclaredCode) {
+    struct Case {
+        const char* head;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\n# zeva-script-code: KTW2-NOTIFY\n", "KTW2-NOTIFY"},
+        {"#!/usr/bin/env python3\n#zeva-script-code:PE-LUNO-001  \r\nprint()\n", "PE-LUNO-001"},
+        {"// zeva-script-code:\tX.1\t\n", "X.1"},
+        {"#!/bin/sh\necho hi\n", "name"},                          // none: the name
+        {"# zeva-script-code: two words\n", "name"},               // not a code
+        {"# zeva-script-code: A,B\n", "name"},                     // a comma would split the LIST line
+        {"# zeva-script-code:\n# zeva-script-code: B\n", "name"}, // the first declaration counts
+        {"\x7f" "ELF\0\0binary", "name"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(declaredCode(std::string_view(c.head, std::char_traits<char>::length(c.head)), "name"), c.code)
+            << c.head;
+    // Past the first 4 KiB nothing is read.
+    EXPECT_EQ(declaredCode(std::string(kCodeHeadBytes, '\n') + "# zeva-script-code: LATE\n", "name"), "name");
+}
+
+TEST(ScriptRulesTest, RestartBackOffDoublesAndIsCappedPerMinute) {
+    RestartPolicy p;
+    Clock::time_point t{};
+    p.started(t);
+    std::vector<long long> delays;
+    // A script that dies at once, every time.
+    for (int i = 0; i < 8; ++i) {
+        const Clock::time_point next = p.nextStart(t);
+        delays.push_back(std::chrono::duration_cast<seconds>(next - t).count());
+        t = next;
+        p.started(t);
+    }
+    EXPECT_EQ(delays[0], 1);
+    EXPECT_EQ(delays[1], 2);
+    EXPECT_EQ(delays[2], 4);
+    for (std::size_t i = 1; i < delays.size(); ++i)
+        EXPECT_GE(delays[i], delays[i - 1]);
+    EXPECT_LE(delays.back(), 60);
+    // Never more than the allowed starts within any minute.
+    RestartPolicy q;
+    std::vector<Clock::time_point> starts{Clock::time_point{}};
+    q.started(starts.back());
+    for (int i = 0; i < 20; ++i) {
+        starts.push_back(q.nextStart(starts.back()));
+        q.started(starts.back());
+    }
+    for (std::size_t i = RestartPolicy::kStartsPerMinute; i < starts.size(); ++i)
+        EXPECT_GE(starts[i] - starts[i - RestartPolicy::kStartsPerMinute], std::chrono::minutes(1)) << i;
+    // A run of a minute or more starts the back-off afresh.
+    RestartPolicy r;
+    r.started(Clock::time_point{});
+    r.nextStart(Clock::time_point{} + seconds(1));
+    r.started(Clock::time_point{} + seconds(2));
+    const auto later = Clock::time_point{} + seconds(200);
+    EXPECT_EQ(r.nextStart(later) - later, seconds(1));
+}
+
+TEST(ScriptRulesTest, QueueBoundsLinesAndBytesAndCountsDrops) {
+    LineQueue q;
+    for (std::size_t i = 0; i < LineQueue::kMaxLines; ++i)
+        ASSERT_TRUE(q.push("x\n"));
+    EXPECT_FALSE(q.push("y\n"));
+    EXPECT_EQ(q.dropped(), 1u);
+    // A partly written line stays at the front until its last byte.
+    EXPECT_FALSE(q.consumed(1));
+    EXPECT_EQ(q.front(), "\n");
+    EXPECT_TRUE(q.consumed(1));
+    EXPECT_TRUE(q.push("z\n"));
+    // A reader that went away mid-line: the next one starts at a whole line.
+    EXPECT_FALSE(q.dropPartial());
+    q.consumed(1);
+    EXPECT_TRUE(q.dropPartial());
+    EXPECT_EQ(q.front(), "x\n");
+    EXPECT_EQ(q.dropped(), 2u);
+
+    LineQueue big;
+    EXPECT_TRUE(big.push(std::string(LineQueue::kMaxBytes - 1, 'a')));
+    EXPECT_FALSE(big.push("bc"));
+    EXPECT_TRUE(big.push("b"));
+    EXPECT_EQ(big.dropped(), 1u);
+}
+
+TEST(RequestGathererTest, CompleteWhenTheEmptyLineEndsTheData) {
+    struct Case {
+        std::vector<std::string> chunks;
+        int quietWaitMs;
+    };
+    const int quiet = zevaserve::RequestGatherer::kQuietMs;
+    const Case cases[] = {
+        {{"LIST ZEVA/1.2"}, -1},
+        {{"LIST ZEVA/1.2\r\n\r\n"}, 0},
+        {{"POST ZEVA/1.3\r\nMessage: KTW2:x\r\n\r\n\r\n\r\n\r\n"}, 0},
+        {{"LIST ZEVA/1.2\r\n\r", "\n"}, 0}, // the empty line across two chunks
+        {{"LIST ZEVA/1.2\r\n\r\nmore"}, quiet},
+        {{"LIST\r\n", "\r\n", "x"}, quiet},
+    };
+    for (const Case& c : cases) {
+        zevaserve::RequestGatherer g(1 << 20);
+        for (const std::string& chunk : c.chunks)
+            g.append(chunk.data(), chunk.size());
+        EXPECT_EQ(g.quietWaitMs(), c.quietWaitMs) << c.chunks.front();
+    }
+    zevaserve::RequestGatherer capped(8);
+    capped.append("0123456789", 10);
+    EXPECT_TRUE(capped.full());
+    EXPECT_EQ(capped.text(), "01234567");
+}
+
+TEST(RequestGathererTest, HeaderValues) {
+    const std::string r = "POST ZEVA/1.3\r\nTargetETag: 1A\r\nTargetScript:X\r\nMessage: KTW2:a: b\r\n\r\nEvil: 1\r\n";
+    bool found = false;
+    EXPECT_EQ(zevaserve::headerValue(r, "TargetETag"), "1A");
+    EXPECT_EQ(zevaserve::headerValue(r, "TargetScript"), "X");
+    EXPECT_EQ(zevaserve::headerValue(r, "Message"), "KTW2:a: b");
+    EXPECT_EQ(zevaserve::headerValue(r, "Evil", &found), ""); // past the empty line
+    EXPECT_FALSE(found);
+    EXPECT_EQ(zevaserve::headerValue(r, "Target", &found), "");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(zevaserve::requestKind(r), "POST");
+}
+
+} // namespace

@@ -1,0 +1,368 @@
+// zeva-host as a user runs it, on the ZEVA port, through libpellum.so: the
+// requests, the scripts' input, the limits on clients and scripts, the end.
+
+#include "ChildWait.h"
+#include "OtherUser.h"
+#include "SimProcess.h"
+#include "pellum.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using tolvane::test::SimProcess;
+using tolvane::test::waitFor;
+
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+
+std::string call(const std::function<int32_t(char*)>& f) {
+    std::vector<char> reply(64001, '\0');
+    f(reply.data());
+    return std::string(reply.data());
+}
+std::string send(const std::string& request) {
+    return call([&](char* r) { return pellum_Send(kHost, request.c_str(), r); });
+}
+std::string list() {
+    return call([](char* r) { return pellum_GetList(kHost, r); });
+}
+std::string property(const std::string& etag, const std::string& code, const char* name) {
+    return call([&](char* r) { return pellum_GetRep(kHost, etag.c_str(), code.c_str(), name, r); });
+}
+std::string post(const std::string& etag, const std::string& code, const std::string& payload) {
+    return send("POST ZEVA/1.3\r\nTargetETag: " + etag + "\r\nTargetScript: " + code +
+                "\r\nProtocol: KTW/2.0\r\nMessage: KTW2:" + payload + "\r\n\r\n\r\n");
+}
+
+// The "ETag: ETAG,CODE" lines of a LIST reply, as (etag, code).
+std::vector<std::pair<std::string, std::string>> entries(const std::string& reply) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t at = 0;
+    while (at < reply.size()) {
+        std::size_t eol = reply.find("\r\n", at);
+        if (eol == std::string::npos)
+            eol = reply.size();
+        const std::string line = reply.substr(at, eol - at);
+        if (line.rfind("ETag: ", 0) == 0) {
+            const std::size_t comma = line.find(',');
+            out.emplace_back(line.substr(6, comma - 6), line.substr(comma + 1));
+        }
+        at = eol + 2;
+    }
+    return out;
+}
+
+std::string readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+int connectRaw() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(21923);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closed (or reset) a raw connection within timeoutMs;
+// what it answered goes to *reply.
+bool closedWithin(int fd, int timeoutMs, std::string* reply = nullptr) {
+    QDeadlineTimer deadline(timeoutMs);
+    char buf[4096];
+    while (!deadline.hasExpired()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(deadline.remainingTime())) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+        if (reply)
+            reply->append(buf, std::size_t(n));
+    }
+    return false;
+}
+
+class ZevaHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_scripts = m_dir.path() + "/scripts";
+        ASSERT_TRUE(QDir().mkdir(m_scripts));
+        QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(m_scripts, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // A shell script in the scripts folder; "OUT" in its body names a file
+    // of its own beside the folder.
+    QString addScript(const QString& name, const QString& code, QString body) {
+        body.replace("OUT", m_dir.path() + "/" + name + ".out");
+        QFile f(m_scripts + "/" + name);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        QString text = "#!/bin/sh\n";
+        if (!code.isEmpty())
+            text += "# zeva-script-code: " + code + "\n";
+        f.write((text + body + "\n").toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return m_dir.path() + "/" + name + ".out";
+    }
+
+    void startHost() { ASSERT_TRUE(m_host.start("zeva-host", {"--scripts", m_scripts})) << m_host.error().toStdString(); }
+    // What zeva-host wrote to stderr so far.
+    std::string hostErr() {
+        m_host.process().waitForReadyRead(10);
+        return m_hostErr += m_host.process().readAllStandardError().toStdString();
+    }
+
+    std::string etagOf(const std::string& code) {
+        for (const auto& [etag, c] : entries(list()))
+            if (c == code)
+                return etag;
+        return {};
+    }
+
+    QTemporaryDir m_dir;
+    QString m_scripts;
+    SimProcess m_host;
+    std::string m_hostErr;
+};
+
+TEST_F(ZevaHostTest, ListsItsScriptsAndHoldsTheMarker) {
+    startHost();
+    EXPECT_EQ(pellum_CheckVAziv(), 1);
+    EXPECT_EQ(list(), "404 Not Found\r\n");
+    m_host.stop();
+
+    addScript("alpha", "KTW2-ALPHA", "exec cat > /dev/null");
+    addScript("beta", "", "exec cat > /dev/null");
+    addScript("notes.txt~", "", "exit 0");
+    startHost();
+    const std::string reply = list();
+    const auto e = entries(reply);
+    ASSERT_EQ(e.size(), 2u) << reply;
+    EXPECT_EQ(e[0].second, "KTW2-ALPHA");
+    EXPECT_EQ(e[1].second, "beta") << "without a declaration the name is the code";
+    EXPECT_NE(e[0].first, e[1].first);
+    EXPECT_EQ(e[0].first.size(), 8u);
+    EXPECT_TRUE(reply.size() > 19 && reply.compare(reply.size() - 19, 19, "Connection: close\r\n") == 0) << reply;
+    EXPECT_EQ(send("HELLO ZEVA/1.0"), "400 Bad Request\r\n");
+    EXPECT_EQ(send("list ZEVA/1.2"), "400 Bad Request\r\n") << "the kind is compared exactly";
+}
+
+TEST_F(ZevaHostTest, PayloadsReachTheScriptWholeAndInOrder) {
+    const QString out = addScript("log", "KTW2-LOG", "exec cat > OUT");
+    startHost();
+    const std::string etag = etagOf("KTW2-LOG");
+    ASSERT_FALSE(etag.empty());
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string payload = "MSG\t1700000000\tlocal\t#日本語\tさくら\t第" + std::to_string(i) + "行、こんにちは\t;";
+        ASSERT_EQ(post(etag, "KTW2-LOG", payload), "200 OK\r\n");
+        expected += payload + "\n";
+    }
+    // The older protocol's prefix, and a bare LF a client slipped in.
+    ASSERT_EQ(send("POST ZEVA/1.1\r\nTargetETag: " + etag + "\r\nTargetScript: KTW2-LOG\r\nMessage: KTW:MES;1;a\nb\r\n\r\n"),
+              "200 OK\r\n");
+    expected += "MES;1;a b\n";
+    EXPECT_TRUE(waitFor([&] { return readFile(out).size() >= expected.size(); }, 10000));
+    EXPECT_EQ(readFile(out), expected);
+    EXPECT_EQ(property(etag, "KTW2-LOG", "delivered"), "200 OK\r\ndelivered: 201\r\n");
+
+    EXPECT_EQ(post("FFFFFFFF", "KTW2-LOG", "x"), "404 Not Found\r\n");
+    EXPECT_EQ(post(etag, "OTHER", "x"), "404 Not Found\r\n");
+    EXPECT_EQ(send("POST ZEVA/1.3\r\nTargetETag: " + etag + "\r\nMessage: hello\r\n"), "400 Bad Request\r\n");
+}
+
+TEST_F(ZevaHostTest, LoadExitAndProperties) {
+    addScript("late", "KTW2-LATE", "echo \"said $ZEVA_ETAG\"; exec cat > /dev/null");
+    addScript("bad", "", "exit 0");
+    QFile::setPermissions(m_scripts + "/late", QFile::ReadOwner | QFile::WriteOwner); // not yet executable
+    QFile::setPermissions(m_scripts + "/bad",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::WriteOther | QFile::ExeOther);
+    startHost();
+    EXPECT_EQ(list(), "404 Not Found\r\n");
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("refusing the script bad") != std::string::npos; }, 5000))
+        << m_hostErr;
+
+    QFile::setPermissions(m_scripts + "/late", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const std::string loaded = call([](char* r) { return pellum_LoadScript(kHost, "-", "late", r); });
+    ASSERT_EQ(loaded.rfind("200 OK\r\nETag: ", 0), 0u) << loaded;
+    const auto e = entries(loaded);
+    ASSERT_EQ(e.size(), 1u);
+    const std::string etag = e[0].first;
+    EXPECT_EQ(e[0].second, "KTW2-LATE");
+    EXPECT_EQ(call([](char* r) { return pellum_LoadScript(kHost, "-", "late", r); }), loaded) << "one of each";
+    EXPECT_EQ(entries(list()), e);
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("late: said " + etag) != std::string::npos; }, 5000)) << m_hostErr;
+
+    struct Case {
+        const char* name;
+        std::string value;
+    };
+    const Case cases[] = {{"name", "late"}, {"code", "KTW2-LATE"}, {"delivered", "0"},
+                          {"dropped", "0"}, {"queued", "0"},       {"restarts", "0"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(property(etag, "KTW2-LATE", c.name), "200 OK\r\n" + std::string(c.name) + ": " + c.value + "\r\n");
+    const std::string pid = property(etag, "KTW2-LATE", "pid");
+    EXPECT_EQ(pid.rfind("200 OK\r\npid: ", 0), 0u);
+    EXPECT_EQ(property(etag, "KTW2-LATE", "colour"), "404 Not Found\r\n");
+
+    for (const char* name : {"bad", "missing", "../scripts/late", ".hidden"})
+        EXPECT_EQ(call([&](char* r) { return pellum_LoadScript(kHost, "-", name, r); }), "404 Not Found\r\n") << name;
+
+    const pid_t child = std::stoi(pid.substr(std::string("200 OK\r\npid: ").size()));
+    EXPECT_EQ(call([&](char* r) { return pellum_EndScript(kHost, etag.c_str(), r); }), "200 OK\r\n");
+    EXPECT_EQ(list(), "404 Not Found\r\n");
+    EXPECT_EQ(call([&](char* r) { return pellum_EndScript(kHost, etag.c_str(), r); }), "404 Not Found\r\n");
+    EXPECT_TRUE(waitFor([&] { return ::kill(child, 0) != 0; }, 5000)) << "the script ended";
+}
+
+TEST_F(ZevaHostTest, AScriptThatNeverReadsLosesLinesNotZeva) {
+    addScript("deaf", "DEAF", "exec sleep 1000");
+    startHost();
+    const std::string etag = etagOf("DEAF");
+    ASSERT_FALSE(etag.empty());
+    const std::string payload(2000, 'x');
+    int dropped = 0;
+    for (int i = 0; i < 1700 && dropped < 5; ++i) {
+        const std::string reply = post(etag, "DEAF", payload);
+        dropped += reply == "503 Service Unavailable\r\n";
+        ASSERT_TRUE(reply == "200 OK\r\n" || reply == "503 Service Unavailable\r\n") << reply;
+    }
+    EXPECT_EQ(dropped, 5);
+    EXPECT_EQ(property(etag, "DEAF", "dropped"), "200 OK\r\ndropped: 5\r\n");
+    EXPECT_FALSE(entries(list()).empty()) << "ZEVA keeps answering";
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("deaf is not reading") != std::string::npos; }, 5000))
+        << m_hostErr;
+}
+
+TEST_F(ZevaHostTest, ACrashingScriptIsStartedAgainWithBackOff) {
+    const QString out = addScript("crash", "CRASH", "date +%s.%N >> OUT; echo oops >&2; exit 3");
+    startHost();
+    const std::string etag = etagOf("CRASH");
+    ASSERT_FALSE(etag.empty());
+    auto starts = [&] {
+        std::vector<double> t;
+        for (const QByteArray& line : QByteArray::fromStdString(readFile(out)).split('\n'))
+            if (!line.isEmpty())
+                t.push_back(line.toDouble());
+        return t;
+    };
+    ASSERT_TRUE(waitFor([&] { return starts().size() >= 3; }, 15000)) << hostErr();
+    const std::vector<double> t = starts();
+    EXPECT_GE(t[1] - t[0], 0.9);
+    EXPECT_GT(t[2] - t[1], t[1] - t[0]) << "the pause grows";
+    EXPECT_EQ(entries(list()).front().first, etag) << "the ETag stays";
+    EXPECT_EQ(property(etag, "CRASH", "restarts").rfind("200 OK\r\nrestarts: ", 0), 0u);
+    const std::string err = hostErr();
+    EXPECT_NE(err.find("crash: oops"), std::string::npos) << err;
+    EXPECT_NE(err.find("crash exited with status 3"), std::string::npos) << err;
+}
+
+// Clients that never finish: a huge request, an endless one, one that
+// trickles; meanwhile others are served.
+TEST_F(ZevaHostTest, RequestsAreBoundedAndClientsServedAtOnce) {
+    addScript("log", "LOG", "exec cat > /dev/null");
+    startHost();
+
+    const int trickle = connectRaw();
+    const int endless = connectRaw();
+    const int huge = connectRaw();
+    ASSERT_GE(trickle, 0);
+    ASSERT_GE(huge, 0);
+    const std::string block(64 << 10, 'a');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(::send(huge, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
+    std::string hugeReply;
+    EXPECT_TRUE(closedWithin(huge, 5000, &hugeReply));
+    EXPECT_EQ(hugeReply, "400 Bad Request\r\n");
+
+    // While two clients hold connections open, others are served.
+    EXPECT_EQ(entries(list()).size(), 1u);
+    bool endlessCut = false;
+    QDeadlineTimer endlessDeadline(20000);
+    while (!endlessDeadline.hasExpired() && !endlessCut) {
+        endlessCut = ::send(endless, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+        pollfd p{endless, POLLIN, 0};
+        endlessCut = endlessCut || (::poll(&p, 1, 10) > 0 && closedWithin(endless, 10));
+    }
+    EXPECT_TRUE(endlessCut) << "an endless request is cut off";
+
+    QDeadlineTimer trickleDeadline(20000);
+    bool trickleClosed = false;
+    while (!trickleDeadline.hasExpired() && !trickleClosed) {
+        ::send(trickle, "L", 1, MSG_NOSIGNAL);
+        trickleClosed = closedWithin(trickle, 500);
+    }
+    EXPECT_TRUE(trickleClosed) << "a request that never completes is dropped";
+    for (int fd : {trickle, endless, huge})
+        ::close(fd);
+    EXPECT_EQ(entries(list()).size(), 1u);
+}
+
+// Another local user reaches the loopback port too, but gets nothing: no
+// answer, no line to a script.
+TEST_F(ZevaHostTest, AnotherUsersClientGetsNothing) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const QString out = addScript("log", "LOG", "exec cat > OUT");
+    startHost();
+    const std::string etag = etagOf("LOG");
+    ASSERT_FALSE(etag.empty());
+    const QString forged = QString::fromStdString("POST ZEVA/1.3\\r\\nTargetETag: " + etag +
+                                                "\\r\\nTargetScript: LOG\\r\\nMessage: KTW2:forged\\r\\n\\r\\n");
+    for (const QString& request : {QStringLiteral("LIST ZEVA/1.2\\r\\n\\r\\n"), forged}) {
+        // Status 0: connected, and the answer was empty (the connection
+        // may be gone before the request is written: no SIGPIPE then).
+        EXPECT_EQ(tolvane::test::asNobody("exec bash -c 'trap \"\" PIPE; exec 3<>/dev/tcp/127.0.0.1/21923 || exit 2; "
+                                          "printf \"" + request + "\" >&3 2>/dev/null; r=$(cat <&3 2>/dev/null); "
+                                          "[ -z \"$r\" ]'"),
+                  0)
+            << request.toStdString();
+    }
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("refusing connections from another user (uid") != std::string::npos; },
+                        5000))
+        << m_hostErr;
+    ASSERT_EQ(post(etag, "LOG", "mine"), "200 OK\r\n");
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "mine\n"; }, 5000)) << readFile(out);
+}
+
+TEST_F(ZevaHostTest, EndSignalEndsTheScripts) {
+    addScript("one", "ONE", "echo $$ > OUT; exec sleep 1000");
+    const QString out = addScript("two", "TWO", "trap '' TERM; echo $$ > OUT; while :; do sleep 0.1; done");
+    startHost();
+    std::vector<pid_t> pids;
+    for (const char* name : {"one", "two"}) {
+        const QString path = m_dir.path() + "/" + name + ".out";
+        ASSERT_TRUE(waitFor([&] { return readFile(path).find('\n') != std::string::npos; }, 5000));
+        pids.push_back(std::stoi(readFile(path)));
+    }
+    ::kill(pid_t(m_host.process().processId()), SIGTERM);
+    ASSERT_TRUE(m_host.process().waitForFinished(10000));
+    EXPECT_EQ(m_host.process().exitCode(), 0);
+    for (pid_t pid : pids)
+        EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs";
+    EXPECT_FALSE(pellum_CheckVAziv());
+}
+
+} // namespace

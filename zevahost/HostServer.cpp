@@ -1,0 +1,220 @@
+#include "HostServer.h"
+
+#include "NamedMarker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zevahost {
+
+namespace {
+
+using zevaserve::Clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kBadRequest = "400 Bad Request\r\n";
+constexpr const char* kNotFound = "404 Not Found\r\n";
+constexpr const char* kOk = "200 OK\r\n";
+
+std::string postAnswer(const std::string& request, ScriptSet& scripts) {
+    bool hasMessage = false;
+    std::string message = zevaserve::headerValue(request, "Message", &hasMessage);
+    std::size_t skip = 0;
+    if (message.compare(0, 5, "KTW2:") == 0)
+        skip = 5;
+    else if (message.compare(0, 4, "KTW:") == 0)
+        skip = 4;
+    if (!hasMessage || skip == 0)
+        return kBadRequest;
+    // One payload, one line: a bare CR or LF a client slipped in stays inside it.
+    std::string line = message.substr(skip);
+    for (char& ch : line)
+        if (ch == '\r' || ch == '\n')
+            ch = ' ';
+    line += '\n';
+    switch (scripts.post(zevaserve::headerValue(request, "TargetETag"), zevaserve::headerValue(request, "TargetScript"),
+                         std::move(line))) {
+    case ScriptSet::Posted::Queued: return kOk;
+    case ScriptSet::Posted::Dropped: return "503 Service Unavailable\r\n";
+    case ScriptSet::Posted::NoScript: break;
+    }
+    return kNotFound;
+}
+
+} // namespace
+
+std::string HostServer::answer(const std::string& request, ScriptSet& scripts) {
+    const std::string kind = zevaserve::requestKind(request);
+    if (kind == "LIST")
+        return zevaserve::listReply(scripts.list());
+    if (kind == "POST")
+        return postAnswer(request, scripts);
+    if (kind == "LOAD") {
+        std::string why;
+        const std::string entry = scripts.load(zevaserve::headerValue(request, "Script"), why);
+        if (entry.empty())
+            return kNotFound;
+        return std::string(kOk) + "ETag: " + entry + "\r\n";
+    }
+    if (kind == "EXIT")
+        return scripts.exit(zevaserve::headerValue(request, "TargetETag")) ? kOk : kNotFound;
+    if (kind == "PROPERTY") {
+        const std::string name = zevaserve::headerValue(request, "PropertyName");
+        std::string value;
+        if (!scripts.property(zevaserve::headerValue(request, "TargetETag"),
+                              zevaserve::headerValue(request, "TargetScript"), name, value))
+            return kNotFound;
+        return std::string(kOk) + name + ": " + value + "\r\n";
+    }
+    return kBadRequest;
+}
+
+int HostServer::run(int stopFd) {
+    marker::Holder holder;
+    if (const int status = zevaserve::takeMarker("zeva-host", holder); status != zevaserve::Ok)
+        return status;
+    int listenFd = -1;
+    if (const int status = zevaserve::listenLoopback("zeva-host", m_port, listenFd); status != zevaserve::Ok)
+        return status;
+    m_scripts.startAll();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "zeva-host: serving ZEVA on 127.0.0.1:%d for the scripts in %s\n", m_port,
+                 m_scripts.folder().c_str());
+    serve(listenFd, stopFd);
+    ::close(listenFd);
+    for (Connection& c : m_connections)
+        ::close(c.fd);
+    m_connections.clear();
+    m_scripts.stopAll(3000);
+    return zevaserve::Ok;
+}
+
+void HostServer::serve(int listenFd, int stopFd) {
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({stopFd, POLLIN, 0});
+        // At the cap, new clients wait in the listen queue.
+        fds.push_back({m_connections.size() < kMaxConnections ? listenFd : -1, POLLIN, 0});
+        const auto now = Clock::now();
+        int waitMs = m_scripts.tick();
+        auto waitAtMost = [&](Clock::time_point until) {
+            const int ms = zevaserve::msLeft(until) + 1;
+            waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
+        };
+        for (Connection& c : m_connections) {
+            fds.push_back({c.fd, POLLIN, 0});
+            waitAtMost(c.draining ? c.deadline : c.quietWaiting ? std::min(c.quietUntil, c.deadline) : c.deadline);
+        }
+        // Exits of scripts are noticed by looking: at least every 200 ms.
+        waitAtMost(now + milliseconds(200));
+        const std::size_t scriptsAt = fds.size();
+        m_scripts.addPollFds(fds);
+        const int rc = ::poll(fds.data(), fds.size(), waitMs);
+        if (rc < 0 && errno != EINTR)
+            break;
+        if (rc > 0 && fds[0].revents)
+            break;
+        if (rc > 0)
+            m_scripts.onPoll(fds.data() + scriptsAt);
+        std::size_t i = 2;
+        for (auto it = m_connections.begin(); it != m_connections.end(); ++i) {
+            Connection& c = *it;
+            if (rc > 0 && fds[i].revents)
+                readFrom(c);
+            const auto t = Clock::now();
+            if (c.fd >= 0 && !c.draining && c.quietWaiting && t >= c.quietUntil)
+                finish(c);
+            if (c.fd >= 0 && t >= c.deadline) {
+                // A request that never completed is dropped unanswered.
+                ::close(c.fd);
+                c.fd = -1;
+            }
+            it = c.fd < 0 ? m_connections.erase(it) : std::next(it);
+        }
+        if (rc > 0 && fds[1].revents) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0 && !fromUser(fd)) {
+                ::close(fd);
+            } else if (fd >= 0) {
+                Connection& c = m_connections.emplace_back();
+                c.fd = fd;
+                c.deadline = Clock::now() + milliseconds(kRequestTimeoutMs);
+            }
+        }
+    }
+}
+
+bool HostServer::fromUser(int fd) {
+    sockaddr_in peer{}, local{};
+    socklen_t peerSize = sizeof peer, localSize = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || peer.sin_family != AF_INET)
+        return false;
+    const uid_t user = ::geteuid();
+    const sockowner::Found client = m_owners.clientOf(peer, local, user);
+    if (client.found && client.uid == user)
+        return true;
+    // Said once per user, not once per connection.
+    const long uid = client.found ? long(client.uid) : -1;
+    if (m_refusedUids.insert(uid).second)
+        std::fprintf(stderr, "zeva-host: refusing connections from %s\n",
+                     client.found ? ("another user (uid " + std::to_string(uid) + ")").c_str()
+                                  : "a client whose user cannot be told");
+    return false;
+}
+
+void HostServer::readFrom(Connection& c) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            // The client's half-close completes its request; after the
+            // answer, the end of what it still sends.
+            if (c.draining) {
+                ::close(c.fd);
+                c.fd = -1;
+            } else {
+                finish(c);
+            }
+            return;
+        }
+        if (c.draining)
+            continue;
+        c.request.append(buf, static_cast<std::size_t>(n));
+        if (c.request.full()) {
+            finish(c);
+            return;
+        }
+    }
+    if (c.draining)
+        return;
+    const int quiet = c.request.quietWaitMs();
+    if (quiet == 0) {
+        finish(c);
+    } else if (quiet > 0) {
+        c.quietWaiting = true;
+        c.quietUntil = Clock::now() + milliseconds(quiet);
+    }
+}
+
+void HostServer::finish(Connection& c) {
+    const std::string reply = c.request.full() ? std::string(kBadRequest) : answer(c.request.text(), m_scripts);
+    zevaserve::writeAll(c.fd, reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.quietWaiting = false;
+    c.deadline = Clock::now() + milliseconds(kDrainMs);
+}
+
+} // namespace zevahost

@@ -1,0 +1,56 @@
+#pragma once
+// zeva-host's ZEVA server: one poll loop for the listener, the connections
+// and the scripts, so no client and no script can hold up another.
+
+#include "ScriptSet.h"
+#include "SocketOwner.h"
+#include "ZevaServing.h"
+
+#include <list>
+#include <set>
+#include <string>
+
+namespace zevahost {
+
+class HostServer {
+public:
+    // Limits on what clients may do.
+    static constexpr std::size_t kMaxRequestBytes = 256u << 10;
+    static constexpr std::size_t kMaxConnections = 32;
+    static constexpr int kRequestTimeoutMs = 10000;
+    static constexpr int kDrainMs = 2000;
+
+    HostServer(ScriptSet& scripts, int port) : m_scripts(scripts), m_port(port) {}
+
+    // Takes the marker, listens, starts the scripts and serves until stopFd
+    // is readable; ends the scripts. Returns a zevaserve::ExitCode.
+    int run(int stopFd);
+
+    // The answer to one complete request (empty: none, close at once).
+    static std::string answer(const std::string& request, ScriptSet& scripts);
+
+private:
+    struct Connection {
+        int fd = -1;
+        zevaserve::RequestGatherer request{kMaxRequestBytes};
+        zevaserve::Clock::time_point deadline; // the whole request
+        zevaserve::Clock::time_point quietUntil;
+        bool quietWaiting = false;
+        bool draining = false;
+    };
+
+    void serve(int listenFd, int stopFd);
+    // Whether the client on fd is the user's own: another local user may
+    // reach the loopback port too, but gets nothing from the scripts.
+    bool fromUser(int fd);
+    void readFrom(Connection& c);
+    void finish(Connection& c);
+
+    ScriptSet& m_scripts;
+    int m_port;
+    std::list<Connection> m_connections;
+    sockowner::SocketOwners m_owners;
+    std::set<long> m_refusedUids;
+};
+
+} // namespace zevahost

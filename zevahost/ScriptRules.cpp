@@ -1,0 +1,98 @@
+#include "ScriptRules.h"
+
+#include <algorithm>
+
+namespace zevahost {
+
+namespace {
+
+bool isWordChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+bool isWord(std::string_view s) {
+    if (s.empty() || s.size() > 64)
+        return false;
+    for (char c : s)
+        if (!isWordChar(c))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool isScriptName(std::string_view name) { return isWord(name) && name.front() != '.' && name.back() != '~'; }
+
+bool isScriptCode(std::string_view code) { return isWord(code); }
+
+std::string declaredCode(std::string_view head, const std::string& name) {
+    head = head.substr(0, kCodeHeadBytes);
+    const std::size_t tag = head.find(kCodeTag);
+    if (tag == std::string_view::npos)
+        return name;
+    std::string_view rest = head.substr(tag + std::string_view(kCodeTag).size());
+    rest = rest.substr(0, rest.find_first_of("\r\n"));
+    const std::size_t first = rest.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return name;
+    rest = rest.substr(first, rest.find_last_not_of(" \t") - first + 1);
+    return isScriptCode(rest) ? std::string(rest) : name;
+}
+
+void RestartPolicy::started(Clock::time_point at) {
+    m_starts.push_back(at);
+    while (m_starts.size() > static_cast<std::size_t>(kStartsPerMinute))
+        m_starts.pop_front();
+}
+
+Clock::time_point RestartPolicy::nextStart(Clock::time_point at) {
+    const bool steady = !m_starts.empty() && at - m_starts.back() >= kSteadyRun;
+    if (steady || m_delay.count() == 0)
+        m_delay = kFirstDelay;
+    else
+        m_delay = std::min(m_delay * 2, kLongestDelay);
+    Clock::time_point next = at + m_delay;
+    // The oldest of the last few starts must be a minute old first.
+    if (m_starts.size() >= static_cast<std::size_t>(kStartsPerMinute))
+        next = std::max(next, m_starts.front() + std::chrono::minutes(1));
+    // The pause never shrinks: the next one grows from the one taken.
+    m_delay = std::min(std::chrono::ceil<std::chrono::seconds>(next - at), kLongestDelay);
+    return next;
+}
+
+bool LineQueue::push(std::string line) {
+    if (m_lines.size() >= kMaxLines || m_bytes + line.size() > kMaxBytes) {
+        ++m_dropped;
+        return false;
+    }
+    m_bytes += line.size();
+    m_lines.push_back(std::move(line));
+    return true;
+}
+
+std::string_view LineQueue::front() const {
+    return m_lines.empty() ? std::string_view() : std::string_view(m_lines.front()).substr(m_offset);
+}
+
+bool LineQueue::consumed(std::size_t n) {
+    m_offset += n;
+    if (m_lines.empty() || m_offset < m_lines.front().size())
+        return false;
+    m_bytes -= m_lines.front().size();
+    m_lines.pop_front();
+    m_offset = 0;
+    return true;
+}
+
+bool LineQueue::dropPartial() {
+    if (m_lines.empty() || m_offset == 0)
+        return false;
+    m_bytes -= m_lines.front().size();
+    m_lines.pop_front();
+    m_offset = 0;
+    ++m_dropped;
+    return true;
+}
+
+} // namespace zevahost

@@ -1,0 +1,80 @@
+#pragma once
+// The plain rules of zeva-host's scripts, apart from processes and sockets:
+// which file names are scripts, the code a script declares, its restart
+// back-off and its bounded queue of lines.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace zevahost {
+
+using Clock = std::chrono::steady_clock;
+
+// A script's name is a plain file name of the scripts folder: 1 to 64 of
+// A-Z a-z 0-9 . _ -, not beginning with a dot, not ending in "~" (an
+// editor's backup).
+bool isScriptName(std::string_view name);
+
+// A script code: 1 to 64 of A-Z a-z 0-9 . _ -, so it goes into a LIST line
+// ("ETag: ETAG,CODE") as it is.
+bool isScriptCode(std::string_view code);
+
+// The code a script declares in its first 4 KiB: the first line holding
+// "zeva-script-code:" (behind a comment sign of any language), the rest of
+// the line trimmed of blanks. Without a valid declaration, the script's
+// name is its code.
+std::string declaredCode(std::string_view head, const std::string& name);
+inline constexpr std::size_t kCodeHeadBytes = 4096;
+inline constexpr const char* kCodeTag = "zeva-script-code:";
+
+// When an exited script starts again: 1 s after its first exit, doubling
+// to 60 s for each exit in a row, back to 1 s once a run lasted 60 s; and
+// never more than kStartsPerMinute starts within any minute.
+class RestartPolicy {
+public:
+    static constexpr int kStartsPerMinute = 4;
+    static constexpr std::chrono::seconds kFirstDelay{1};
+    static constexpr std::chrono::seconds kLongestDelay{60};
+    static constexpr std::chrono::seconds kSteadyRun{60};
+
+    void started(Clock::time_point at);
+    // The time of the next start after an exit at `at`.
+    Clock::time_point nextStart(Clock::time_point at);
+
+private:
+    std::deque<Clock::time_point> m_starts; // the last kStartsPerMinute
+    std::chrono::seconds m_delay{0};
+};
+
+// The lines waiting for a script's standard input: at most kMaxLines lines
+// and kMaxBytes bytes; a line that does not fit is dropped and counted.
+class LineQueue {
+public:
+    static constexpr std::size_t kMaxLines = 1024;
+    static constexpr std::size_t kMaxBytes = 1u << 20;
+
+    // False (and one more drop) when the line does not fit.
+    bool push(std::string line);
+    bool empty() const { return m_lines.empty(); }
+    std::size_t size() const { return m_lines.size(); }
+    // The unwritten rest of the first line.
+    std::string_view front() const;
+    // n bytes of the front were written; true when that finished a line.
+    bool consumed(std::size_t n);
+    // Drops the rest of a partly written front line (its reader is gone; a
+    // new one must not start inside a line); true when there was one.
+    bool dropPartial();
+    std::uint64_t dropped() const { return m_dropped; }
+
+private:
+    std::deque<std::string> m_lines;
+    std::size_t m_bytes = 0;
+    std::size_t m_offset = 0;
+    std::uint64_t m_dropped = 0;
+};
+
+} // namespace zevahost

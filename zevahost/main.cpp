@@ -1,0 +1,164 @@
+// zeva-host: a ZEVA server for Linux that runs the user's scripts. See --help.
+
+#include "HostServer.h"
+#include "ScriptRules.h"
+#include "ScriptSet.h"
+
+#include "Constants.h"
+#include "SignalWatcher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kUsage = R"(Usage: zeva-host [--scripts FOLDER] [--port N]
+       zeva-host --enable notify [--scripts FOLDER]
+
+Serves ZEVA on 127.0.0.1 (port 21923) for Tolvane's relay, as VAziv does on
+Windows, and holds VAziv's marker "TMemoManWndMutex" while it runs. Each
+executable in the scripts folder ($XDG_CONFIG_HOME/tolvane/scripts, by default
+~/.config/tolvane/scripts) runs as a child process from the start; every POST
+for it puts the payload behind "KTW2:" (or "KTW:") as one line on its standard
+input. What a script prints (standard output and error) comes out on
+zeva-host's standard error, each line behind the script's name. A script that
+exits is started again after 1 s, then 2, 4, ... up to 60 s, at most 4 times a
+minute. Prints "ready" on stdout once it serves. Ends on SIGTERM or SIGINT,
+ending its scripts.
+
+A script declares its code in its first 4 KiB with a line such as
+  # zeva-script-code: KTW2-NOTIFY
+(1 to 64 of A-Z a-z 0-9 . _ -); without one, its file name is its code.
+
+Options:
+  --scripts FOLDER  the scripts folder
+  --port N          listen on port N instead of 21923
+  --enable notify   put the script "notify" (desktop notifications through
+                    zeva-notify) into the scripts folder, then end
+  --help            show this text
+
+Exit status: 0 after SIGTERM/SIGINT; 1 for a bad command line or a failure;
+2 when the port is in use; 3 when another process holds the marker (VAziv
+or another ZEVA server runs); 4 when the port or the marker's place is
+another user's.
+)";
+
+std::string defaultFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base = config && *config == '/' ? config : "";
+    if (base.empty()) {
+        const char* home = std::getenv("HOME");
+        base = std::string(home ? home : "") + "/.config";
+    }
+    return base + "/tolvane/scripts";
+}
+
+// This program's own folder, where zeva-notify lies beside it.
+std::string ownFolder() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    const std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+// A word for sh: in single quotes, each ' as '\''.
+std::string shellQuoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool makeFolders(const std::string& path) {
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+int enableNotify(const std::string& folder) {
+    const std::string program = ownFolder() + "/zeva-notify";
+    if (::access(program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "zeva-host: no zeva-notify beside zeva-host (%s)\n", program.c_str());
+        return 1;
+    }
+    if (!makeFolders(folder)) {
+        std::fprintf(stderr, "zeva-host: cannot make %s: %s\n", folder.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string path = folder + "/notify";
+    const std::string text = "#!/bin/sh\n"
+                             "# zeva-script-code: KTW2-NOTIFY\n"
+                             "# Desktop notifications for private messages and highlights (zeva-notify --help).\n"
+                             "exec " +
+                             shellQuoted(program) + " \"$@\"\n";
+    const std::string temp = path + ".new";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fchmod(fd, 0700) != 0 ||
+        ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "zeva-host: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::printf("zeva-host: %s runs zeva-notify; it starts with zeva-host (restart zeva-host if it runs)\n",
+                path.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string folder = defaultFolder();
+    std::string enable;
+    int port = tolvane::kZevaPort;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasNext = i + 1 < argc;
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--scripts" && hasNext) {
+            folder = argv[++i];
+        } else if (arg == "--enable" && hasNext) {
+            enable = argv[++i];
+        } else if (arg == "--port" && hasNext) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 65535) {
+                std::fprintf(stderr, "zeva-host: --port needs a number from 1 to 65535\n");
+                return 1;
+            }
+            port = static_cast<int>(n);
+        } else {
+            std::fprintf(stderr, "zeva-host: %s %s\nTry 'zeva-host --help'.\n", hasNext ? "unknown option" : "bad option",
+                         arg.c_str());
+            return 1;
+        }
+    }
+    if (!enable.empty()) {
+        if (enable != "notify") {
+            std::fprintf(stderr, "zeva-host: no script \"%s\" to enable (there is: notify)\n", enable.c_str());
+            return 1;
+        }
+        return enableNotify(folder);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    process::SignalWatcher endSignals({SIGTERM, SIGINT});
+    zevahost::ScriptSet scripts(folder);
+    zevahost::HostServer server(scripts, port);
+    return server.run(endSignals.fd());
+}

@@ -1,0 +1,198 @@
+// zeva-notify: desktop notifications for private messages and highlights,
+// a script of zeva-host. See --help.
+
+#include "NotifyRules.h"
+
+#include "TrustedFiles.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QDateTime>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+const char* kUsage = R"(Usage: zeva-notify [--settings FILE]
+
+A script of zeva-host: reads KTW2 payload lines on its standard input and
+shows a desktop notification (org.freedesktop.Notifications on the session
+bus) for each private message and each channel line that holds one of your
+highlight words: your nick, and the words of the settings file. The title is
+"nick in #channel@server" ("nick@server" for a private message), the text is
+the body. At most one notification a second per channel; the lines after it
+in that second come as one "N more". Your own lines never notify.
+
+Your nick on each server comes from the IRC client's "registered" event on
+the session bus, and follows your NICK changes; until then it is the nick of
+the settings file.
+
+Settings: $XDG_CONFIG_HOME/tolvane/zeva-notify.ini (~/.config/...), lines
+  nick = mynick
+  words = tolvane, release, 締め切り
+(# begins a comment). The file must be yours and writable by you alone.
+)";
+
+QString settingsPath() {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!config.startsWith(u'/'))
+        config = qEnvironmentVariable("HOME") + QStringLiteral("/.config");
+    return config + QStringLiteral("/tolvane/zeva-notify.ini");
+}
+
+void readSettings(const QString& path, zevanotify::NotifyRules& rules) {
+    const base::TrustedFd file = base::OpenTrustedFile(path);
+    if (file.state() == base::TrustedFd::State::Missing)
+        return;
+    QByteArray text;
+    if (!file.isOpen() || !base::ReadAll(file.fd(), &text) || text.size() > (1 << 20)) {
+        std::fprintf(stderr, "zeva-notify: not reading %s: %s\n", qPrintable(path),
+                     file.state() == base::TrustedFd::State::Refused ? qPrintable(file.refusal().explain())
+                                                                     : "cannot read it");
+        return;
+    }
+    for (const QString& raw : QString::fromUtf8(text).split(u'\n')) {
+        const QString line = raw.trimmed();
+        const qsizetype eq = line.indexOf(u'=');
+        if (line.startsWith(u'#') || eq < 0)
+            continue;
+        const QString key = line.left(eq).trimmed();
+        const QString value = line.mid(eq + 1).trimmed();
+        if (key == u"nick") {
+            rules.setFallbackNick(value);
+        } else if (key == u"words") {
+            QStringList words;
+            for (const QString& w : value.split(u','))
+                if (!w.trimmed().isEmpty())
+                    words << w.trimmed();
+            rules.setWords(words);
+        }
+    }
+}
+
+class Notifier : public QObject {
+    Q_OBJECT
+public:
+    explicit Notifier(zevanotify::NotifyRules& rules) : m_rules(rules), m_stdin(0, QSocketNotifier::Read) {
+        connect(&m_stdin, &QSocketNotifier::activated, this, [this] { readInput(); });
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] { showDue(); });
+        QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/KAVORI/Application"),
+                                              QStringLiteral("KAVORI.Application"), QStringLiteral("KavoriEvent"),
+                                              this, SLOT(kavoriEvent(QString, QString, QDBusVariant)));
+    }
+
+public Q_SLOTS:
+    // The IRC client's state: "registered" carries the nick.
+    void kavoriEvent(const QString& server, const QString& tp, const QDBusVariant& data) {
+        if (tp == u"registered" && !data.variant().toString().isEmpty())
+            m_rules.setNick(server, data.variant().toString());
+    }
+
+private:
+    static constexpr qsizetype kMaxLine = 1 << 20;
+
+    void readInput() {
+        char buf[65536];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) {
+            m_stdin.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        m_pending.append(buf, n);
+        for (qsizetype eol; (eol = m_pending.indexOf('\n')) >= 0;) {
+            takeLine(QString::fromUtf8(m_pending.constData(), eol));
+            m_pending.remove(0, eol + 1);
+        }
+        if (m_pending.size() > kMaxLine)
+            m_pending.clear(); // a line no payload reaches: dropped
+    }
+
+    void takeLine(const QString& line) {
+        zevanotify::Notification n;
+        if (!m_rules.take(line, n))
+            return;
+        if (m_coalescer.offer(n, now()))
+            show(n);
+        schedule();
+    }
+
+    void showDue() {
+        for (const zevanotify::Notification& n : m_coalescer.due(now()))
+            show(n);
+        schedule();
+    }
+
+    void schedule() {
+        const qint64 next = m_coalescer.nextDueMs();
+        if (next >= 0)
+            m_timer.start(int(qMax<qint64>(0, next - now())));
+    }
+
+    static qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
+
+    void show(const zevanotify::Notification& n) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+        QVariantMap hints;
+        hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
+        call << QStringLiteral("Tolvane") << uint(0) << QStringLiteral("tolvane") << n.title << n.body
+             << QStringList() << hints << int(-1);
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+        const QString title = n.title;
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [title](QDBusPendingCallWatcher* w) {
+            const QDBusPendingReply<uint> reply = *w;
+            if (reply.isError())
+                std::fprintf(stderr, "cannot show a notification: %s\n", qPrintable(reply.error().message()));
+            else
+                std::fprintf(stderr, "notification %u: %s\n", reply.value(), qPrintable(title));
+            w->deleteLater();
+        });
+    }
+
+    zevanotify::NotifyRules& m_rules;
+    zevanotify::Coalescer m_coalescer;
+    QSocketNotifier m_stdin;
+    QTimer m_timer;
+    QByteArray m_pending;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QString settings = settingsPath();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--settings") == 0 && i + 1 < argc) {
+            settings = QString::fromLocal8Bit(argv[++i]);
+            continue;
+        }
+        std::fprintf(stderr, "zeva-notify: unknown option %s\nTry 'zeva-notify --help'.\n", argv[i]);
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    zevanotify::NotifyRules rules;
+    readSettings(settings, rules);
+    if (!QDBusConnection::sessionBus().isConnected())
+        std::fprintf(stderr, "zeva-notify: no session bus: %s\n",
+                     qPrintable(QDBusConnection::sessionBus().lastError().message()));
+    Notifier notifier(rules);
+    return app.exec();
+}
+
+#include "main.moc"
