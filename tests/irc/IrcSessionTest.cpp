@@ -497,6 +497,41 @@ INSTANTIATE_TEST_SUITE_P(
                     NoWelcomeCase{"capabilities_but_no_welcome",
                                   {":irc.test CAP * LS :server-time", ":irc.test CAP * ACK :server-time"}}));
 
+// The timers a user runs with, each held at its edge: the registration
+// waits 2 s for CAP LS, CTCP is answered at most once per 2 s, a silent
+// server is PINGed after 60 s and given up 180 s after its last line.
+TEST(TimersTest, TheDefaultsHoldToTheMillisecond) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels.clear();
+    Driver d(cfg);
+    d.pass(1999);
+    EXPECT_EQ(d.sent, QStringList{"CAP LS 302"});
+    d.pass(1);
+    EXPECT_EQ(d.sent, kRegistration);
+    d.in(":irc.test 001 me :Welcome");
+
+    const QByteArray ctcp = ":bob!b@h PRIVMSG me :\x01PING 1\x01";
+    const auto answers = [&d] { return d.sent.filter("NOTICE bob").size(); };
+    d.in(ctcp);
+    d.pass(1999);
+    d.in(ctcp);
+    EXPECT_EQ(answers(), 1);
+    d.pass(1);
+    d.in(ctcp);
+    EXPECT_EQ(answers(), 2);
+
+    const qsizetype before = d.sent.size();
+    d.pass(59999);
+    EXPECT_EQ(d.sentSince(before), QStringList{});
+    d.pass(1);
+    ASSERT_EQ(d.sentSince(before).size(), 1);
+    EXPECT_TRUE(d.sentSince(before).first().startsWith("PING :kavori-"));
+    d.pass(119999);
+    EXPECT_TRUE(d.closed.isNull()) << d.closed.toStdString();
+    d.pass(1);
+    EXPECT_EQ(d.closed, "ping timeout");
+}
+
 // ---- the server's own words ----
 
 struct ReasonCase {
