@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -59,7 +63,32 @@ public:
 
     // Runs on the relay's worker; the test reads what it recorded only after
     // ZevaRelay::flush, which orders the two.
+    // While held, Send waits on the worker until released: the queue fills
+    // behind the request in the exchange.
+    void hold() {
+        const std::lock_guard lock(m_gate);
+        m_held = true;
+        m_entered = 0;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(m_gate);
+            m_held = false;
+        }
+        m_opened.notify_all();
+    }
+    bool waitEntered(int timeoutMs) {
+        std::unique_lock lock(m_gate);
+        return m_opened.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_entered > 0; });
+    }
+
     std::optional<qint32> Send(const char* host, const char* request, char* reply, QString*) override {
+        {
+            std::unique_lock lock(m_gate);
+            ++m_entered;
+            m_opened.notify_all();
+            m_opened.wait(lock, [this] { return !m_held; });
+        }
         sends.push_back({host, request});
         if (!timingOut.isEmpty() && QByteArrayView(request).contains("TargetETag: " + timingOut + "\r\n")) {
             answer(reply, "Error:Timeout");
@@ -77,6 +106,11 @@ public:
     }
 
 private:
+    std::mutex m_gate;
+    std::condition_variable m_opened;
+    bool m_held = false;
+    int m_entered = 0;
+
     static void answer(char* reply, const QByteArray& text) {
         // The relay's buffer must take any reply the library may write.
         EXPECT_LT(text.size(), ZevaRelay::kReplyBufferSize);
@@ -691,6 +725,48 @@ TEST(ScriptBreakerTest, TracksABoundedNumberOfScripts) {
     // The first ones stay paused; the ones past the bound are not tracked.
     EXPECT_FALSE(breaker.allows("0", 1));
     EXPECT_TRUE(breaker.allows(QByteArray::number(ScriptBreaker::kMaxTracked + 10), 1));
+}
+
+// The bounds a user runs with, reached and held: behind the request in the
+// exchange wait exactly 1024 requests, or 16 MB of them.
+TEST(RelayQueueTest, TheDefaultQueueHolds1024RequestsAnd16MB) {
+    auto fake = std::make_unique<FakePellum>();
+    FakePellum* lib = fake.get();
+    lib->listReply = "ETag: E1,RMX-KTSAMPLE\r\nConnection: close\r\n";
+    relay::RelayHooks hooks;
+    hooks.showDialog = [](ConnectChoice& c) { c.CmdConnect_Click(); };
+    hooks.notice = [](const QString&) {};
+    hooks.droppedTotal = [](int) {};
+    ZevaRelay r(std::move(hooks), std::move(fake), relay::RelayOptions());
+    r.ToggleZevaConnection();
+    ASSERT_TRUE(r.state().ZevaConnected);
+    const auto fill = [&](const QList<QString>& payloads) {
+        lib->hold();
+        r.RelayPayload(QStringLiteral("in the exchange"));
+        EXPECT_TRUE(lib->waitEntered(10000));
+        QList<int> dropped;
+        for (const QString& p : payloads) {
+            const int before = r.droppedCount();
+            r.RelayPayload(p);
+            dropped << r.droppedCount() - before;
+        }
+        lib->release();
+        EXPECT_TRUE(r.flush(30000));
+        return dropped;
+    };
+    QList<QString> small;
+    for (int i = 0; i < 1025; ++i)
+        small << QString::number(i);
+    QList<int> expected(1024, 0);
+    expected << 1;
+    EXPECT_EQ(fill(small), expected);
+    // Sixteen payloads of a million characters and one of 700 000 fit in
+    // 16 MiB with their requests' headers; one of 800 000 does not.
+    QList<QString> huge(16, QString(1000000, QLatin1Char('x')));
+    huge << QString(800000, QLatin1Char('y')) << QString(700000, QLatin1Char('z'));
+    expected = QList<int>(16, 0);
+    expected << 1 << 0;
+    EXPECT_EQ(fill(huge), expected);
 }
 
 TEST(RelayBreakerTest, AScriptThatTimesOutIsPausedWhileTheOthersGetEveryEvent) {
