@@ -219,18 +219,27 @@ TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
 // Tokens used as passwords run to a few KB; SASL sends them in pieces, so
 // only PASS is held to one line.
 TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
-    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\nsasl_user=u\n";
+    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\n";
     const struct {
+        const char* key;
         int bytes;
-        bool ok;
-    } cases[] = {{400, true}, {401, true}, {592, true}, {1200, true}, {4096, true}, {4097, false}};
+        int limit; // 0: taken
+    } cases[] = {{"sasl_password", 400, 0},  {"sasl_password", 401, 0},  {"sasl_password", 592, 0},
+                 {"sasl_password", 1200, 0}, {"sasl_password", 4096, 0}, {"sasl_password", 4097, 4096},
+                 {"password", 400, 0},       {"password", 401, 400},     {"sasl_user", 400, 0},
+                 {"sasl_user", 401, 400}};
     for (const auto& c : cases) {
-        const ConfigResult r = parse(head + "sasl_password=" + QByteArray(c.bytes, 'p') + "\n");
-        EXPECT_EQ(r.error.isEmpty(), c.ok) << c.bytes << ": " << r.error.toStdString();
-        if (!c.ok)
-            EXPECT_TRUE(r.error.endsWith("key 'sasl_password': is longer than 4096 bytes")) << r.error.toStdString();
+        // SASL wants both its keys.
+        const QByteArray key(c.key);
+        const QByteArray other = key == "sasl_user"       ? "sasl_password=p\n"
+                                 : key == "sasl_password" ? "sasl_user=u\n"
+                                                          : "";
+        const ConfigResult r = parse(head + other + c.key + "=" + QByteArray(c.bytes, 'p') + "\n");
+        EXPECT_EQ(r.error.isEmpty(), c.limit == 0) << c.key << " " << c.bytes << ": " << r.error.toStdString();
+        if (c.limit)
+            EXPECT_TRUE(r.error.endsWith(QStringLiteral("key '%1': is longer than %2 bytes").arg(c.key).arg(c.limit)))
+                << r.error.toStdString();
     }
-    EXPECT_FALSE(parse("[a]\nhost=x\ntls=true\nnick=n\npassword=" + QByteArray(401, 'p') + "\n").error.isEmpty());
 }
 
 // A password crosses a network only encrypted, unless the key says so.
