@@ -101,7 +101,6 @@ private:
     QTimer m_tickTimer;
     QTimer m_connectTimer;
     QElapsedTimer m_clock;
-    int m_backoffMs = 0;
     bool m_userClosed = false;
 };
 

@@ -532,6 +532,32 @@ TEST(TimersTest, TheDefaultsHoldToTheMillisecond) {
     EXPECT_EQ(d.closed, "ping timeout");
 }
 
+// Reconnecting as a user gets it: 2 s, doubling up to 300 s; 60 s of
+// registration start it over, 59.999 s do not, nor does the welcome alone.
+TEST(BackoffTest, TheDefaultDoublesFromTwoToThreeHundredSecondsAndStartsOver) {
+    Driver d;
+    const auto again = [&d](qint64 registeredMs) {
+        if (registeredMs >= 0) {
+            d.in(":irc.test 001 me :Welcome");
+            d.pass(registeredMs);
+        }
+        d.s.ended("The remote host closed the connection", d.now);
+        const int delay = d.s.nextBackoffMs();
+        d.s.connected(d.now, kWall + d.now, false);
+        d.drain();
+        return delay;
+    };
+    QList<int> delays;
+    for (int i = 0; i < 10; ++i)
+        delays << again(-1);
+    EXPECT_EQ(delays, QList<int>({2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000}));
+    EXPECT_EQ(again(59999), 300000);
+    EXPECT_EQ(again(60000), 2000);
+    EXPECT_EQ(again(0), 4000);
+    d.s.resetBackoff(); // the user connects
+    EXPECT_EQ(again(-1), 2000);
+}
+
 // ---- the server's own words ----
 
 struct ReasonCase {
