@@ -1,10 +1,11 @@
 #pragma once
 // One server setting's IRC session with no socket in it: lines and the time
 // go in, lines to send and events to raise come out. It keeps the phase,
-// registration and the nick fallback, PING and lag, CTCP answers and the
-// reason a connection ended, and dispatches every line through one table;
-// capability negotiation, SASL, the channel roster, the ignore list, the
-// replay filter and the outgoing queue are parts of their own.
+// registration and the nick fallback, PING and lag, CTCP answers, the
+// reason a connection ended and the reconnect back-off, and dispatches
+// every line through one table; capability negotiation, SASL, the channel
+// roster, the ignore list, the replay filter and the outgoing queue are
+// parts of their own.
 // IrcConnection puts it on a socket; tests drive it with tables of lines.
 
 #include "CapNegotiation.h"
