@@ -902,6 +902,25 @@ TEST(ReconnectStateTest, KeysAndJoinedChannelsAreKeptPartedOnesAreNot) {
               QStringList({"JOIN #a modekey", "JOIN #cfg cfgkey", "JOIN #opened", "JOIN #typed typedkey"}));
 }
 
+// Every channel kept for rejoining is rejoined, even more than the send
+// queue holds: the roster keeps at most 512.
+TEST(ReconnectStateTest, AsManyChannelsAsTheRosterKeepsAreAllRejoined) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels.clear();
+    for (int i = 0; i < 600; ++i)
+        cfg.channels << "#c" + QString::number(i);
+    Driver d(cfg);
+    d.welcome();
+    for (int i = 0; i < 600; ++i) {
+        d.in(":irc.test NOTICE me :still here"); // no ping timeout
+        d.pass(2000);
+    }
+    const QStringList joins = d.sent.filter(QRegularExpression("^JOIN "));
+    ASSERT_EQ(joins.size(), 512);
+    EXPECT_EQ(joins.last(), "JOIN #c511");
+    EXPECT_EQ(d.s.wantedChannels().size(), 512);
+}
+
 // ---- the send queue and the room for the prefix ----
 
 // A burst of 5 lines, then one every 2 s: what a user runs with.
