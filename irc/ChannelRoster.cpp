@@ -1,16 +1,13 @@
 #include "ChannelRoster.h"
 
 #include "IrcLine.h"
+#include "ServerConfig.h"
 
 #include <QMap>
 
 #include <algorithm>
 
 namespace irc {
-namespace {
-constexpr int MaxWanted = 512; // channels kept for rejoining
-} // namespace
-
 void ChannelRoster::want(const QStringList& channels, const QMap<QString, QString>& keys) {
     for (const QString& c : channels)
         addWanted(c);
@@ -41,7 +38,7 @@ void ChannelRoster::addWanted(const QString& channel) {
     for (const QString& w : std::as_const(m_wanted))
         if (m_support.same(w, channel))
             return;
-    if (m_wanted.size() < MaxWanted && isMiddleParam(channel))
+    if (m_wanted.size() < bounds::Channels && isMiddleParam(channel))
         m_wanted << channel;
 }
 

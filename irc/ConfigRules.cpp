@@ -178,9 +178,9 @@ QString configHelp() {
                           "  plaintext_password true: send password and SASL PLAIN without TLS to a\n"
                           "                host that is not this machine (default false: a bad\n"
                           "                setting; to localhost, 127.0.0.1 or ::1 it is allowed)\n"
-                          "  channels      comma-separated, joined after registration; each item is\n"
-                          "                \"#channel\" or \"#channel key\" (channels = #a, #keyed secret);\n"
-                          "                a name starts with # & + or !\n"
+                          "  channels      at most %7, comma-separated, joined after registration; each\n"
+                          "                item is \"#channel\" or \"#channel key\"\n"
+                          "                (channels = #a, #keyed secret); a name starts with # & + or !\n"
                           "  charset       default UTF-8; any set that keeps ASCII as ASCII, e.g.\n"
                           "                ISO-2022-JP, ISO-8859-1, Shift_JIS (not UTF-16 or UTF-32)\n"
                           "  autoconnect   connect at start (default true)\n"
@@ -193,7 +193,8 @@ QString configHelp() {
         .arg(bounds::UserChars)
         .arg(bounds::RealnameBytes)
         .arg(bounds::PasswordBytes)
-        .arg(bounds::SaslPasswordBytes);
+        .arg(bounds::SaslPasswordBytes)
+        .arg(bounds::Channels);
 }
 
 } // namespace irc

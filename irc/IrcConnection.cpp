@@ -46,7 +46,7 @@ IrcConnection::~IrcConnection() {
 
 void IrcConnection::open() {
     m_userClosed = false;
-    m_backoffMs = 0;
+    m_session.resetBackoff();
     m_reconnectTimer.stop();
     if (m_socket) {
         m_socket->disconnect(this);
@@ -228,8 +228,6 @@ void IrcConnection::onDisconnected(const QString& why) {
     m_tickTimer.stop();
     m_sendTimer.stop();
     const Retry retry = m_session.ended(why, now());
-    if (m_session.endedStable())
-        m_backoffMs = 0;
     apply();
     if (m_userClosed) {
         m_session.stopped();
@@ -249,10 +247,10 @@ void IrcConnection::scheduleReconnect(Retry retry) {
         m_reconnectTimer.start(0);
         return;
     }
-    m_backoffMs = m_backoffMs == 0 ? m_timing.reconnectFirstMs : qMin(m_backoffMs * 2, m_timing.reconnectMaxMs);
-    m_session.reconnecting(m_backoffMs);
+    const int delayMs = m_session.nextBackoffMs();
+    m_session.reconnecting(delayMs);
     apply();
-    m_reconnectTimer.start(m_backoffMs);
+    m_reconnectTimer.start(delayMs);
 }
 
 void IrcConnection::apply() {

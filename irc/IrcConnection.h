@@ -1,6 +1,6 @@
 #pragma once
 // One server setting's live connection: the socket (plain or TLS), reading
-// lines, the timers, the back-off and the flood pump around an IrcSession,
+// lines, the timers (the reconnect among them) and the flood pump around an IrcSession,
 // which decides everything else. Its events come out as signals.
 
 #include "IrcSession.h"
@@ -101,7 +101,6 @@ private:
     QTimer m_tickTimer;
     QTimer m_connectTimer;
     QElapsedTimer m_clock;
-    int m_backoffMs = 0;
     bool m_userClosed = false;
 };
 

@@ -111,9 +111,15 @@ Retry IrcSession::ended(const QString& transportReason, qint64 nowMs) {
     m_closeReason.reset();
     m_sasl.abandon();
     m_registeredAtMs = -1;
-    m_endedStable = wasStable;
+    if (wasStable)
+        m_backoffMs = 0;
     setPhase(Phase::Offline, StateChange::Disconnected, reason);
     return retry;
+}
+
+int IrcSession::nextBackoffMs() {
+    m_backoffMs = m_backoffMs == 0 ? m_timing.reconnectFirstMs : qMin(m_backoffMs * 2, m_timing.reconnectMaxMs);
+    return m_backoffMs;
 }
 
 void IrcSession::closeWith(const QString& reason, Retry retry) {

@@ -1,10 +1,11 @@
 #pragma once
 // One server setting's IRC session with no socket in it: lines and the time
 // go in, lines to send and events to raise come out. It keeps the phase,
-// registration and the nick fallback, PING and lag, CTCP answers and the
-// reason a connection ended, and dispatches every line through one table;
-// capability negotiation, SASL, the channel roster, the ignore list, the
-// replay filter and the outgoing queue are parts of their own.
+// registration and the nick fallback, PING and lag, CTCP answers, the
+// reason a connection ended and the reconnect back-off, and dispatches
+// every line through one table; capability negotiation, SASL, the channel
+// roster, the ignore list, the replay filter and the outgoing queue are
+// parts of their own.
 // IrcConnection puts it on a socket; tests drive it with tables of lines.
 
 #include "CapNegotiation.h"
@@ -105,9 +106,11 @@ public:
     // The socket is gone. Raises "disconnected" with the best reason known
     // (the server's ERROR, a 464, the session's own) and says how to go on.
     Retry ended(const QString& transportReason, qint64 nowMs);
-    // Whether the connection that ended had been registered long enough
-    // for the back-off to start over.
-    bool endedStable() const { return m_endedStable; }
+    // The wait before reconnecting after a connection that ended: the first
+    // delay, doubled each time up to the longest; a connection that had been
+    // registered long enough starts it over, and so does the user's connect.
+    int nextBackoffMs();
+    void resetBackoff() { m_backoffMs = 0; }
     void reconnecting(int delayMs);
     void stopped(); // the user's disconnect, or no retry
 
@@ -264,7 +267,7 @@ private:
     qint64 m_monoAtConnect = 0;
     qint64 m_wallAtConnect = 0;
     qint64 m_registeredAtMs = -1;
-    bool m_endedStable = false;
+    int m_backoffMs = 0; // the last reconnect delay; 0: none yet
     qint64 m_lastInMs = 0;
     qint64 m_pingSentMs = -1;
     qint64 m_lagMs = -1;

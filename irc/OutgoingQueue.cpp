@@ -24,8 +24,8 @@ bool OutgoingQueue::urgent(const OutLine& line) {
     return true;
 }
 
-bool OutgoingQueue::encodeAll(const QStringList& lines, QList<QByteArray>& out) const {
-    if (!m_open || qsizetype(m_queue.size()) + lines.size() > m_maxQueued)
+bool OutgoingQueue::encodeAll(const QStringList& lines, QList<QByteArray>& out, bool bounded) const {
+    if (!m_open || (bounded && qsizetype(m_queue.size()) + lines.size() > m_maxQueued))
         return false;
     out.reserve(lines.size());
     for (const QString& line : lines) {
@@ -39,7 +39,7 @@ bool OutgoingQueue::encodeAll(const QStringList& lines, QList<QByteArray>& out) 
     return true;
 }
 
-bool OutgoingQueue::enqueue(const QList<OutLine>& lines) {
+bool OutgoingQueue::enqueue(const QList<OutLine>& lines, bool bounded) {
     QStringList texts;
     texts.reserve(lines.size());
     for (const OutLine& l : lines) {
@@ -49,7 +49,7 @@ bool OutgoingQueue::enqueue(const QList<OutLine>& lines) {
         texts << *text;
     }
     QList<QByteArray> encoded;
-    if (!encodeAll(texts, encoded))
+    if (!encodeAll(texts, encoded, bounded))
         return false;
     for (QByteArray& b : encoded)
         m_queue.push_back(std::move(b));

@@ -35,7 +35,11 @@ public:
     bool urgent(const OutLine& line);
     // Lines all or nothing: false when one is unsafe or too long, or the
     // queue has no room for all of them.
-    bool enqueue(const QList<OutLine>& lines);
+    bool enqueue(const QList<OutLine>& lines) { return enqueue(lines, true); }
+    // Lines the session owes on its own (the rejoins after the welcome): a
+    // bound of their own limits them, so they may go past the queue's and
+    // none is lost; the user's lines wait until the queue has room again.
+    bool enqueueOwed(const QList<OutLine>& lines) { return enqueue(lines, false); }
     // The user's own text as typed (a raw command).
     bool enqueueText(const QString& line);
 
@@ -52,7 +56,8 @@ public:
                       const QString& open = QString(), const QString& close = QString()) const;
 
 private:
-    bool encodeAll(const QStringList& lines, QList<QByteArray>& out) const;
+    bool enqueue(const QList<OutLine>& lines, bool bounded);
+    bool encodeAll(const QStringList& lines, QList<QByteArray>& out, bool bounded = true) const;
 
     int m_maxQueued;
     int m_burst;

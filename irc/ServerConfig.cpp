@@ -116,6 +116,8 @@ std::optional<QString> parseChannels(const QString& value, QStringList& names, Q
 }
 
 std::optional<QString> channelsProblem(const ServerConfig& c, const Codec& codec) {
+    if (c.channels.size() > bounds::Channels)
+        return QStringLiteral("holds more than %1 channels").arg(bounds::Channels);
     for (qsizetype i = 0; i < c.channels.size(); ++i) {
         const QString& name = c.channels[i];
         if (const auto p = channelProblem(name))

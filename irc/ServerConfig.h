@@ -61,6 +61,8 @@ inline constexpr int PasswordBytes = 400; // "PASS :password" fits a line
 // SASL goes in 400-byte AUTHENTICATE pieces, so a long token fits; servers
 // take a few KB.
 inline constexpr int SaslPasswordBytes = 4096;
+// Channels kept for rejoining; every one of them is rejoined.
+inline constexpr int Channels = 512;
 } // namespace bounds
 
 // Each says what is wrong with a value, or nothing when servers take it.

@@ -217,10 +217,12 @@ void IrcSession::onWelcome(const Incoming& in) {
         m_ownAddress = shown.address();
     m_registeredAtMs = m_lastInMs;
     setPhase(Phase::Registered, StateChange::Registered, m_nick);
+    // Every channel kept is rejoined, however full the queue: the roster
+    // keeps a bounded number.
     for (const QString& channel : m_roster.wanted()) {
         const QString key = m_roster.keyOf(channel);
-        enqueueLine(
-            {QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key}, std::nullopt});
+        m_out.enqueueOwed(
+            {{QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key}, std::nullopt}});
     }
 }
 

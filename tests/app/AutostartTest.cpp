@@ -85,6 +85,7 @@ class SetAutostartTest : public testing::Test {
 public:
     QString file() const { return AutostartFile(m_config.path(), QString()); }
     QString folder() const { return m_config.filePath("autostart"); }
+    QString elsewhere() const { return m_config.filePath("elsewhere.desktop"); }
 
     void writeFile(const QString& path, const QByteArray& bytes) {
         QDir().mkpath(QFileInfo(path).path());
@@ -120,7 +121,13 @@ TEST_F(SetAutostartTest, OnWritesTheEntryOffRemovesIt) {
         {"off without an entry", nullptr, "off", 0, false, "was not there"},
         {"off without even the folder", [](SetAutostartTest* t) { QDir(t->m_config.path()).rmdir("autostart"); }, "off",
          0, false, "was not there"},
+        // A link at the entry's path goes, and what it points at stays.
+        {"off with a link to a file elsewhere", [](SetAutostartTest* t) { QFile::link(t->elsewhere(), t->file()); },
+         "off", 0, false, "removed"},
+        {"off with a link to nothing", [](SetAutostartTest* t) { QFile::link(t->folder() + "/gone", t->file()); },
+         "off", 0, false, "removed"},
     };
+    writeFile(elsewhere(), "kept");
     for (const auto& r : rows) {
         QDir(folder()).removeRecursively();
         QDir().mkpath(folder());
@@ -133,11 +140,14 @@ TEST_F(SetAutostartTest, OnWritesTheEntryOffRemovesIt) {
         if (r.entryAfter)
             EXPECT_EQ(read(), AutostartEntry(kProgram)) << r.name;
         else
-            EXPECT_FALSE(QFileInfo::exists(file())) << r.name;
+            EXPECT_FALSE(QFileInfo::exists(file()) || QFileInfo(file()).isSymLink()) << r.name;
+        EXPECT_FALSE(QFileInfo(file()).isSymLink()) << r.name;
         // The entry is written through a temporary file, which must not stay.
         const QStringList left =
             QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         EXPECT_EQ(left, r.entryAfter ? QStringList{"tolvane.desktop"} : QStringList{}) << r.name;
+        QFile target(elsewhere());
+        EXPECT_TRUE(target.open(QIODevice::ReadOnly) && target.readAll() == "kept") << r.name;
     }
 }
 

@@ -218,7 +218,8 @@ TEST(DomainPartTest, TextAfterFirstDot) {
 // The member of the report and the look-alike the default rule lets in.
 TEST_F(MemberFileTest, TheExactRuleRefusesTheLookAlikeTheDefaultRuleLetsIn) {
     MemberList list;
-    ASSERT_TRUE(list.LoadMembers(write("taro,taro@host.example.jp\ndev,*@*.example.org,#dev\n")));
+    ASSERT_TRUE(list.LoadMembers(write(
+        "taro,taro@host.example.jp\ndev,*@*.example.org,#dev\n[ken]\\~,ken@a.example.jp\nqm,q?x@a.example.jp\n")));
     // clang-format off
     const struct {
         const char* who;
@@ -234,6 +235,10 @@ TEST_F(MemberFileTest, TheExactRuleRefusesTheLookAlikeTheDefaultRuleLetsIn) {
         {"glob member",          "dev",      "x@ci.example.org",        "#dev", 1, 1},
         {"glob member, channel", "dev",      "x@ci.example.org",        "#a",   0, 0},
         {"glob, other domain",   "dev",      "x@ci.example.org.evil",   "#dev", 0, 0},
+        {"[]\\~ are {}|^",       "{KEN}|^",  "ken@a.example.jp",        "#a",   0, 1},
+        {"address case counts",  "taro",     "TARO@host.example.jp",    "#a",   1, 0},
+        {"? is no wildcard",     "qm",       "qax@a.example.jp",        "#a",   1, 0},
+        {"? is itself",          "qm",       "q?x@a.example.jp",        "#a",   1, 1},
     };
     // clang-format on
     EXPECT_EQ(list.rule(), wall::AutoOpRule::Prefix) << "the default rule";

@@ -317,36 +317,6 @@ TEST(SplitTest, LongTextLeavesRoomForThePrefixOthersSee) {
     }
 }
 
-// A server that stops reading while it goes on sending PINGs: the answers
-// pile up on our side until the backlog bound ends the connection. (What it
-// costs in memory is bench_backlog's to measure.)
-TEST(HostileServerTest, AServerThatDoesNotReadIsDroppedAtTheBacklogBound) {
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-    ServerConfig cfg = configFor(listener.serverPort());
-    Timing t = fastTiming();
-    t.reconnectFirstMs = 60000;
-    IrcConnection conn(cfg, t);
-    QStringList states;
-    QObject::connect(&conn, &IrcConnection::stateEvent,
-                     [&](const QString& tp, const QVariant& data) { states << tp + "|" + data.toString(); });
-    conn.open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.hasPendingConnections(); }, 5000));
-    QTcpSocket* peer = listener.nextPendingConnection();
-    peer->setReadBufferSize(1); // reads nothing more from the kernel
-    peer->write(":irc.test 001 me :Welcome\r\n");
-    const QByteArray ping = "PING :" + QByteArray(400, 'p') + "\r\n";
-    // At most 100 MB of PINGs, sent as fast as the client reads them.
-    for (int round = 0; round < 25000 && states.filter("disconnected").isEmpty(); ++round) {
-        for (int i = 0; i < 10; ++i)
-            peer->write(ping);
-        peer->flush();
-        QCoreApplication::processEvents();
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !states.filter("disconnected").isEmpty(); }, 10000));
-    EXPECT_EQ(states.filter("disconnected").first(), "disconnected|the server does not read");
-}
-
 // A loopback server that speaks TLS with a certificate of the test's own and
 // asks the client for its certificate, scripted line by line.
 class TlsServer : public QTcpServer {
@@ -360,14 +330,20 @@ public:
     }
     QSslSocket* lastSocket() const { return m_last; }
     LineSocket* waitForClient(int timeoutMs = 5000) {
-        if (!QTest::qWaitFor([this] { return m_accepted < m_sockets.size() && m_sockets[m_accepted]->isEncrypted(); },
-                             timeoutMs))
+        QSslSocket* socket = waitForEncrypted(timeoutMs);
+        if (!socket)
             return nullptr;
-        m_last = m_sockets[m_accepted++];
-        m_lines.push_back(std::make_unique<LineSocket>(m_last));
+        m_lines.push_back(std::make_unique<LineSocket>(socket));
         return m_lines.back().get();
     }
     int connections() const { return int(m_sockets.size()); }
+    // The next client's socket once encrypted, for a test that reads it itself.
+    QSslSocket* waitForEncrypted(int timeoutMs = 5000) {
+        if (!QTest::qWaitFor([this] { return m_accepted < m_sockets.size() && m_sockets[m_accepted]->isEncrypted(); },
+                             timeoutMs))
+            return nullptr;
+        return m_last = m_sockets[m_accepted++];
+    }
 
 protected:
     void incomingConnection(qintptr fd) override {
@@ -399,6 +375,60 @@ struct Certificates {
                irctest::makeCertificate(dir.filePath("client"), clientCert, clientKey, error);
     }
 };
+
+// A server that stops reading while it goes on sending PINGs: the answers
+// pile up on our side until the backlog bound (1 MB) ends the connection,
+// over TLS as over plain TCP, where the bytes wait in another buffer. (What
+// it costs in memory is bench_backlog's to measure.)
+class BacklogTest : public testing::TestWithParam<bool> {};
+
+TEST_P(BacklogTest, AServerThatDoesNotReadIsDroppedAtTheBacklogBound) {
+    const bool tls = GetParam();
+    Certificates certs;
+    std::unique_ptr<QTcpServer> listener;
+    if (tls) {
+        ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+        listener = std::make_unique<TlsServer>(certs.serverCert, certs.serverKey);
+    } else {
+        listener = std::make_unique<QTcpServer>();
+        ASSERT_TRUE(listener->listen(QHostAddress::LocalHost, 0));
+    }
+    ServerConfig cfg = configFor(listener->serverPort());
+    cfg.tls = tls;
+    cfg.tlsCa = certs.serverCert;
+    Timing t = fastTiming();
+    t.reconnectFirstMs = 60000;
+    IrcConnection conn(cfg, t);
+    QStringList states;
+    QObject::connect(&conn, &IrcConnection::stateEvent,
+                     [&](const QString& tp, const QVariant& data) { states << tp + "|" + data.toString(); });
+    conn.open();
+    QTcpSocket* peer = nullptr;
+    if (tls) {
+        peer = static_cast<TlsServer*>(listener.get())->waitForEncrypted();
+    } else if (QTest::qWaitFor([&] { return listener->hasPendingConnections(); }, 5000)) {
+        peer = listener->nextPendingConnection();
+    }
+    ASSERT_TRUE(peer) << states.join('\n').toStdString();
+    peer->setReadBufferSize(1); // reads nothing more from the kernel
+    peer->write(":irc.test 001 me :Welcome\r\n");
+    const QByteArray ping = "PING :" + QByteArray(400, 'p') + "\r\n";
+    // At most 100 MB of PINGs, sent as fast as the client reads them.
+    qint64 written = 0;
+    for (int round = 0; round < 25000 && states.filter("disconnected").isEmpty(); ++round) {
+        for (int i = 0; i < 10; ++i)
+            written += peer->write(ping);
+        peer->flush();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !states.filter("disconnected").isEmpty(); }, 10000));
+    EXPECT_EQ(states.filter("disconnected").first(), "disconnected|the server does not read");
+    // Not before the bound: 1 MB of answers needs at least as many PINGs.
+    EXPECT_GT(written, qint64(1) << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileServerTest, BacklogTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "tls" : "plain"; });
 
 TEST(TlsTest, SaslExternalPresentsTheClientCertificate) {
     Certificates certs;
@@ -534,8 +564,21 @@ TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
     StsPolicies again(policyFile);
     IrcConnection conn(cfg, fastTiming(), nullptr, &again);
     conn.open();
-    EXPECT_TRUE(tls.waitForClient()) << "the kept policy was not used";
+    LineSocket* kept = tls.waitForClient();
+    ASSERT_TRUE(kept) << "the kept policy was not used";
     EXPECT_EQ(plain.accepted(), 1);
+
+    // The way back: duration=0 over TLS drops the policy, and the next
+    // start speaks plain text to the plain port again.
+    ASSERT_FALSE(kept->waitFor("^CAP LS 302$").isNull());
+    kept->send(":irc.test CAP * LS :sts=duration=0");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return StsPolicies(policyFile).size() == 0; }, 5000));
+    conn.quitNow("bye");
+    StsPolicies dropped(policyFile);
+    IrcConnection plainAgain(cfg, fastTiming(), nullptr, &dropped);
+    plainAgain.open();
+    EXPECT_TRUE(plain.waitForClient()) << "the dropped policy still applies";
+    EXPECT_EQ(tls.connections(), 2);
 }
 
 class OperationsTest : public testing::Test {

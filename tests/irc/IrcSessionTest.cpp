@@ -223,6 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "QUIT :SASL failed"},
                 "^SASL authentication failed: 904 SASL authentication failed$",
                 Retry::Never},
+        CapCase{"sasl_message_too_long_905_is_a_failure_too",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 905 me :SASL message too long"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", QString::fromLatin1(kPlainAuth),
+                 "QUIT :SASL failed"},
+                "^SASL authentication failed: 905 SASL message too long$",
+                Retry::Never},
         CapCase{"sasl_failure_allowed_when_not_required",
                 withSasl(false),
                 false,
@@ -325,13 +334,16 @@ TEST(SaslTest, LongCredentialsGoIn400BytePiecesEndedByAPlus) {
 }
 
 TEST(StsTest, ATlsConnectionKeepsThePolicyForItsDuration) {
-    Driver d(baseConfig(), Timing(), true);
-    d.in(":irc.test CAP * LS :sts=duration=86400,port=6697");
-    const std::optional<StsAdvice> sts = d.s.takeSts();
-    ASSERT_TRUE(sts.has_value());
-    EXPECT_EQ(sts->port, 0);
-    EXPECT_EQ(sts->durationS, 86400);
-    EXPECT_TRUE(d.closed.isNull());
+    // duration=0 is the way back: the kept policy is dropped.
+    for (const qint64 duration : {86400, 0}) {
+        Driver d(baseConfig(), Timing(), true);
+        d.in(":irc.test CAP * LS :sts=duration=" + QByteArray::number(duration) + ",port=6697");
+        const std::optional<StsAdvice> sts = d.s.takeSts();
+        ASSERT_TRUE(sts.has_value()) << duration;
+        EXPECT_EQ(sts->port, 0);
+        EXPECT_EQ(sts->durationS, duration);
+        EXPECT_TRUE(d.closed.isNull());
+    }
 }
 
 TEST(CapTest, NewAndDelFollowTheServer) {
@@ -403,6 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
                               ":s 433 * longnickname_ :in use"},
                              {"longnickname_", "longnickname__"},
                              30},
+                    // Each NICK refused in turn: exactly 8 fallbacks, then none.
+                    NickCase{"refused_each_time_tries_exactly_eight",
+                             "me",
+                             QList<QByteArray>(9, ":s 433 * x :in use"),
+                             {"me_", "me__", "me\\d{3}", "me\\d{3}", "me\\d{3}", "me\\d{3}", "me\\d{3}", "me\\d{3}"}},
                     NickCase{"a_server_nicklen_below_nine_cuts_shorter",
                              "abcdefghijkl",
                              {":s 005 * NICKLEN=5 :are supported", ":s 433 * abcdefghijkl :in use"},
@@ -447,15 +464,98 @@ TEST(RegistrationTest, OnlyTheFirstWelcomeRegistersAndItsNickIsTheNickInUse) {
     EXPECT_EQ(d.s.queuedLines(), 0);
 }
 
-TEST(RegistrationTest, AServerThatNeverWelcomesIsGivenUp) {
-    Timing t;
-    t.registrationTimeoutMs = 60000;
-    Driver d(baseConfig(), t);
-    d.pass(59000);
-    EXPECT_TRUE(d.closed.isNull());
-    d.pass(1000);
+struct NoWelcomeCase {
+    const char* name;
+    QList<QByteArray> everySecond; // what the server says, again and again
+};
+
+class NoWelcomeTest : public testing::TestWithParam<NoWelcomeCase> {};
+
+// The default a user gets: 60 s from the connection, however much the
+// server says meanwhile.
+TEST_P(NoWelcomeTest, GivenUpAtSixtySecondsWhateverTheServerSays) {
+    Driver d;
+    for (int second = 0; second < 59; ++second) {
+        d.in(GetParam().everySecond);
+        d.pass(1000);
+    }
+    d.in(GetParam().everySecond);
+    d.pass(999);
+    EXPECT_TRUE(d.closed.isNull()) << d.closed.toStdString();
+    d.pass(1);
     EXPECT_TRUE(d.closed.startsWith("registration timed out")) << d.closed.toStdString();
+    EXPECT_TRUE(d.closed.contains("60 s")) << d.closed.toStdString();
     EXPECT_EQ(d.retry, Retry::Backoff);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, NoWelcomeTest,
+    testing::Values(NoWelcomeCase{"silent", {}},
+                    NoWelcomeCase{"notices_and_pings",
+                                  {":irc.test NOTICE * :*** Looking up your hostname...", "PING :irc.test",
+                                   ":irc.test 020 * :Please wait while we process your connection."}},
+                    NoWelcomeCase{"capabilities_but_no_welcome",
+                                  {":irc.test CAP * LS :server-time", ":irc.test CAP * ACK :server-time"}}));
+
+// The timers a user runs with, each held at its edge: the registration
+// waits 2 s for CAP LS, CTCP is answered at most once per 2 s, a silent
+// server is PINGed after 60 s and given up 180 s after its last line.
+TEST(TimersTest, TheDefaultsHoldToTheMillisecond) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels.clear();
+    Driver d(cfg);
+    d.pass(1999);
+    EXPECT_EQ(d.sent, QStringList{"CAP LS 302"});
+    d.pass(1);
+    EXPECT_EQ(d.sent, kRegistration);
+    d.in(":irc.test 001 me :Welcome");
+
+    const QByteArray ctcp = ":bob!b@h PRIVMSG me :\x01PING 1\x01";
+    const auto answers = [&d] { return d.sent.filter("NOTICE bob").size(); };
+    d.in(ctcp);
+    d.pass(1999);
+    d.in(ctcp);
+    EXPECT_EQ(answers(), 1);
+    d.pass(1);
+    d.in(ctcp);
+    EXPECT_EQ(answers(), 2);
+
+    const qsizetype before = d.sent.size();
+    d.pass(59999);
+    EXPECT_EQ(d.sentSince(before), QStringList{});
+    d.pass(1);
+    ASSERT_EQ(d.sentSince(before).size(), 1);
+    EXPECT_TRUE(d.sentSince(before).first().startsWith("PING :kavori-"));
+    d.pass(119999);
+    EXPECT_TRUE(d.closed.isNull()) << d.closed.toStdString();
+    d.pass(1);
+    EXPECT_EQ(d.closed, "ping timeout");
+}
+
+// Reconnecting as a user gets it: 2 s, doubling up to 300 s; 60 s of
+// registration start it over, 59.999 s do not, nor does the welcome alone.
+TEST(BackoffTest, TheDefaultDoublesFromTwoToThreeHundredSecondsAndStartsOver) {
+    Driver d;
+    const auto again = [&d](qint64 registeredMs) {
+        if (registeredMs >= 0) {
+            d.in(":irc.test 001 me :Welcome");
+            d.pass(registeredMs);
+        }
+        d.s.ended("The remote host closed the connection", d.now);
+        const int delay = d.s.nextBackoffMs();
+        d.s.connected(d.now, kWall + d.now, false);
+        d.drain();
+        return delay;
+    };
+    QList<int> delays;
+    for (int i = 0; i < 10; ++i)
+        delays << again(-1);
+    EXPECT_EQ(delays, QList<int>({2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000}));
+    EXPECT_EQ(again(59999), 300000);
+    EXPECT_EQ(again(60000), 2000);
+    EXPECT_EQ(again(0), 4000);
+    d.s.resetBackoff(); // the user connects
+    EXPECT_EQ(again(-1), 2000);
 }
 
 // ---- the server's own words ----
@@ -778,11 +878,13 @@ TEST(EchoMessageTest, WithEchoMessageTheServersEchoIsTheOnlyOne) {
 
 TEST(ReconnectStateTest, KeysAndJoinedChannelsAreKeptPartedOnesAreNot) {
     ServerConfig cfg = baseConfig();
-    cfg.channels = {"#a", "#cfg"};
-    cfg.channelKeys = {{"#cfg", "cfgkey"}};
+    cfg.channels = {"#a", "#cfg", "#opened"};
+    cfg.channelKeys = {{"#cfg", "cfgkey"}, {"#opened", "oldkey"}};
     Driver d(cfg);
     d.welcome();
-    d.in({":me!~me@host JOIN #a", ":me!~me@host JOIN #cfg"});
+    d.in({":me!~me@host JOIN #a", ":me!~me@host JOIN #cfg", ":me!~me@host JOIN #opened"});
+    // The way back: a key taken off is no longer sent.
+    d.in(":op!o@h MODE #opened -k oldkey");
     ASSERT_TRUE(d.s.sendCommandLine("#a", "/JOIN #typed typedkey"));
     ASSERT_TRUE(d.s.join("#op19"));
     d.in({":me!~me@host JOIN #typed", ":me!~me@host JOIN #op19", ":op!o@h MODE #a +k modekey"});
@@ -797,30 +899,74 @@ TEST(ReconnectStateTest, KeysAndJoinedChannelsAreKeptPartedOnesAreNot) {
     d.in(":irc.test 001 me :Welcome");
     d.pass(60000);
     EXPECT_EQ(d.sentSince(before).filter(QRegularExpression("^JOIN ")),
-              QStringList({"JOIN #a modekey", "JOIN #cfg cfgkey", "JOIN #typed typedkey"}));
+              QStringList({"JOIN #a modekey", "JOIN #cfg cfgkey", "JOIN #opened", "JOIN #typed typedkey"}));
+}
+
+// Every channel kept for rejoining is rejoined, even more than the send
+// queue holds: the roster keeps at most 512.
+TEST(ReconnectStateTest, AsManyChannelsAsTheRosterKeepsAreAllRejoined) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels.clear();
+    for (int i = 0; i < 600; ++i)
+        cfg.channels << "#c" + QString::number(i);
+    Driver d(cfg);
+    d.welcome();
+    for (int i = 0; i < 600; ++i) {
+        d.in(":irc.test NOTICE me :still here"); // no ping timeout
+        d.pass(2000);
+    }
+    const QStringList joins = d.sent.filter(QRegularExpression("^JOIN "));
+    ASSERT_EQ(joins.size(), 512);
+    EXPECT_EQ(joins.last(), "JOIN #c511");
+    EXPECT_EQ(d.s.wantedChannels().size(), 512);
 }
 
 // ---- the send queue and the room for the prefix ----
 
-TEST(QueueTest, AFullQueueRefusesAndQueuesNothing) {
-    Timing t;
-    t.maxQueuedLines = 10;
-    Driver d(baseConfig(), t);
+// A burst of 5 lines, then one every 2 s: what a user runs with.
+TEST(FloodTest, TheDefaultIsABurstOfFiveThenOneLineEveryTwoSeconds) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels.clear();
+    Driver d(cfg);
     d.welcome();
-    d.pass(0);
-    int accepted = 0;
-    while (d.s.sendMessage("#a", "line", false) && accepted < 100)
-        ++accepted;
-    const qsizetype full = d.s.queuedLines();
-    EXPECT_EQ(full, 10);
-    // A text of several pieces goes whole or not at all.
-    d.now += 10000; // room for one more line, not for three
-    for (const QByteArray& l : d.s.takeSendable(d.now))
-        Q_UNUSED(l);
-    const qsizetype room = t.maxQueuedLines - d.s.queuedLines();
-    ASSERT_GT(room, 0);
-    EXPECT_FALSE(d.s.sendMessage("#a", QString(4000, 'x'), false));
-    EXPECT_EQ(d.s.queuedLines(), t.maxQueuedLines - room);
+    const qsizetype before = d.sent.size();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(d.s.sendMessage("#a", QString::number(i), false));
+    d.drain();
+    EXPECT_EQ(d.sentSince(before).size(), 5);
+    for (int line = 6; line <= 8; ++line) {
+        d.pass(1999);
+        EXPECT_EQ(d.sentSince(before).size(), line - 1);
+        d.pass(1);
+        EXPECT_EQ(d.sentSince(before).size(), line);
+    }
+}
+
+// The queue holds exactly its bound: 500 lines by default.
+TEST(QueueTest, AFullQueueRefusesAndQueuesNothing) {
+    for (const std::optional<int> bound : {std::optional<int>(10), std::optional<int>()}) {
+        Timing t;
+        if (bound)
+            t.maxQueuedLines = *bound;
+        const int expected = bound.value_or(500);
+        SCOPED_TRACE(expected);
+        Driver d(baseConfig(), t);
+        d.welcome();
+        d.pass(0);
+        int accepted = 0;
+        while (d.s.sendMessage("#a", "line", false) && accepted < expected + 100)
+            ++accepted;
+        EXPECT_EQ(accepted, expected);
+        EXPECT_EQ(d.s.queuedLines(), expected);
+        // A text of several pieces goes whole or not at all.
+        d.now += 10000; // room for a few lines, not for nine
+        for (const QByteArray& l : d.s.takeSendable(d.now))
+            Q_UNUSED(l);
+        const qsizetype room = expected - d.s.queuedLines();
+        ASSERT_GT(room, 0);
+        EXPECT_FALSE(d.s.sendMessage("#a", QString(4000, 'x'), false));
+        EXPECT_EQ(d.s.queuedLines(), expected - room);
+    }
 }
 
 TEST(SplitRoomTest, AHostChangeLeavesRoomForTheNewPrefix) {

@@ -16,6 +16,14 @@ using namespace irc;
 namespace {
 
 // A throw-away EC certificate and its key, and the same key encrypted.
+// "#c1, #c2, ...": count channels for one line of the file.
+QByteArray manyChannels(int count) {
+    QByteArrayList names;
+    for (int i = 1; i <= count; ++i)
+        names << "#c" + QByteArray::number(i);
+    return names.join(", ");
+}
+
 const QByteArray Certificate = "-----BEGIN CERTIFICATE-----\n"
                                "MIIBgzCCASmgAwIBAgIUE9InG0y6hoq3177LI1/CfUzpzVUwCgYIKoZIzj0EAwIw\n"
                                "FjEUMBIGA1UEAwwLa2F2b3JpLXRlc3QwIBcNMjYxMjEzMDkxNDUzWhgPMjEyNjEx\n"
@@ -147,6 +155,7 @@ TEST_F(ConfigTest, BadFilesNameTheLineAndTheKey) {
         {"host_with_comma", "[a]\nhost=a,b\nnick=n\n", "f.ini:2: key 'host': wants a host name or address"},
         {"host_too_long", "[a]\nhost=" + QByteArray(256, 'h') + "\nnick=n\n", "f.ini:2: key 'host': is longer than 255 characters"},
         {"channel_three_words", head + "channels=#a, #b key more\n", "f.ini:4: key 'channels': item 2 is more than a channel and its key"},
+        {"channels_more_than_512", head + "channels=" + manyChannels(513) + "\n", "f.ini:4: key 'channels': holds more than 512 channels"},
         {"channel_without_prefix", head + "channels=#a, b\n", "f.ini:4: key 'channels': channel 2 does not start with #"},
         {"channel_twice", head + "channels=#a, #b, #a k\n", "f.ini:4: key 'channels': channel 3 is given twice"},
         {"channel_key_colon", head + "channels=#a :k\n", "f.ini:4: key 'channels': the key of channel 1 holds"},
@@ -173,6 +182,10 @@ TEST_F(ConfigTest, BadFilesNameTheLineAndTheKey) {
         EXPECT_TRUE(r.error.startsWith(path(c.error))) << c.name << ": " << r.error.toStdString();
         EXPECT_FALSE(r.error.contains('\n')) << c.name;
     }
+    // Every channel kept is rejoined: 512 are taken, one more is refused above.
+    const ConfigResult most = parse(head + "channels=" + manyChannels(512) + "\n");
+    EXPECT_TRUE(most.error.isEmpty()) << most.error.toStdString();
+    EXPECT_EQ(most.servers.value(0).channels.size(), 512);
 }
 
 TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
@@ -219,18 +232,27 @@ TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
 // Tokens used as passwords run to a few KB; SASL sends them in pieces, so
 // only PASS is held to one line.
 TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
-    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\nsasl_user=u\n";
+    const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\n";
     const struct {
+        const char* key;
         int bytes;
-        bool ok;
-    } cases[] = {{400, true}, {401, true}, {592, true}, {1200, true}, {4096, true}, {4097, false}};
+        int limit; // 0: taken
+    } cases[] = {{"sasl_password", 400, 0},  {"sasl_password", 401, 0},  {"sasl_password", 592, 0},
+                 {"sasl_password", 1200, 0}, {"sasl_password", 4096, 0}, {"sasl_password", 4097, 4096},
+                 {"password", 400, 0},       {"password", 401, 400},     {"sasl_user", 400, 0},
+                 {"sasl_user", 401, 400}};
     for (const auto& c : cases) {
-        const ConfigResult r = parse(head + "sasl_password=" + QByteArray(c.bytes, 'p') + "\n");
-        EXPECT_EQ(r.error.isEmpty(), c.ok) << c.bytes << ": " << r.error.toStdString();
-        if (!c.ok)
-            EXPECT_TRUE(r.error.endsWith("key 'sasl_password': is longer than 4096 bytes")) << r.error.toStdString();
+        // SASL wants both its keys.
+        const QByteArray key(c.key);
+        const QByteArray other = key == "sasl_user"       ? "sasl_password=p\n"
+                                 : key == "sasl_password" ? "sasl_user=u\n"
+                                                          : "";
+        const ConfigResult r = parse(head + other + c.key + "=" + QByteArray(c.bytes, 'p') + "\n");
+        EXPECT_EQ(r.error.isEmpty(), c.limit == 0) << c.key << " " << c.bytes << ": " << r.error.toStdString();
+        if (c.limit)
+            EXPECT_TRUE(r.error.endsWith(QStringLiteral("key '%1': is longer than %2 bytes").arg(c.key).arg(c.limit)))
+                << r.error.toStdString();
     }
-    EXPECT_FALSE(parse("[a]\nhost=x\ntls=true\nnick=n\npassword=" + QByteArray(401, 'p') + "\n").error.isEmpty());
 }
 
 // A password crosses a network only encrypted, unless the key says so.

@@ -48,7 +48,15 @@ TEST_F(StsFile, FolderAndFileAreTheUsersAloneAndAPolicySurvivesARestart) {
     EXPECT_EQ(modeOf(path()), 0600u);
     StsPolicies again(path(), kNow + 10, reporter());
     EXPECT_EQ(again.portFor("irc.example.ORG", kNow + 10), 6697);
+    EXPECT_EQ(again.portFor("irc.example.org", kNow + 3599), 6697);
     EXPECT_EQ(again.portFor("irc.example.org", kNow + 3600), std::nullopt);
+    // A policy that ran out is not read back; duration 0 drops one kept.
+    again.set("other.example.org", 6697, 60, kNow + 10);
+    EXPECT_EQ(StsPolicies(path(), kNow + 70).size(), 1);
+    again.set("OTHER.example.org", 6697, 0, kNow + 20);
+    EXPECT_EQ(again.portFor("other.example.org", kNow + 20), std::nullopt);
+    EXPECT_EQ(StsPolicies(path(), kNow + 20).portFor("other.example.org", kNow + 20), std::nullopt);
+    EXPECT_EQ(StsPolicies(path(), kNow + 20).portFor("irc.example.org", kNow + 20), 6697);
     EXPECT_TRUE(reported.isEmpty()) << reported.join('\n').toStdString();
     EXPECT_TRUE(QDir(folder()).entryList(QDir::Files | QDir::Hidden).filter("tmp").isEmpty());
 }

@@ -19,6 +19,30 @@ void (*handlerOf(int signal))(int) {
     return sa.sa_handler;
 }
 
+// Calls that must never block (take() with nothing waiting, the handler's
+// write to a full socket) run under an alarm: it cuts a blocked call short
+// (no SA_RESTART), so such a fault fails within seconds, with a message,
+// instead of at the suite's time-out.
+class NeverBlocks {
+public:
+    explicit NeverBlocks(unsigned seconds) {
+        s_rang = 0;
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { s_rang = 1; };
+        ::sigaction(SIGALRM, &sa, &m_old);
+        ::alarm(seconds);
+    }
+    ~NeverBlocks() {
+        ::alarm(0);
+        ::sigaction(SIGALRM, &m_old, nullptr);
+    }
+    bool rang() const { return s_rang != 0; }
+
+private:
+    static inline volatile sig_atomic_t s_rang = 0;
+    struct sigaction m_old {};
+};
+
 TEST(SignalWatcherTest, EachEndSignalArrivesInOrderAndTakeNeverBlocks) {
     process::SignalWatcher watcher;
     ASSERT_TRUE(watcher.isWatching());
@@ -28,7 +52,9 @@ TEST(SignalWatcherTest, EachEndSignalArrivesInOrderAndTakeNeverBlocks) {
     EXPECT_EQ(watcher.take(), SIGHUP);
     EXPECT_EQ(watcher.take(), SIGTERM);
     EXPECT_EQ(watcher.take(), SIGINT);
+    const NeverBlocks guard(3);
     EXPECT_EQ(watcher.take(), 0); // nothing waits: returns at once
+    EXPECT_FALSE(guard.rang()) << "take() blocked with no signal waiting";
 }
 
 TEST(SignalWatcherTest, SocketIsNonBlockingAndClosedOnExec) {
@@ -43,8 +69,9 @@ TEST(SignalWatcherTest, SocketIsNonBlockingAndClosedOnExec) {
 TEST(SignalWatcherTest, HandlerKeepsErrnoEvenWhenTheSocketIsFull) {
     process::SignalWatcher watcher;
     int waiting = -1;
-    for (int round = 0; round < 2000; ++round) {
-        for (int i = 0; i < 1000; ++i)
+    const NeverBlocks guard(10);
+    for (int round = 0; round < 2000 && !guard.rang(); ++round) {
+        for (int i = 0; i < 1000 && !guard.rang(); ++i)
             ::raise(SIGHUP);
         int now = 0;
         ::ioctl(watcher.fd(), FIONREAD, &now);
@@ -52,6 +79,7 @@ TEST(SignalWatcherTest, HandlerKeepsErrnoEvenWhenTheSocketIsFull) {
             break; // full: further bytes are dropped
         waiting = now;
     }
+    ASSERT_FALSE(guard.rang()) << "the handler's write blocked on a full socket";
     errno = EDOM;
     ::raise(SIGHUP);
     EXPECT_EQ(errno, EDOM);

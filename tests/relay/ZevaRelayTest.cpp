@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -23,8 +27,8 @@ using tolvane::test::PrintTo;
 
 using relay::BreakerChange;
 using relay::ConnectChoice;
-using relay::ScriptBreaker;
 using relay::RelayState;
+using relay::ScriptBreaker;
 using relay::ZevaRelay;
 
 // Records every call as the bytes the real library would see and answers
@@ -59,7 +63,32 @@ public:
 
     // Runs on the relay's worker; the test reads what it recorded only after
     // ZevaRelay::flush, which orders the two.
+    // While held, Send waits on the worker until released: the queue fills
+    // behind the request in the exchange.
+    void hold() {
+        const std::lock_guard lock(m_gate);
+        m_held = true;
+        m_entered = 0;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(m_gate);
+            m_held = false;
+        }
+        m_opened.notify_all();
+    }
+    bool waitEntered(int timeoutMs) {
+        std::unique_lock lock(m_gate);
+        return m_opened.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_entered > 0; });
+    }
+
     std::optional<qint32> Send(const char* host, const char* request, char* reply, QString*) override {
+        {
+            std::unique_lock lock(m_gate);
+            ++m_entered;
+            m_opened.notify_all();
+            m_opened.wait(lock, [this] { return !m_held; });
+        }
         sends.push_back({host, request});
         if (!timingOut.isEmpty() && QByteArrayView(request).contains("TargetETag: " + timingOut + "\r\n")) {
             answer(reply, "Error:Timeout");
@@ -77,6 +106,11 @@ public:
     }
 
 private:
+    std::mutex m_gate;
+    std::condition_variable m_opened;
+    bool m_held = false;
+    int m_entered = 0;
+
     static void answer(char* reply, const QByteArray& text) {
         // The relay's buffer must take any reply the library may write.
         EXPECT_LT(text.size(), ZevaRelay::kReplyBufferSize);
@@ -626,9 +660,10 @@ INSTANTIATE_TEST_SUITE_P(Clicks, ConnectChoiceTest, testing::ValuesIn(kChoiceCas
 
 struct BreakerStep {
     const char* what;
-    qint64 atMs;
+    int pauses;  // the time is pauses whole pauses
+    qint64 atMs; // and this much more
     enum { Allows, Answer, TimeOut } kind;
-    bool allowed = true;                                     // Allows
+    bool allowed = true;                                      // Allows
     std::optional<BreakerChange::Kind> change = std::nullopt; // Answer, TimeOut
 };
 
@@ -636,43 +671,51 @@ TEST(ScriptBreakerTest, PausesAfterTimeoutsInARowSaysItOnceAndTriesAgainLater) {
     using K = BreakerChange::Kind;
     // clang-format off
     const std::vector<BreakerStep> steps = {
-        {"first time-out",          0,    BreakerStep::TimeOut},
-        {"an answer resets the row", 10,  BreakerStep::Answer},
-        {"time-out 1",              20,   BreakerStep::TimeOut},
-        {"time-out 2",              30,   BreakerStep::TimeOut},
-        {"still allowed",           31,   BreakerStep::Allows, true},
-        {"time-out 3 pauses",       40,   BreakerStep::TimeOut, true, K::Paused},
-        {"paused",                  41,   BreakerStep::Allows, false},
-        {"paused to the end",       1039, BreakerStep::Allows, false},
-        {"the pause is over",       1040, BreakerStep::Allows, true},
-        {"the trial times out: paused again, not said again", 1041, BreakerStep::TimeOut},
-        {"paused again",            2000, BreakerStep::Allows, false},
-        {"tried again",             2041, BreakerStep::Allows, true},
-        {"it answers: said once",   2042, BreakerStep::Answer, true, K::Answering},
-        {"a lone time-out after that is nothing", 2050, BreakerStep::TimeOut},
-        {"allowed",                 2051, BreakerStep::Allows, true},
+        {"first time-out",          0, 0,  BreakerStep::TimeOut},
+        {"an answer resets the row", 0, 10, BreakerStep::Answer},
+        {"time-out 1",              0, 20, BreakerStep::TimeOut},
+        {"time-out 2",              0, 30, BreakerStep::TimeOut},
+        {"still allowed",           0, 31, BreakerStep::Allows, true},
+        {"time-out 3 pauses",       0, 40, BreakerStep::TimeOut, true, K::Paused},
+        {"paused",                  0, 41, BreakerStep::Allows, false},
+        {"paused to the end",       1, 39, BreakerStep::Allows, false},
+        {"the pause is over",       1, 40, BreakerStep::Allows, true},
+        {"the trial times out: paused again, not said again", 1, 41, BreakerStep::TimeOut},
+        {"paused again",            2, 40, BreakerStep::Allows, false},
+        {"tried again",             2, 41, BreakerStep::Allows, true},
+        {"it answers: said once",   2, 42, BreakerStep::Answer, true, K::Answering},
+        {"a lone time-out after that is nothing", 2, 50, BreakerStep::TimeOut},
+        {"allowed",                 2, 51, BreakerStep::Allows, true},
     };
     // clang-format on
-    ScriptBreaker breaker(ScriptBreaker::Options{3, 1000});
-    const QByteArray target = "E1";
-    for (const BreakerStep& step : steps) {
-        SCOPED_TRACE(step.what);
-        switch (step.kind) {
-        case BreakerStep::Allows: EXPECT_EQ(breaker.allows(target, step.atMs), step.allowed); break;
-        case BreakerStep::Answer:
-        case BreakerStep::TimeOut: {
-            const auto change = breaker.record(target, step.kind == BreakerStep::TimeOut, step.atMs);
-            EXPECT_EQ(change.has_value(), step.change.has_value());
-            if (change && step.change) {
-                EXPECT_EQ(change->kind, *step.change);
-                EXPECT_EQ(change->target, target);
+    // A short pause, and the defaults a user gets: 3 time-outs in a row, 30 s.
+    for (const auto& [options, pauseMs] :
+         {std::pair{ScriptBreaker::Options{3, 1000}, 1000}, std::pair{ScriptBreaker::Options{}, 30000}}) {
+        SCOPED_TRACE(pauseMs);
+        ScriptBreaker breaker(options);
+        const QByteArray target = "E1";
+        for (const BreakerStep& step : steps) {
+            SCOPED_TRACE(step.what);
+            const qint64 at = step.pauses * qint64(pauseMs) + step.atMs;
+            switch (step.kind) {
+            case BreakerStep::Allows: EXPECT_EQ(breaker.allows(target, at), step.allowed); break;
+            case BreakerStep::Answer:
+            case BreakerStep::TimeOut: {
+                const auto change = breaker.record(target, step.kind == BreakerStep::TimeOut, at);
+                EXPECT_EQ(change.has_value(), step.change.has_value());
+                if (change && step.change) {
+                    EXPECT_EQ(change->kind, *step.change);
+                    EXPECT_EQ(change->target, target);
+                }
+                break;
             }
-            break;
+            }
         }
-        }
+        // Another script is not touched by this one's trouble.
+        EXPECT_TRUE(breaker.allows("E2", 41));
     }
-    // Another script is not touched by this one's trouble.
-    EXPECT_TRUE(breaker.allows("E2", 41));
+    // The relay's breaker is the one with the defaults.
+    EXPECT_EQ(relay::RelayOptions().breaker.pauseMs, 30000);
 }
 
 TEST(ScriptBreakerTest, TracksABoundedNumberOfScripts) {
@@ -684,11 +727,55 @@ TEST(ScriptBreakerTest, TracksABoundedNumberOfScripts) {
     EXPECT_TRUE(breaker.allows(QByteArray::number(ScriptBreaker::kMaxTracked + 10), 1));
 }
 
+// The bounds a user runs with, reached and held: behind the request in the
+// exchange wait exactly 1024 requests, or 16 MB of them.
+TEST(RelayQueueTest, TheDefaultQueueHolds1024RequestsAnd16MB) {
+    auto fake = std::make_unique<FakePellum>();
+    FakePellum* lib = fake.get();
+    lib->listReply = "ETag: E1,RMX-KTSAMPLE\r\nConnection: close\r\n";
+    relay::RelayHooks hooks;
+    hooks.showDialog = [](ConnectChoice& c) { c.CmdConnect_Click(); };
+    hooks.notice = [](const QString&) {};
+    hooks.droppedTotal = [](int) {};
+    ZevaRelay r(std::move(hooks), std::move(fake), relay::RelayOptions());
+    r.ToggleZevaConnection();
+    ASSERT_TRUE(r.state().ZevaConnected);
+    const auto fill = [&](const QList<QString>& payloads) {
+        lib->hold();
+        r.RelayPayload(QStringLiteral("in the exchange"));
+        EXPECT_TRUE(lib->waitEntered(10000));
+        QList<int> dropped;
+        for (const QString& p : payloads) {
+            const int before = r.droppedCount();
+            r.RelayPayload(p);
+            dropped << r.droppedCount() - before;
+        }
+        lib->release();
+        EXPECT_TRUE(r.flush(30000));
+        return dropped;
+    };
+    QList<QString> small;
+    for (int i = 0; i < 1025; ++i)
+        small << QString::number(i);
+    QList<int> expected(1024, 0);
+    expected << 1;
+    EXPECT_EQ(fill(small), expected);
+    // Sixteen payloads of a million characters and one of 700 000 fit in
+    // 16 MiB with their requests' headers; one of 800 000 does not.
+    QList<QString> huge(16, QString(1000000, QLatin1Char('x')));
+    huge << QString(800000, QLatin1Char('y')) << QString(700000, QLatin1Char('z'));
+    expected = QList<int>(16, 0);
+    expected << 1 << 0;
+    EXPECT_EQ(fill(huge), expected);
+}
+
 TEST(RelayBreakerTest, AScriptThatTimesOutIsPausedWhileTheOthersGetEveryEvent) {
     auto fake = std::make_unique<FakePellum>();
     FakePellum* lib = fake.get();
-    lib->listReply = "ETag: E1,RMX-KTSAMPLE\r\nETag: E\xe2\x80\xae" "2,NOTE-2\r\nConnection: close\r\n";
-    const QByteArray silent = "E\xe2\x80\xae" "2";
+    lib->listReply = "ETag: E1,RMX-KTSAMPLE\r\nETag: E\xe2\x80\xae"
+                     "2,NOTE-2\r\nConnection: close\r\n";
+    const QByteArray silent = "E\xe2\x80\xae"
+                              "2";
     lib->timingOut = silent;
     QStringList notices;
     relay::RelayHooks hooks;
@@ -718,8 +805,7 @@ TEST(RelayBreakerTest, AScriptThatTimesOutIsPausedWhileTheOthersGetEveryEvent) {
     EXPECT_EQ(r.droppedCount(), 3);
     // Said once, with the ETag's control character shown, not applied.
     const QString shownTag = QStringLiteral("E\\u202E2");
-    EXPECT_EQ(notices.filter(QStringLiteral("スクリプト")),
-              QStringList{relay::ScriptPausedNotice(shownTag, 1)});
+    EXPECT_EQ(notices.filter(QStringLiteral("スクリプト")), QStringList{relay::ScriptPausedNotice(shownTag, 1)});
 
     // After the pause the script is tried again; now it answers.
     QThread::msleep(350);

@@ -73,13 +73,16 @@ TEST(TrimPaneTextTest, KeepsShortTextAndCutsAtALineStart) {
 }
 
 TEST(HistoryLineTest, KeepsTheHeadOfAHugeLineMarkedAsCut) {
-    const QString limit(kHistoryLineLimit, QLatin1Char('a'));
+    // The first 4096 characters stay; one more is cut and marked.
+    const QString limit(4096, QLatin1Char('a'));
     EXPECT_EQ(HistoryLine(limit), limit);
+    EXPECT_EQ(HistoryLine(limit + QLatin1Char('z')), limit + QStringLiteral(" …(省略)"));
     EXPECT_EQ(HistoryLine(QString()), QString());
     const QString huge = limit + QString(60000, QLatin1Char('z'));
     EXPECT_EQ(HistoryLine(huge), QString(limit).append(QStringView(kCutMark)));
     // A pair across the cut goes whole.
-    const QString pair = QString(kHistoryLineLimit - 1, QLatin1Char('a')) + QStringLiteral("\U0001F600") + QLatin1Char('b');
+    const QString pair =
+        QString(kHistoryLineLimit - 1, QLatin1Char('a')) + QStringLiteral("\U0001F600") + QLatin1Char('b');
     EXPECT_EQ(HistoryLine(pair), QString(kHistoryLineLimit - 1, QLatin1Char('a')).append(QStringView(kCutMark)));
 }
 

@@ -301,6 +301,16 @@ const FolderCase kFolderCases[] = {
          ::mkdir(f.c_str(), 0755);
          return lockedFile(f, 0644);
      }, "others may open the file (mode 0644)"},
+    {"lock_file_its_group_may_read", true, false,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         return lockedFile(f, 0640);
+     }, "others may open the file (mode 0640)"},
+    {"lock_file_others_may_only_write", true, false,
+     [](const std::string& f, const std::string&) {
+         ::mkdir(f.c_str(), 0700);
+         return lockedFile(f, 0602);
+     }, "others may open the file (mode 0602)"},
     {"lock_file_of_another_user", true, true,
      [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
