@@ -378,6 +378,16 @@ void BM_BareTcp(benchmark::State& state) {
     state.counters["events/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// One burst through the whole road: raised, handled by the program, and
+// every request of it answered. target grows by the burst.
+bool relayBurst(benchmark::State& state, Pipeline& p, long& target) {
+    target += kBurst;
+    if (raiseBurst(kBurst) && drainUntil(p.handled(), target) && p.relayFlushed())
+        return true;
+    state.SkipWithError("events lost");
+    return false;
+}
+
 void BM_Pipeline(benchmark::State& state) {
     Pipeline* p = pipeline();
     if (!p || !p->connectRelay()) {
@@ -390,11 +400,8 @@ void BM_Pipeline(benchmark::State& state) {
     const long start = p->handled();
     long target = start;
     for (auto _ : state) {
-        target += kBurst;
-        if (!raiseBurst(kBurst) || !drainUntil(p->handled(), target) || !p->relayFlushed()) {
-            state.SkipWithError("events lost");
+        if (!relayBurst(state, *p, target))
             break;
-        }
     }
     // Every handled event's request has had its reply, so its POST is in
     // the log.
@@ -673,11 +680,8 @@ void BM_PipelineZevaHost(benchmark::State& state) {
         const long start = p->handled();
         long target = start;
         for (auto _ : state) {
-            target += kBurst;
-            if (!raiseBurst(kBurst) || !drainUntil(p->handled(), target) || !p->relayFlushed()) {
-                state.SkipWithError("events lost");
+            if (!relayBurst(state, *p, target))
                 break;
-            }
             QDeadlineTimer deadline(30000);
             while (lines.lines() < target - start && !deadline.hasExpired())
                 QThread::usleep(200);

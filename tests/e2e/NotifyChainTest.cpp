@@ -115,19 +115,8 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
     const qulonglong window = x.startWindowed(tolvane, app + "/tolvane", "^Tolvane$", 20000);
     ASSERT_NE(window, 0u) << "no window";
     ASSERT_TRUE(QTest::qWaitFor([] { return callLog().contains("Put 6 b:true"); }, 10000));
-    QTest::qWait(1500); // Command1 is enabled at the next tick that sees VAziv
     // Connect the relay as a person does: the button, the dialog, the message.
-    x.run("xdotool", {"windowfocus", "--sync", QString::number(window)});
-    x.run("xdotool", {"key", "--delay", "60", "Tab", "Tab", "Tab", "space"});
-    qulonglong dialog = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = x.findWindow("^スクリプトへの接続$", true)) != 0; }, 15000));
-    x.run("xdotool", {"windowfocus", "--sync", QString::number(dialog)});
-    x.run("xdotool", {"key", "Return"});
-    qulonglong box = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = x.otherWindow("^Tolvane$", window)) != 0; }, 5000));
-    x.run("xdotool", {"windowfocus", "--sync", QString::number(box)});
-    x.run("xdotool", {"key", "Return"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return x.otherWindow("^Tolvane$", window) == 0; }, 5000));
+    ASSERT_TRUE(tolvane::test::connectRelayToEveryScript(x, window));
 
     // The user's nick comes from the client's "registered" event.
     tolvane::test::simControl("RaiseKavoriEvent", {"net", "registered", QVariant::fromValue(QDBusVariant("me"))});

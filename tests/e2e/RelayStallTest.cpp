@@ -82,20 +82,9 @@ TEST(RelayStallTest, ASlowVAzivNeverHoldsTheWindowOrTheEnd) {
         x.startWindowed(tolvane, app + "/tolvane", "^Tolvane$", 20000, XSession::Errors::Read);
     ASSERT_NE(window, 0u) << "no window";
     ASSERT_TRUE(QTest::qWaitFor([] { return callLog().contains("Put 5 b:true"); }, 10000));
-    QTest::qWait(1500); // Command1 is enabled at the next tick that sees VAziv
 
     // Connect to every script: the LIST reply takes 3 s, the window waits.
-    x.run("xdotool", {"windowfocus", "--sync", QString::number(window)});
-    x.run("xdotool", {"key", "--delay", "60", "Tab", "Tab", "Tab", "space"});
-    qulonglong dialog = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = x.findWindow("^スクリプトへの接続$", true)) != 0; }, 15000));
-    x.run("xdotool", {"windowfocus", "--sync", QString::number(dialog)});
-    x.run("xdotool", {"key", "Return"});
-    qulonglong box = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = x.otherWindow("^Tolvane$", window)) != 0; }, 5000));
-    x.run("xdotool", {"windowfocus", "--sync", QString::number(box)});
-    x.run("xdotool", {"key", "Return"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return x.otherWindow("^Tolvane$", window) == 0; }, 5000));
+    ASSERT_TRUE(tolvane::test::connectRelayToEveryScript(x, window));
 
     for (int i = 0; i < 1100; ++i)
         tolvane::test::simControl("RaiseMessageEvent", {"net", "#a", "bob", "b@h", QVariant::fromValue(qint16(0)),
