@@ -1,5 +1,7 @@
 #include "NamedMarker.h"
 
+#include "Trust.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,81 +42,31 @@ std::string tempFolder() {
     return withoutTrailingSlashes((tmp && *tmp) ? tmp : "/tmp");
 }
 
-// Whose a file is, for a reason text.
-std::string ownerOf(const struct stat& st) { return "uid " + std::to_string(st.st_uid); }
-
-std::string modeOf(const struct stat& st) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", unsigned(st.st_mode & 07777));
-    return text;
+// The other user behind a refusal, for otherUser().
+void noteOther(const trust::Refusal& r, long* other) {
+    if (r.uid != user() && r.uid != 0)
+        *other = long(r.uid);
 }
 
-// Why a folder cannot hold our markers, or "" when it can. *other: the
-// owner, when the folder is another user's.
-std::string folderProblem(const struct stat& st, long* other) {
-    if (st.st_uid != user())
-        *other = long(st.st_uid);
-    if (!S_ISDIR(st.st_mode))
-        return "not a folder";
-    if (st.st_uid != user())
-        return "the folder belongs to another user (" + ownerOf(st) + ")";
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return "others may write to the folder (mode " + modeOf(st) + ")";
-    return {};
-}
-
-// Why a lock file is not one of our markers, or "" when it is.
-std::string fileProblem(const struct stat& st, long* other) {
-    if (st.st_uid != user())
-        *other = long(st.st_uid);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (st.st_uid != user())
-        return "the file belongs to another user (" + ownerOf(st) + ")";
-    // Anyone who can open the file can lock it.
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-        return "others may open the file (mode " + modeOf(st) + ")";
-    return {};
-}
-
-// The marker folder, opened and checked; -1 with *why set when it is missing
-// or fails the check. A runtime folder is the session's: what its path names
-// is checked. The private folder sits in a temp folder that others share, so
-// a symlink there is refused, and the folder that was checked is the one
-// opened (the name could be swapped in a temp folder without the sticky bit).
+// The marker folder, opened and checked with every folder above it; -1 with
+// *why set when it is missing or fails the check. Without a runtime folder
+// the private folder in the temp folder is made when asked.
 int openFolder(bool create, std::string& dir, std::string* why, long* other) {
-    auto fail = [&](const std::string& reason) {
-        if (why)
-            *why = dir + ": " + reason;
-        return -1;
-    };
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const bool usePrivate = !(runtime && *runtime);
     dir = markerFolder();
-    struct stat named {};
-    if (usePrivate) {
-        if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail(std::strerror(errno));
-        if (::lstat(dir.c_str(), &named) != 0)
-            return fail(std::strerror(errno));
-        if (S_ISLNK(named.st_mode)) {
-            if (named.st_uid != user())
-                *other = long(named.st_uid);
-            return fail("a symbolic link (" + ownerOf(named) + ") where the private folder should be; refused");
+    const bool usePrivate = dir != withoutTrailingSlashes(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "");
+    trust::Fd folder = create && usePrivate ? trust::makeFolder(dir) : trust::openFolder(dir);
+    if (folder.isOpen())
+        return folder.release();
+    if (why) {
+        switch (folder.state()) {
+        case trust::Fd::State::Refused: *why = dir + ": " + folder.refusal().reason(); break;
+        case trust::Fd::State::Missing: *why = dir + ": " + std::strerror(ENOENT); break;
+        default: *why = dir + ": " + std::strerror(folder.error()); break;
         }
     }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (usePrivate ? O_NOFOLLOW : 0));
-    if (fd < 0)
-        return fail(errno == ENOTDIR ? "not a folder" : std::strerror(errno));
-    struct stat st {};
-    std::string problem = ::fstat(fd, &st) != 0 ? std::strerror(errno) : folderProblem(st, other);
-    if (problem.empty() && usePrivate && (st.st_dev != named.st_dev || st.st_ino != named.st_ino))
-        problem = "the folder was replaced while it was checked";
-    if (!problem.empty()) {
-        ::close(fd);
-        return fail(problem);
-    }
-    return fd;
+    if (folder.state() == trust::Fd::State::Refused)
+        noteOther(folder.refusal(), other);
+    return -1;
 }
 
 // Opens NAME.lock in the checked folder (creating it when asked) and checks
@@ -142,7 +94,29 @@ int openMarker(const std::string& name, bool create, std::string& path, std::str
     if (fd < 0)
         return fail(std::strerror(openError));
     struct stat st {};
-    const std::string problem = ::fstat(fd, &st) != 0 ? std::strerror(errno) : fileProblem(st, other);
+    int error = 0;
+    const trust::Distrust distrust = trust::judgeFd(fd, trust::Wanted::File, trust::Owner::current(), &st, &error);
+    std::string problem;
+    if (error != 0) {
+        problem = std::strerror(error);
+    } else if (distrust != trust::Distrust::None) {
+        trust::Refusal r;
+        r.why = distrust;
+        r.path = path;
+        r.mode = st.st_mode & 07777;
+        r.uid = st.st_uid;
+        r.gid = st.st_gid;
+        noteOther(r, other);
+        problem = r.reason();
+    } else if (st.st_uid != user()) {
+        // root's file in the user's folder: the user could not lock it as
+        // a holder does, and it is not the user's marker.
+        *other = long(st.st_uid);
+        problem = "the file belongs to another user (" + trust::ownerText(st.st_uid) + ")";
+    } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        // Anyone who can open the file can lock it.
+        problem = "others may open the file (mode " + trust::modeText(st.st_mode) + ")";
+    }
     if (!problem.empty()) {
         ::close(fd);
         return fail(problem);

@@ -159,14 +159,17 @@ bool HostServer::fromUser(int fd) {
         return false;
     const uid_t user = ::geteuid();
     const sockowner::Found client = m_owners.clientOf(peer, local, user);
-    if (client.found && client.uid == user)
+    const sockowner::Verdict verdict = sockowner::judgeClient(client, user);
+    if (verdict == sockowner::Verdict::Ours)
         return true;
-    // Said once per user, not once per connection.
-    const long uid = client.found ? long(client.uid) : -1;
+    // Said once per user, not once per connection. A client that closed
+    // already (a TIME_WAIT entry, which the kernel reports as root's) names
+    // nobody: never trusted, never blamed on a uid.
+    const long uid = verdict == sockowner::Verdict::NotOurs ? long(client.uid) : -1;
     if (m_refusedUids.insert(uid).second)
         std::fprintf(stderr, "zeva-host: refusing connections from %s\n",
-                     client.found ? ("another user (uid " + std::to_string(uid) + ")").c_str()
-                                  : "a client whose user cannot be told");
+                     uid >= 0 ? ("another user (uid " + std::to_string(uid) + ")").c_str()
+                              : "a client whose user cannot be told (could not tell who connected)");
     return false;
 }
 

@@ -25,15 +25,32 @@ namespace {
 // unbound ones, as the connection itself would.
 constexpr std::uint32_t kLoopbackIfIndex = 1;
 
-constexpr unsigned kListenState = 0x0A; // TCP_LISTEN, as /proc and netlink give it
+// TCP states, as /proc and netlink number them.
+constexpr unsigned kSynRecv = 3;
+constexpr unsigned kFinWait1 = 4;
+constexpr unsigned kFinWait2 = 5;
+constexpr unsigned kTimeWait = 6;
+constexpr unsigned kClose = 7;
+constexpr unsigned kLastAck = 9;
+constexpr unsigned kListenState = 0x0A;
+constexpr unsigned kClosing = 11;
+constexpr unsigned kNewSynRecv = 12;
+
+// A server side in one of these was accepted and closed by its process (or
+// the connection is ending): nobody holds it any more.
+bool orphaned(unsigned state) {
+    return state == kFinWait1 || state == kFinWait2 || state == kTimeWait || state == kClose || state == kLastAck ||
+           state == kClosing;
+}
 
 // Records one socket into a Found: a listener owned by someone other than
 // `user` wins over one of the user's, so one foreign listener among several
 // is never hidden.
-void record(Found& into, uid_t uid, bool accepted, uid_t user) {
+void record(Found& into, uid_t uid, bool accepted, unsigned state, uid_t user) {
     if (!into.found || (into.uid == user && uid != user)) {
         into.uid = uid;
         into.accepted = accepted;
+        into.state = state;
     }
     into.found = true;
 }
@@ -191,11 +208,25 @@ bool isLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) =
 Verdict judge(const Answer& answer, uid_t user) {
     if (!answer.answered)
         return Verdict::Unknown;
-    if (!answer.listener.found || answer.listener.uid != user)
+    if (!answer.listener.found)
         return Verdict::NotOurs;
-    if (answer.serverSide.found && answer.serverSide.accepted && answer.serverSide.uid != user)
+    if (!answer.listener.accepted)
+        return Verdict::Unknown;
+    if (answer.listener.uid != user)
         return Verdict::NotOurs;
+    const Found& side = answer.serverSide;
+    if (side.found && side.accepted && side.uid != user)
+        return Verdict::NotOurs;
+    if (side.found && !side.accepted && orphaned(side.state))
+        return Verdict::Unknown;
     return Verdict::Ours;
+}
+
+Verdict judgeClient(const Found& client, uid_t user) {
+    if (!client.found || !client.accepted || client.state == kTimeWait || client.state == kSynRecv ||
+        client.state == kNewSynRecv)
+        return Verdict::Unknown;
+    return client.uid == user ? Verdict::Ours : Verdict::NotOurs;
 }
 
 void readProcNet(std::string_view text, bool v6, const sockaddr_in& client, const sockaddr_in& server, uid_t user,
@@ -228,12 +259,12 @@ void readProcNet(std::string_view text, bool v6, const sockaddr_in& client, cons
             // A v6 listener on :: takes IPv4 too unless it is v6-only, which
             // /proc does not say: it counts.
             if (at.any || (at.ipv4 && at.v4 == server.sin_addr.s_addr))
-                record(into.listener, uid_t(uid), inode != 0, user);
+                record(into.listener, uid_t(uid), inode != 0, st, user);
             continue;
         }
         if (clientPort != 0 && at.ipv4 && at.v4 == server.sin_addr.s_addr && peer.ipv4 &&
             peer.v4 == client.sin_addr.s_addr && peer.port == clientPort)
-            record(into.serverSide, uid_t(uid), inode != 0, user);
+            record(into.serverSide, uid_t(uid), inode != 0, st, user);
     }
 }
 
@@ -347,6 +378,7 @@ bool SocketOwners::askNetlink(const sockaddr_in* client, const sockaddr_in& serv
                 found.found = true;
                 found.uid = uid_t(m->idiag_uid);
                 found.accepted = m->idiag_inode != 0;
+                found.state = m->idiag_state;
             }
         }
     }

@@ -1,8 +1,7 @@
 #pragma once
-// Who owns a TCP socket on this machine. pellum asks it before it sends a
-// byte to VAziv's port on the loopback, so that a listener another local user
-// put there gets nothing; vaziv-sim asks it to name the user that holds its
-// port. Linux only: the socket-diagnostic netlink interface answers by
+// Who owns a TCP socket on this machine, for talking only to the user's own
+// peers on the loopback, where any local user may listen or connect. Linux
+// only: the socket-diagnostic netlink interface answers by
 // address, /proc/net/tcp (and tcp6, for a dual-stack listener) when netlink
 // is not there.
 
@@ -24,6 +23,11 @@ struct Found {
     // inode). One still in the listener's queue has none, and its uid says
     // nothing: some kernels give 0 (root), others the listener's.
     bool accepted = false;
+    // The TCP state as the kernel numbers it (1 ESTABLISHED ... 10 LISTEN,
+    // 6 TIME_WAIT); 0: not told. A socket that its process closed lives on
+    // for a while with no inode, and then the kernel gives uid 0 for it:
+    // such an entry names nobody.
+    unsigned state = 0;
 };
 
 // What a look-up found about one connection to a local server.
@@ -39,8 +43,15 @@ enum class Verdict { Ours, NotOurs, Unknown };
 // user's, and the server side, once a process has accepted it, too. A queued
 // server side can only be accepted through its listener (a listener that
 // closes drops its queue), so the listener's owner stands for it. Without a
-// listener, nobody of the user's serves the port.
+// listener, nobody of the user's serves the port. A listener without an
+// inode, or a server side that was accepted and closed again, names nobody:
+// Unknown.
 Verdict judge(const Answer& answer, uid_t user);
+
+// Whether the client end of a connection to a server of ours is the user's:
+// only a socket that a process still holds (an inode, not TIME_WAIT) tells;
+// anything else is Unknown, never the uid 0 the kernel gives for it.
+Verdict judgeClient(const Found& client, uid_t user);
 
 // Reads /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true) text into an
 // answer for the connection client -> server (client port 0: the listener

@@ -1,0 +1,545 @@
+#include "Trust.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace trust {
+
+namespace {
+
+std::string userName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return {};
+}
+
+std::string groupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group gr{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->gr_name;
+    return {};
+}
+
+// With an ACL the group bits are the mask of every named entry, so group
+// write may stand for other users. A descriptor opened with O_PATH cannot be
+// asked directly; its /proc name can.
+bool hasExtendedAcl(int fd) {
+    const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    if (n >= 0 || errno != EBADF)
+        return n > 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return ::getxattr(name, "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+Refusal refusalOf(Distrust why, Wanted what, std::string path, const struct stat& st) {
+    Refusal r;
+    r.why = why;
+    r.what = what;
+    r.path = std::move(path);
+    r.mode = st.st_mode & 07777;
+    r.uid = st.st_uid;
+    r.gid = st.st_gid;
+    return r;
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+    std::string out = folder;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+    return out;
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at)
+            out.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    return joined(cwd, path.empty() ? "." : path);
+}
+
+// Opens one step of a chain below parentFd (or / when parentFd < 0), never
+// through a link. The holder is opened for reading (its entries get listed);
+// a folder above only needs to be passed through, which O_PATH allows even
+// where it may not be listed.
+int openStep(int parentFd, const std::string& name, bool holder) {
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (parentFd < 0)
+        return ::open("/", O_RDONLY | flags);
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES && !holder)
+        fd = ::openat(parentFd, name.c_str(), O_PATH | flags);
+    return fd;
+}
+
+// Why a step could not be opened, as an answer.
+Fd stepFailed(int parentFd, const std::string& name, const std::string& path, bool holder) {
+    const int error = errno;
+    if (error == ENOENT)
+        return Fd::missing(path);
+    if (error == ELOOP || error == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return Fd::refused(refusalOf(S_ISLNK(st.st_mode) ? Distrust::Link : Distrust::NotFolder,
+                                         holder ? Wanted::Folder : Wanted::Above, path, st));
+    }
+    return Fd::failed(error, path);
+}
+
+// Opens and judges the resolved chain `parts` from / down, making the
+// missing folders from index `makeFrom` on. The last one is the holder.
+Fd walk(const std::vector<std::string>& parts, std::size_t makeFrom, const Owner& owner) {
+    int fd = -1;
+    std::string path = "/";
+    for (std::size_t i = 0; i <= parts.size(); ++i) {
+        const bool holder = i == parts.size();
+        const std::string name = i == 0 ? std::string("/") : parts[i - 1];
+        if (i > 0)
+            path = joined(i == 1 ? std::string() : path, name);
+        if (i > 0 && i - 1 >= makeFrom && ::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            Fd failed = Fd::failed(errno, path);
+            ::close(fd);
+            return failed;
+        }
+        const int next = openStep(fd, name, holder);
+        if (next < 0) {
+            Fd failed = stepFailed(fd, name, path, holder);
+            if (fd >= 0)
+                ::close(fd);
+            return failed;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        fd = next;
+        struct stat st {};
+        int error = 0;
+        const Wanted wanted = holder ? Wanted::Folder : Wanted::Above;
+        const Distrust why = judgeFd(fd, wanted, owner, &st, &error);
+        if (error != 0) {
+            ::close(fd);
+            return Fd::failed(error, path);
+        }
+        if (why != Distrust::None) {
+            if (!holder) {
+                ::close(fd);
+                fd = -1;
+            }
+            return Fd::refused(refusalOf(why, wanted, path, st), fd);
+        }
+    }
+    return Fd::opened(fd, path);
+}
+
+// A link on the way that neither the user nor root made: someone else
+// decides where it leads, so it is not followed (as the kernel's
+// protected_symlinks does in sticky folders, and for every folder here).
+bool plantedLink(const std::string& path, const Owner& owner, Fd* refused) {
+    std::string prefix;
+    for (const std::string& part : components(path)) {
+        prefix += '/';
+        prefix += part;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0)
+            return false; // missing from here on: nothing further to follow
+        if (S_ISLNK(st.st_mode) && st.st_uid != owner.uid && st.st_uid != 0) {
+            *refused = Fd::refused(refusalOf(Distrust::Link, Wanted::Above, prefix, st));
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+Owner Owner::current() {
+    Owner o;
+    o.uid = ::geteuid();
+    std::vector<char> pwBuffer(16384);
+    passwd pw{};
+    passwd* user = nullptr;
+    if (::getpwuid_r(o.uid, &pw, pwBuffer.data(), pwBuffer.size(), &user) != 0 || !user)
+        return o;
+    std::vector<char> grBuffer(65536);
+    group gr{};
+    group* primary = nullptr;
+    if (::getgrgid_r(user->pw_gid, &gr, grBuffer.data(), grBuffer.size(), &primary) != 0 || !primary)
+        return o;
+    // A user-private group, as Debian's adduser makes them: the user's
+    // name, and nobody else listed in it.
+    if (std::string(primary->gr_name) != user->pw_name)
+        return o;
+    for (char** m = primary->gr_mem; m && *m; ++m)
+        if (std::string(*m) != user->pw_name)
+            return o;
+    o.privateGroup = user->pw_gid;
+    return o;
+}
+
+Distrust judge(const struct stat& st, Wanted wanted, const Owner& owner, bool extendedAcl) {
+    if (S_ISLNK(st.st_mode))
+        return Distrust::Link;
+    if (wanted != Wanted::File && !S_ISDIR(st.st_mode))
+        return Distrust::NotFolder;
+    if (wanted == Wanted::File && !S_ISREG(st.st_mode))
+        return Distrust::NotFile;
+    if (st.st_uid != owner.uid && st.st_uid != 0)
+        return Distrust::OthersOwn;
+    // In a sticky folder others may add entries but not rename or remove
+    // ours: harmless above, not in the folder whose entries are read.
+    const bool stickyAbove = wanted == Wanted::Above && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & S_IWOTH) && !stickyAbove)
+        return Distrust::OthersWrite;
+    if ((st.st_mode & S_IWGRP) && !stickyAbove) {
+        const bool ownGroup = owner.privateGroup && st.st_gid == *owner.privateGroup && !extendedAcl;
+        if (!ownGroup)
+            return Distrust::GroupWrite;
+    }
+    return Distrust::None;
+}
+
+Distrust judgeFd(int fd, Wanted wanted, const Owner& owner, struct stat* st, int* error) {
+    *error = 0;
+    struct stat seen {};
+    if (::fstat(fd, &seen) != 0) {
+        *error = errno;
+        return Distrust::None;
+    }
+    *st = seen;
+    return judge(seen, wanted, owner, (seen.st_mode & (S_IWGRP)) != 0 && hasExtendedAcl(fd));
+}
+
+std::string modeText(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+std::string ownerText(uid_t uid) {
+    const std::string name = userName(uid);
+    return name.empty() ? "uid " + std::to_string(uid) : name + ", uid " + std::to_string(uid);
+}
+
+std::string Refusal::reason() const {
+    const std::string thing = (what == Wanted::File ? "the file " : "the folder ") + path;
+    switch (why) {
+    case Distrust::None: return {};
+    case Distrust::NotFolder: return path + " is not a folder";
+    case Distrust::NotFile: return path + " is not a regular file";
+    case Distrust::Link: return path + " is a symbolic link (" + ownerText(uid) + ")";
+    case Distrust::OthersOwn: return thing + " belongs to another user (" + ownerText(uid) + ")";
+    case Distrust::OthersWrite: return thing + " can be written by other users (mode " + modeText(mode) + ")";
+    case Distrust::GroupWrite: {
+        const std::string g = groupName(gid);
+        return thing + " can be written by the group " + (g.empty() ? std::to_string(gid) : g) +
+               ", which is not yours alone (mode " + modeText(mode) + ")";
+    }
+    }
+    return {};
+}
+
+std::string Refusal::fix() const {
+    if (why == Distrust::OthersWrite || why == Distrust::GroupWrite)
+        return "chmod go-w " + path;
+    return {};
+}
+
+std::string Refusal::explain() const {
+    const std::string f = fix();
+    return f.empty() ? reason() : reason() + "; fix: " + f;
+}
+
+Fd::~Fd() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Fd::Fd(Fd&& other) noexcept
+    : m_state(other.m_state), m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)),
+      m_refusal(std::move(other.m_refusal)), m_error(other.m_error) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_state = other.m_state;
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+        m_refusal = std::move(other.m_refusal);
+        m_error = other.m_error;
+    }
+    return *this;
+}
+
+int Fd::release() { return std::exchange(m_fd, -1); }
+
+Fd Fd::opened(int fd, std::string path) {
+    Fd t;
+    t.m_state = State::Open;
+    t.m_fd = fd;
+    t.m_path = std::move(path);
+    return t;
+}
+
+Fd Fd::missing(std::string path) {
+    Fd t;
+    t.m_path = std::move(path);
+    return t;
+}
+
+Fd Fd::refused(Refusal r, int fd) {
+    Fd t;
+    t.m_state = State::Refused;
+    t.m_path = r.path;
+    t.m_refusal = std::move(r);
+    t.m_fd = fd;
+    return t;
+}
+
+Fd Fd::failed(int error, std::string path) {
+    Fd t;
+    t.m_state = State::Failed;
+    t.m_error = error;
+    t.m_path = std::move(path);
+    return t;
+}
+
+std::string cleanPath(std::string path) {
+    std::string out;
+    for (const std::string& part : components(path)) {
+        if (part == ".")
+            continue;
+        out += '/';
+        out += part;
+    }
+    if (path.empty() || path[0] != '/')
+        return out.empty() ? (path.empty() ? std::string() : ".") : out.substr(1);
+    return out.empty() ? "/" : out;
+}
+
+Fd openFolder(const std::string& path, const Owner& owner) {
+    const std::string wanted = absolute(path.empty() ? "/" : path);
+    if (Fd refused; plantedLink(cleanPath(wanted), owner, &refused))
+        return refused;
+    char resolved[PATH_MAX];
+    if (!::realpath(wanted.c_str(), resolved))
+        return errno == ENOENT ? Fd::missing(cleanPath(wanted)) : Fd::failed(errno, cleanPath(wanted));
+    const std::vector<std::string> parts = components(resolved);
+    return walk(parts, parts.size() + 1, owner);
+}
+
+Fd makeFolder(const std::string& path, const Owner& owner) {
+    const std::string clean = cleanPath(absolute(path.empty() ? "/" : path));
+    if (Fd refused; plantedLink(clean, owner, &refused))
+        return refused;
+    const std::vector<std::string> wanted = components(clean);
+    // The longest part that exists, with its links resolved; the rest is made.
+    for (std::size_t have = wanted.size() + 1; have-- > 0;) {
+        std::string prefix = "/";
+        for (std::size_t i = 0; i < have; ++i)
+            prefix = joined(i == 0 ? std::string() : prefix, wanted[i]);
+        char resolved[PATH_MAX];
+        if (!::realpath(prefix.c_str(), resolved)) {
+            if (errno == ENOENT)
+                continue;
+            return Fd::failed(errno, prefix);
+        }
+        std::vector<std::string> parts = components(resolved);
+        const std::size_t makeFrom = parts.size();
+        parts.insert(parts.end(), wanted.begin() + std::ptrdiff_t(have), wanted.end());
+        return walk(parts, makeFrom, owner);
+    }
+    return Fd::failed(ENOENT, path);
+}
+
+Fd openFile(const Fd& folder, std::string_view name, const Owner& owner) {
+    if (folder.fd() < 0)
+        return folder.state() == Fd::State::Failed ? Fd::failed(folder.error(), folder.path())
+                                                   : Fd::missing(joined(folder.path(), name));
+    const std::string entry(name);
+    const std::string path = joined(folder.path(), name);
+    if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos)
+        return Fd::failed(EINVAL, path);
+    struct stat st {};
+    if (::fstatat(folder.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Fd::missing(path) : Fd::failed(errno, path);
+    // A file in a folder others can change is refused for the folder's
+    // sake, whatever the file itself looks like.
+    if (folder.state() == Fd::State::Refused)
+        return Fd::refused(folder.refusal());
+    // Not blocking: a FIFO planted under the name must not hang the open.
+    const int fd = ::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            ::fstatat(folder.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            return Fd::refused(refusalOf(Distrust::Link, Wanted::File, path, st));
+        }
+        return errno == ENOENT ? Fd::missing(path) : Fd::failed(errno, path);
+    }
+    int error = 0;
+    const Distrust why = judgeFd(fd, Wanted::File, owner, &st, &error);
+    if (error != 0 || why != Distrust::None) {
+        ::close(fd);
+        return error != 0 ? Fd::failed(error, path) : Fd::refused(refusalOf(why, Wanted::File, path, st));
+    }
+    // Reads block as usual from here.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return Fd::opened(fd, path);
+}
+
+Fd openFile(const std::string& path, const Owner& owner) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty())
+        return Fd::failed(EISDIR, path);
+    const Fd folder = openFolder(folderPath.empty() ? "/" : folderPath, owner);
+    return openFile(folder, name, owner);
+}
+
+bool readAll(int fd, std::string* out) {
+    out->clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(buffer, std::size_t(n));
+    }
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+bool replaceFile(const Fd& folder, std::string_view name, std::string_view data, int mode) {
+    if (!folder.isOpen()) {
+        errno = folder.state() == Fd::State::Failed ? folder.error() : EACCES;
+        return false;
+    }
+    const std::string entry(name);
+    if (entry.empty() || entry.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    mode_t newMode = 0666;
+    struct stat old {};
+    if (mode >= 0) {
+        newMode = mode_t(mode) & 07777;
+    } else if (::fstatat(folder.fd(), entry.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        newMode = old.st_mode & 0777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        newMode &= ~mask;
+    }
+    // A save never hands the file to anyone.
+    newMode &= ~mode_t(S_IWGRP | S_IWOTH);
+
+    // A name nobody can guess or plant ahead: ".NAME.xxxxxxxxxxxx".
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        unsigned char random[12];
+        if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+            return false;
+        temp = "." + entry + ".";
+        for (unsigned char c : random)
+            temp += kDigits[c % 36];
+        fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    // Every step that can fail is checked, the last flush included: a writer
+    // that loses the error of its final flush replaces a good file with a
+    // cut one (a full disk does exactly this).
+    bool ok = ::fchmod(fd, newMode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::renameat(folder.fd(), temp.c_str(), folder.fd(), entry.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlinkat(folder.fd(), temp.c_str(), 0);
+        errno = error;
+        return false;
+    }
+    // The new name itself reaches the disk with its folder.
+    ::fsync(folder.fd());
+    return true;
+}
+
+int execFd(int fd, char* const argv[], char* const envp[]) {
+#ifdef SYS_execveat
+    ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+    if (errno != ENOSYS)
+        return -1;
+#endif
+    return ::fexecve(fd, argv, envp);
+}
+
+UserFolders UserFolders::current() {
+    std::string passwdHome;
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (!std::getenv("HOME") && ::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        passwdHome = found->pw_dir;
+    return from([](const char* name) { return static_cast<const char*>(std::getenv(name)); }, passwdHome);
+}
+
+} // namespace trust
