@@ -384,9 +384,15 @@ Fd makeFolder(const std::string& path, const Owner& owner) {
 }
 
 Fd openFile(const Fd& folder, std::string_view name, const Owner& owner) {
-    if (folder.fd() < 0)
-        return folder.state() == Fd::State::Failed ? Fd::failed(folder.error(), folder.path())
-                                                   : Fd::missing(joined(folder.path(), name));
+    // A folder refused on the way down (or one that is not a folder) was
+    // never opened: what lies below it cannot be told, only refused.
+    if (folder.fd() < 0) {
+        switch (folder.state()) {
+        case Fd::State::Failed: return Fd::failed(folder.error(), folder.path());
+        case Fd::State::Refused: return Fd::refused(folder.refusal());
+        default: return Fd::missing(joined(folder.path(), name));
+        }
+    }
     const std::string entry(name);
     const std::string path = joined(folder.path(), name);
     if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos)

@@ -59,7 +59,7 @@ int openFolder(bool create, std::string& dir, std::string* why, long* other) {
         return folder.release();
     if (why) {
         switch (folder.state()) {
-        case trust::Fd::State::Refused: *why = dir + ": " + folder.refusal().reason(); break;
+        case trust::Fd::State::Refused: *why = folder.refusal().reason(); break;
         case trust::Fd::State::Missing: *why = dir + ": " + std::strerror(ENOENT); break;
         default: *why = dir + ": " + std::strerror(folder.error()); break;
         }

@@ -179,8 +179,10 @@ TEST_P(FolderTrustTest, TheFolderItself) {
         GTEST_SKIP() << "no ACLs on this file system";
     const TrustedFd folder = base::OpenTrustedFolder(path, owner(c));
     if (c.make != Make::Folder) {
-        // Not even opened as a folder.
-        EXPECT_EQ(folder.state(), TrustedFd::State::Failed);
+        // Refused for what it is, never opened as a folder.
+        EXPECT_EQ(folder.state(), TrustedFd::State::Refused);
+        EXPECT_EQ(folder.refusal().why, c.expected);
+        EXPECT_LT(folder.fd(), 0);
         return;
     }
     EXPECT_EQ(folder.refusal().why, c.expected) << folder.refusal().reason().toStdString();

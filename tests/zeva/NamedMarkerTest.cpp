@@ -168,7 +168,7 @@ TEST_F(NamedMarkerTest, AMarkerThatCannotBeMadeIsNotABusyOne) {
         {"Folder", marker::Acquired::Unavailable, "Is a directory"},
         {"no/such/folder/M", marker::Acquired::Unavailable, "No such file"},
         {"Foreign", root ? marker::Acquired::Unavailable : marker::Acquired::Held,
-         root ? "the file belongs to another user (uid 65534)" : ""},
+         root ? "belongs to another user (nobody, uid 65534)" : ""},
         // Anyone who may open the file may lock it.
         {"Open", marker::Acquired::Unavailable, "others may open the file (mode 0644)"},
     };
@@ -283,19 +283,20 @@ const FolderCase kFolderCases[] = {
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0777);
          return lockedFile(f);
-     }, "others may write to the folder (mode 0777)"},
+     }, "can be written by other users (mode 0777)"},
     {"runtime_folder_writable_by_group", true, false,
      [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
+         // A group that others share (users), not the user's private one.
          ::chmod(f.c_str(), 0770);
-         return lockedFile(f);
-     }, "others may write to the folder (mode 0770)"},
+         return ::chown(f.c_str(), -1, 100) == 0 ? lockedFile(f) : -1;
+     }, "can be written by the group users, which is not yours alone (mode 0770)"},
     {"runtime_folder_of_another_user", true, true,
      [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
          const int fd = lockedFile(f);
          return chownedToNobody(f) == 0 ? fd : -1;
-     }, "the folder belongs to another user (uid 65534)"},
+     }, "belongs to another user (nobody, uid 65534)"},
     {"lock_file_others_may_open", true, false,
      [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0755);
@@ -310,13 +311,13 @@ const FolderCase kFolderCases[] = {
      [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
          return lockedFile(f, 0602);
-     }, "others may open the file (mode 0602)"},
+     }, "can be written by other users (mode 0602)"},
     {"lock_file_of_another_user", true, true,
      [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
          const int fd = lockedFile(f);
          return chownedToNobody(f + "/M.lock") == 0 ? fd : -1;
-     }, "the file belongs to another user (uid 65534)"},
+     }, "belongs to another user (nobody, uid 65534)"},
     {"lock_file_is_a_symlink", true, false,
      [](const std::string& f, const std::string& scratch) {
          ::mkdir(f.c_str(), 0700);
@@ -328,25 +329,27 @@ const FolderCase kFolderCases[] = {
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0777);
          return lockedFile(f);
-     }, "others may write to the folder (mode 0777)"},
+     }, "can be written by other users (mode 0777)"},
     {"private_folder_of_another_user", false, true,
      [](const std::string& f, const std::string&) {
          ::mkdir(f.c_str(), 0700);
          const int fd = lockedFile(f);
          return chownedToNobody(f) == 0 ? fd : -1;
-     }, "the folder belongs to another user (uid 65534)"},
+     }, "belongs to another user (nobody, uid 65534)"},
     // Even a link to a folder of the user's: the name in a shared temp
     // folder is what others can swap.
-    {"private_folder_is_a_symlink", false, false,
+    // The user's own link, which others cannot replace in a sticky folder,
+    // is followed, and where it leads is judged.
+    {"private_folder_is_a_link_to_another_users_folder", false, true,
      [](const std::string& f, const std::string& scratch) {
          const int fd = lockedFile(scratch);
-         return ::symlink(scratch.c_str(), f.c_str()) == 0 ? fd : -1;
-     }, "a symbolic link (uid " },
+         return ::symlink(scratch.c_str(), f.c_str()) == 0 && chownedToNobody(scratch) == 0 ? fd : -1;
+     }, "belongs to another user (nobody, uid 65534)"},
     {"private_folder_is_a_symlink_of_another_user", false, true,
      [](const std::string& f, const std::string& scratch) {
          const int fd = lockedFile(scratch);
          return ::symlink(scratch.c_str(), f.c_str()) == 0 && chownedToNobody(f) == 0 ? fd : -1;
-     }, "a symbolic link (uid 65534) where the private folder should be; refused"},
+     }, "is a symbolic link (nobody, uid 65534)"},
     {"private_folder_is_a_file", false, false,
      [](const std::string& f, const std::string& scratch) {
          ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -389,7 +392,7 @@ TEST_F(NamedMarkerTest, PrivateFolderIsMadeForTheUserAlone) {
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     std::string why;
     EXPECT_EQ(holder.tryAcquire("M", &why), marker::Acquired::Unavailable);
-    EXPECT_NE(why.find("others may write to the folder"), std::string::npos) << why;
+    EXPECT_NE(why.find("can be written by other users"), std::string::npos) << why;
 }
 
 // ---------------------------------------------------------------------------

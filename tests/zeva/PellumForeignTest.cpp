@@ -99,14 +99,14 @@ const AttackCase kAttackCases[] = {
      [](const std::string& shared) {
          const std::string dir = shared + "/tolvane-" + kUid;
          return std::vector<std::string>{"--mkdir", dir, "--lock", dir + "/TMemoManWndMutex.lock"};
-     }, {"--listen", "127.0.0.1"}, marker::Acquired::Unavailable, "the folder belongs to another user (uid 65534)"},
+     }, {"--listen", "127.0.0.1"}, marker::Acquired::Unavailable, "belongs to another user (nobody, uid 65534)"},
     {"symlink_planted_at_the_private_folder", false,
      [](const std::string& shared) {
          const std::string dir = shared + "/theirs";
          return std::vector<std::string>{"--mkdir", dir, "--lock", dir + "/TMemoManWndMutex.lock",
                                          "--symlink", shared + "/tolvane-" + kUid + "=" + dir};
      }, {"--listen", "127.0.0.1"}, marker::Acquired::Unavailable,
-     "a symbolic link (uid 65534) where the private folder should be; refused"},
+     "is a symbolic link (nobody, uid 65534)"},
     {"runtime_folder_listener_on_loopback", true, nothing, {"--listen", "127.0.0.1"}, marker::Acquired::Held, ""},
     {"runtime_folder_listener_on_any_address", true, nothing, {"--listen", "0.0.0.0"}, marker::Acquired::Held, ""},
     {"runtime_folder_dual_stack_listener", true, nothing, {"--listen", "::"}, marker::Acquired::Held, ""},

@@ -1,0 +1,421 @@
+// The trust rules on real entries: each row makes one folder chain with the
+// owners and modes of its case and fails for that condition alone. The suite
+// runs as root, so it can hand entries to other users; the owner judged is a
+// made-up user 1000 whose private group is 1000.
+
+#include "Trust.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using trust::Distrust;
+using trust::Fd;
+using trust::Wanted;
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kOther = 65534;
+constexpr gid_t kOwnGroup = 1000;
+constexpr gid_t kSharedGroup = 100;
+
+trust::Owner user(bool privateGroup = true) {
+    trust::Owner o;
+    o.uid = kUser;
+    if (privateGroup)
+        o.privateGroup = kOwnGroup;
+    return o;
+}
+
+bool root() { return ::geteuid() == 0; }
+
+// A scratch folder of root's (0755 under the sticky /tmp), removed after.
+class Scratch {
+public:
+    Scratch() {
+        char name[] = "/tmp/trust-test-XXXXXX";
+        m_path = ::mkdtemp(name) ? name : "";
+        ::chmod(m_path.c_str(), 0755);
+    }
+    ~Scratch() {
+        if (!m_path.empty())
+            std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void own(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A POSIX access ACL (the kernel's xattr form) that gives another user
+// write access beside the mode's owner, group and others.
+bool addNamedUserAcl(const std::string& path) {
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t undefined = 0xFFFFFFFFu;
+    const Entry entries[] = {
+        {0x01, 7, undefined}, {0x02, 7, kOther}, {0x04, 7, undefined}, {0x10, 7, undefined}, {0x20, 5, undefined}};
+    std::vector<char> blob(4 + sizeof entries);
+    const uint32_t version = 2;
+    std::memcpy(blob.data(), &version, 4);
+    std::memcpy(blob.data() + 4, entries, sizeof entries);
+    return ::setxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The chain scratch/above/holder/file: one level at a time is given the
+// case's owner, mode or kind; every other level is the user's, 0700 or 0600.
+
+enum class Level { Above, Holder, File };
+enum class Kind { Plain, LinkOfUser, LinkOfOther, Fifo, Folder, File };
+
+struct ChainCase {
+    const char* name;
+    Level level;
+    Kind kind;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool acl;
+    Distrust expected;
+    Level refusedAt; // where the refusal points
+};
+
+// clang-format off
+const ChainCase kChain[] = {
+    // The file.
+    {"file_of_the_user",                 Level::File,   Kind::Plain,       kUser,  kOwnGroup,    0600,  false, Distrust::None,        Level::File},
+    {"file_of_root",                     Level::File,   Kind::Plain,       0,      0,            0644,  false, Distrust::None,        Level::File},
+    {"file_of_another_user",             Level::File,   Kind::Plain,       kOther, kOwnGroup,    0600,  false, Distrust::OthersOwn,   Level::File},
+    {"file_others_may_write_alone",      Level::File,   Kind::Plain,       kUser,  kOwnGroup,    0602,  false, Distrust::OthersWrite, Level::File},
+    {"file_group_write_own_group",       Level::File,   Kind::Plain,       kUser,  kOwnGroup,    0620,  false, Distrust::None,        Level::File},
+    {"file_group_write_shared_group",    Level::File,   Kind::Plain,       kUser,  kSharedGroup, 0620,  false, Distrust::GroupWrite,  Level::File},
+    {"file_group_write_own_group_acl",   Level::File,   Kind::Plain,       kUser,  kOwnGroup,    0660,  true,  Distrust::GroupWrite,  Level::File},
+    {"file_is_a_link_of_the_user",       Level::File,   Kind::LinkOfUser,  kUser,  kOwnGroup,    0600,  false, Distrust::Link,        Level::File},
+    {"file_is_a_fifo",                   Level::File,   Kind::Fifo,        kUser,  kOwnGroup,    0600,  false, Distrust::NotFile,     Level::File},
+    {"file_is_a_folder",                 Level::File,   Kind::Folder,      kUser,  kOwnGroup,    0700,  false, Distrust::NotFile,     Level::File},
+    // The folder that holds it: a sticky bit does not make others' write harmless here.
+    {"holder_of_another_user",           Level::Holder, Kind::Plain,       kOther, kOther,       0700,  false, Distrust::OthersOwn,   Level::Holder},
+    {"holder_others_may_write_alone",    Level::Holder, Kind::Plain,       kUser,  kOwnGroup,    0703,  false, Distrust::OthersWrite, Level::Holder},
+    {"holder_sticky_world_writable",     Level::Holder, Kind::Plain,       0,      0,            01777, false, Distrust::OthersWrite, Level::Holder},
+    {"holder_group_write_shared_group",  Level::Holder, Kind::Plain,       kUser,  kSharedGroup, 0770,  false, Distrust::GroupWrite,  Level::Holder},
+    {"holder_group_write_own_group",     Level::Holder, Kind::Plain,       kUser,  kOwnGroup,    0770,  false, Distrust::None,        Level::File},
+    {"holder_group_write_own_group_acl", Level::Holder, Kind::Plain,       kUser,  kOwnGroup,    0770,  true,  Distrust::GroupWrite,  Level::Holder},
+    {"holder_is_a_link_of_the_user",     Level::Holder, Kind::LinkOfUser,  kUser,  kOwnGroup,    0700,  false, Distrust::None,        Level::File},
+    {"holder_is_a_link_of_another_user", Level::Holder, Kind::LinkOfOther, kOther, kOther,       0700,  false, Distrust::Link,        Level::Holder},
+    {"holder_is_a_file",                 Level::Holder, Kind::File,        kUser,  kOwnGroup,    0600,  false, Distrust::NotFolder,   Level::Holder},
+    // A folder further up: sticky makes others' write harmless, nothing else does.
+    {"above_of_another_user",            Level::Above,  Kind::Plain,       kOther, kOther,       0755,  false, Distrust::OthersOwn,   Level::Above},
+    {"above_of_another_user_sticky",     Level::Above,  Kind::Plain,       kOther, kOther,       01777, false, Distrust::OthersOwn,   Level::Above},
+    {"above_others_may_write_alone",     Level::Above,  Kind::Plain,       kUser,  kOwnGroup,    0703,  false, Distrust::OthersWrite, Level::Above},
+    {"above_sticky_of_root",             Level::Above,  Kind::Plain,       0,      0,            01777, false, Distrust::None,        Level::File},
+    {"above_group_write_shared_group",   Level::Above,  Kind::Plain,       kUser,  kSharedGroup, 0770,  false, Distrust::GroupWrite,  Level::Above},
+    {"above_is_a_link_of_the_user",      Level::Above,  Kind::LinkOfUser,  kUser,  kOwnGroup,    0700,  false, Distrust::None,        Level::File},
+    {"above_is_a_link_of_another_user",  Level::Above,  Kind::LinkOfOther, kOther, kOther,       0700,  false, Distrust::Link,        Level::Above},
+};
+// clang-format on
+
+class ChainTest : public testing::TestWithParam<ChainCase> {};
+
+// Makes `path` as the case's kind; a link points at a folder or file made
+// beside it under another name, of the user's and trusted.
+void make(const std::string& path, const ChainCase& c, bool isFile) {
+    const auto plain = [&](const std::string& at) {
+        if (isFile)
+            writeText(at, "content\n", 0600);
+        else
+            ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    };
+    switch (c.kind) {
+    case Kind::Plain:
+        plain(path);
+        own(path, c.uid, c.gid, c.mode);
+        if (c.acl && !addNamedUserAcl(path))
+            GTEST_SKIP() << "no ACLs on this file system";
+        break;
+    case Kind::LinkOfUser:
+    case Kind::LinkOfOther:
+        plain(path + ".real");
+        own(path + ".real", kUser, kOwnGroup, isFile ? 0600 : 0700);
+        ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+        ASSERT_EQ(::lchown(path.c_str(), c.uid, c.gid), 0);
+        break;
+    case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0); own(path, c.uid, c.gid, c.mode); break;
+    case Kind::Folder: ASSERT_EQ(::mkdir(path.c_str(), c.mode), 0); own(path, c.uid, c.gid, c.mode); break;
+    case Kind::File: writeText(path, "x", c.mode); own(path, c.uid, c.gid, c.mode); break;
+    }
+}
+
+TEST_P(ChainTest, EachConditionAlone) {
+    const ChainCase& c = GetParam();
+    if (!root())
+        GTEST_SKIP() << "handing entries to other users needs root";
+    Scratch scratch;
+    const std::string above = scratch / "above";
+    const std::string holder = above + "/holder";
+    const std::string file = holder + "/file";
+    if (c.level == Level::Above)
+        make(above, c, false);
+    else {
+        ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+        own(above, kUser, kOwnGroup, 0700);
+    }
+    if (c.level == Level::Holder)
+        make(holder, c, false);
+    else if (c.kind != Kind::File || c.level != Level::Holder) {
+        ASSERT_EQ(::mkdir(holder.c_str(), 0700), 0);
+        own(holder, kUser, kOwnGroup, 0700);
+    }
+    if (c.level == Level::File)
+        make(file, c, true);
+    else if (c.kind != Kind::File) {
+        writeText(file, "content\n", 0600);
+        own(file, kUser, kOwnGroup, 0600);
+    }
+    if (testing::Test::IsSkipped())
+        return;
+
+    const Fd fd = trust::openFile(file, user());
+    if (c.expected == Distrust::None) {
+        ASSERT_EQ(fd.state(), Fd::State::Open) << fd.refusal().explain();
+        std::string text;
+        EXPECT_TRUE(trust::readAll(fd.fd(), &text));
+        EXPECT_EQ(text, "content\n");
+        return;
+    }
+    ASSERT_EQ(fd.state(), Fd::State::Refused) << "state " << int(fd.state()) << " errno " << fd.error();
+    EXPECT_EQ(fd.refusal().why, c.expected) << fd.refusal().explain();
+    const std::string at = c.refusedAt == Level::Above ? above : c.refusedAt == Level::Holder ? holder : file;
+    EXPECT_EQ(fd.refusal().path, at) << fd.refusal().explain();
+    EXPECT_LT(fd.fd(), 0) << "nothing refused is handed out";
+    EXPECT_NE(fd.refusal().reason().find(at), std::string::npos) << "the reason names the place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChainTest, testing::ValuesIn(kChain),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Trust, RefusalsSayWhoAndHowToFix) {
+    trust::Refusal r;
+    r.why = Distrust::OthersWrite;
+    r.what = Wanted::Above;
+    r.path = "/x";
+    r.mode = 0777;
+    EXPECT_EQ(r.explain(), "the folder /x can be written by other users (mode 0777); fix: chmod go-w /x");
+    r.why = Distrust::OthersOwn;
+    r.what = Wanted::File;
+    r.uid = 65534;
+    EXPECT_EQ(r.explain(), "the file /x belongs to another user (nobody, uid 65534)");
+    r.why = Distrust::Link;
+    EXPECT_EQ(r.reason(), "/x is a symbolic link (nobody, uid 65534)");
+    r.uid = 4000000;
+    r.why = Distrust::OthersOwn;
+    EXPECT_EQ(r.reason(), "the file /x belongs to another user (uid 4000000)");
+}
+
+// A folder swapped for a link after the check: what was opened is what was
+// checked, and a later open through the name sees the link.
+TEST(Trust, AFolderSwappedAfterTheCheckIsNotUsedThroughItsName) {
+    if (!root())
+        GTEST_SKIP() << "needs root";
+    Scratch scratch;
+    const std::string mine = scratch / "mine";
+    const std::string theirs = scratch / "theirs";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    own(mine, kUser, kOwnGroup, 0700);
+    own(theirs, kOther, kOther, 0700);
+    writeText(mine + "/f", "mine\n", 0600);
+    writeText(theirs + "/f", "theirs\n", 0600);
+    own(mine + "/f", kUser, kOwnGroup, 0600);
+    own(theirs + "/f", kOther, kOther, 0600);
+
+    const Fd folder = trust::openFolder(mine, user());
+    ASSERT_TRUE(folder.isOpen()) << folder.refusal().explain();
+    ASSERT_EQ(::rename(mine.c_str(), (scratch / "old").c_str()), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), mine.c_str()), 0);
+    ASSERT_EQ(::lchown(mine.c_str(), kOther, kOther), 0);
+
+    const Fd through = trust::openFile(folder, "f", user());
+    ASSERT_TRUE(through.isOpen());
+    std::string text;
+    ASSERT_TRUE(trust::readAll(through.fd(), &text));
+    EXPECT_EQ(text, "mine\n");
+    const Fd byName = trust::openFile(mine + "/f", user());
+    EXPECT_EQ(byName.state(), Fd::State::Refused);
+    EXPECT_EQ(byName.refusal().why, Distrust::Link);
+}
+
+TEST(Trust, AFifoNeverBlocksAndAFailingLookUpIsAFailureNotAbsence) {
+    Scratch scratch;
+    ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+    const Fd fifo = trust::openFile(scratch / "fifo");
+    EXPECT_EQ(fifo.state(), Fd::State::Refused);
+    EXPECT_EQ(fifo.refusal().why, Distrust::NotFile);
+
+    EXPECT_EQ(trust::openFile(scratch / "absent").state(), Fd::State::Missing);
+    EXPECT_EQ(trust::openFolder(scratch / "absent/deeper").state(), Fd::State::Missing);
+    // A name too long for the file system: the look-up fails with
+    // ENAMETOOLONG, which must not read as "no such file".
+    const Fd tooLong = trust::openFile(scratch / std::string(300, 'n'));
+    EXPECT_EQ(tooLong.state(), Fd::State::Failed);
+    EXPECT_EQ(tooLong.error(), ENAMETOOLONG);
+    // A file where a folder is on the way.
+    writeText(scratch / "plain", "x");
+    const Fd under = trust::openFile(scratch / "plain/f");
+    EXPECT_NE(under.state(), Fd::State::Open);
+}
+
+TEST(Trust, MakeFolderMakesEachMissingFolderPrivateAndJudgesTheRest) {
+    Scratch scratch;
+    const mode_t oldMask = ::umask(0);
+    const Fd made = trust::makeFolder(scratch / "a/b/c");
+    ::umask(oldMask);
+    ASSERT_TRUE(made.isOpen()) << made.refusal().explain() << made.error();
+    for (const char* p : {"a", "a/b", "a/b/c"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((scratch / p).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    }
+    // An existing folder is left as it is and judged.
+    ASSERT_EQ(::chmod((scratch / "a/b").c_str(), 0777), 0);
+    const Fd again = trust::makeFolder(scratch / "a/b/c/d");
+    EXPECT_EQ(again.state(), Fd::State::Refused);
+    EXPECT_EQ(again.refusal().path, scratch / "a/b");
+    struct stat st {};
+    EXPECT_NE(::lstat((scratch / "a/b/c/d").c_str(), &st), 0) << "nothing made below a refused folder";
+}
+
+TEST(Trust, ReplaceFileNeverWritesThroughALinkAndKeepsTheModeLessOthersWrite) {
+    Scratch scratch;
+    const Fd folder = trust::openFolder(scratch.path());
+    ASSERT_TRUE(folder.isOpen()) << folder.refusal().explain();
+    writeText(scratch / "target", "keep\n", 0600);
+    ASSERT_EQ(::symlink((scratch / "target").c_str(), (scratch / "ini").c_str()), 0);
+    ASSERT_TRUE(trust::replaceFile(folder, "ini", "new\n"));
+    std::string text;
+    Fd target = trust::openFile(scratch / "target");
+    ASSERT_TRUE(trust::readAll(target.fd(), &text));
+    EXPECT_EQ(text, "keep\n") << "the link was replaced, not followed";
+    struct stat st {};
+    ASSERT_EQ(::lstat((scratch / "ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    ASSERT_EQ(::chmod((scratch / "ini").c_str(), 0666), 0);
+    ASSERT_TRUE(trust::replaceFile(folder, "ini", "again\n"));
+    ASSERT_EQ(::lstat((scratch / "ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "kept, less write for group and others";
+    ASSERT_TRUE(trust::replaceFile(folder, "ini", "mode\n", 0700));
+    ASSERT_EQ(::lstat((scratch / "ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A failed write leaves the old file and no temporary behind.
+    EXPECT_FALSE(trust::replaceFile(folder, "no/such", "x"));
+    EXPECT_FALSE(trust::replaceFile(trust::Fd::missing("/nowhere"), "ini", "x"));
+    const std::string listing = [&] {
+        std::string out;
+        FILE* p = ::popen(("ls -A '" + scratch.path() + "'").c_str(), "r");
+        char line[256];
+        while (p && std::fgets(line, sizeof line, p))
+            out += line;
+        if (p)
+            ::pclose(p);
+        return out;
+    }();
+    EXPECT_EQ(listing, "ini\ntarget\n");
+}
+
+// What runs is what was opened, even when the name is replaced in between.
+TEST(Trust, ExecFdRunsTheCheckedFileNotTheName) {
+    Scratch scratch;
+    const std::string script = scratch / "script";
+    const std::string out = scratch / "out";
+    writeText(script, "#!/bin/sh\necho checked > \"$1\"\n", 0700);
+    const Fd fd = trust::openFile(script);
+    ASSERT_TRUE(fd.isOpen()) << fd.refusal().explain();
+    writeText(scratch / "evil", "#!/bin/sh\necho evil > \"$1\"\n", 0700);
+    ASSERT_EQ(::rename((scratch / "evil").c_str(), script.c_str()), 0);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The interpreter opens the script as /dev/fd/N: it must survive exec.
+        const int keep = ::dup(fd.fd());
+        char* argv[] = {const_cast<char*>("script"), const_cast<char*>(out.c_str()), nullptr};
+        trust::execFd(keep, argv, environ);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text;
+    Fd result = trust::openFile(out);
+    ASSERT_TRUE(trust::readAll(result.fd(), &text));
+    EXPECT_EQ(text, "checked\n");
+}
+
+TEST(Trust, UserFoldersFollowTheXdgRules) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string passwdHome;
+        trust::UserFolders expected;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"defaults_from_home", {{"HOME", "/home/u"}}, "",
+         {"/home/u", "/home/u/.config", "/home/u/.local/state", ""}},
+        {"variables_win", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/c/"}, {"XDG_STATE_HOME", "/s"},
+                           {"XDG_RUNTIME_DIR", "/run/user/1000/"}}, "",
+         {"/home/u", "/c", "/s", "/run/user/1000"}},
+        {"relative_variables_are_ignored", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "c"}, {"XDG_STATE_HOME", ""},
+                                            {"XDG_RUNTIME_DIR", "run"}}, "",
+         {"/home/u", "/home/u/.config", "/home/u/.local/state", ""}},
+        {"no_home_uses_the_password_file", {}, "/var/u", {"/var/u", "/var/u/.config", "/var/u/.local/state", ""}},
+        {"nothing_at_all", {{"HOME", "relative"}}, "", {"", "", "", ""}},
+        {"dots_and_slashes_cleaned", {{"HOME", "/home//u/./"}}, "",
+         {"/home/u", "/home/u/.config", "/home/u/.local/state", ""}},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        const trust::UserFolders f = trust::UserFolders::from(
+            [&](const char* name) -> const char* {
+                const auto it = r.env.find(name);
+                return it == r.env.end() ? nullptr : it->second.c_str();
+            },
+            r.passwdHome);
+        EXPECT_EQ(f.home, r.expected.home) << r.name;
+        EXPECT_EQ(f.configHome, r.expected.configHome) << r.name;
+        EXPECT_EQ(f.stateHome, r.expected.stateHome) << r.name;
+        EXPECT_EQ(f.runtimeDir, r.expected.runtimeDir) << r.name;
+    }
+}
+
+} // namespace
