@@ -1,5 +1,7 @@
 #include "DataFolder.h"
 
+#include "Trust.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -12,11 +14,16 @@
 namespace app {
 
 QString ConfigHome(const QString& xdgConfigHome, const QString& home) {
-    if (QDir::isAbsolutePath(xdgConfigHome))
-        return QDir::cleanPath(xdgConfigHome);
-    if (QDir::isAbsolutePath(home))
-        return QDir::cleanPath(home + QLatin1String("/.config"));
-    return QString();
+    const QByteArray config = QFile::encodeName(xdgConfigHome), homeBytes = QFile::encodeName(home);
+    const trust::UserFolders f = trust::UserFolders::from(
+        [&](const char* name) -> const char* {
+            const QByteArray& value = std::strcmp(name, "XDG_CONFIG_HOME") == 0 ? config
+                                      : std::strcmp(name, "HOME") == 0          ? homeBytes
+                                                                                 : QByteArray();
+            return value.isNull() ? nullptr : value.constData();
+        },
+        std::string());
+    return QFile::decodeName(QByteArray::fromStdString(f.configHome));
 }
 
 QString DataFolder::iniPath() const { return settingsDir + QStringLiteral("/tolvane.ini"); }
@@ -36,16 +43,15 @@ QString DataFolder::memberPath() const {
 bool DataFolder::makeSettingsDir(QString* error) const {
     if (!inConfigHome)
         return true;
-    QString path;
-    for (const QString& part : settingsDir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path += QLatin1Char('/') + part;
-        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
-            if (error)
-                *error = QStringLiteral("cannot make the folder %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-            return false;
-        }
-    }
-    return true;
+    const trust::Fd made = trust::makeFolder(QFile::encodeName(settingsDir).toStdString());
+    // A refused folder is the save's to report, with its fix.
+    if (made.isOpen() || made.state() == trust::Fd::State::Refused)
+        return true;
+    if (error)
+        *error = QStringLiteral("cannot make the folder %1: %2")
+                     .arg(QFile::decodeName(QByteArray::fromStdString(made.path())),
+                          QString::fromLocal8Bit(std::strerror(made.error() ? made.error() : ENOENT)));
+    return false;
 }
 
 QString DataFolder::describe() const {
@@ -69,7 +75,7 @@ bool UserMayWrite(const QString& dir) {
 
 DataFolder DataFolderFor(const QString& programDir) {
     return ChooseDataFolder(programDir, UserMayWrite(programDir),
-                            ConfigHome(qEnvironmentVariable("XDG_CONFIG_HOME"), qEnvironmentVariable("HOME")));
+                            QFile::decodeName(QByteArray::fromStdString(trust::UserFolders::current().configHome)));
 }
 
 } // namespace app

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,84 +44,18 @@ QByteArray lineEndOf(const QByteArray& raw) {
     return {};
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-// A name nobody can guess or plant ahead: ".tolvane.ini.XXXXXXXX".
-QByteArray tempName(const QByteArray& name) {
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    QByteArray out = "." + name + ".";
-    for (int i = 0; i < 12; ++i)
-        out += kDigits[QRandomGenerator::system()->bounded(36)];
-    return out;
-}
-
-// Replaces the file at path with bytes, or leaves it as it was. Every step
-// that can fail is checked, the last flush to the disk included: a buffered
-// writer that loses the error of its final flush would replace a good file
-// with a cut one and call that success (a full disk does exactly this).
-// Everything happens through the descriptor of the checked folder: the
-// temporary file is made new (O_EXCL, O_NOFOLLOW), and the rename replaces
-// the name itself, so a link planted under the name is replaced, never
-// written through.
+// Replaces the file at path with bytes through its checked folder, or
+// leaves it as it was (trust::replaceFile says how).
 bool replaceFile(const QString& path, const QByteArray& bytes, base::Refusal* refused) {
     const QFileInfo info(path);
-    const QString folderPath = info.absolutePath();
-    const base::TrustedFd folder = base::OpenTrustedFolder(folderPath);
+    const base::TrustedFd folder = base::OpenTrustedFolder(info.absolutePath());
     if (folder.state() == base::TrustedFd::State::Refused) {
         if (refused)
             *refused = folder.refusal();
         return false;
     }
-    if (!folder.isOpen())
-        return false;
-    const QByteArray name = QFile::encodeName(info.fileName());
-
-    // The old file's permissions are kept, less any write access for
-    // others: a save never hands the file to anyone.
-    mode_t mode = 0666;
-    struct stat old {};
-    if (::fstatat(folder.fd(), name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 0777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
-    }
-    mode &= ~mode_t(S_IWGRP | S_IWOTH);
-
-    QByteArray temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = tempName(name);
-        fd = ::openat(folder.fd(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::renameat(folder.fd(), temp.constData(), folder.fd(), name.constData()) == 0;
-    if (!ok) {
-        ::unlinkat(folder.fd(), temp.constData(), 0);
-        return false;
-    }
-    // The new name itself reaches the disk with its folder.
-    ::fsync(folder.fd());
-    return true;
+    return trust::replaceFile(folder.plain(), QFile::encodeName(info.fileName()).toStdString(),
+                              std::string_view(bytes.constData(), std::size_t(bytes.size())));
 }
 
 } // namespace
