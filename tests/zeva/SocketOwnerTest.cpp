@@ -64,7 +64,43 @@ const JudgeCase kJudgeCases[] = {
     {"own_listener_queued_shows_another", {true, {true, kUser, true}, {true, kOther, false}}, Verdict::Ours},
     {"foreign_listener_even_if_accepted_by_the_user", {true, {true, kOther, true}, {true, kUser, true}},
      Verdict::NotOurs},
+    // A listener entry without an inode names nobody, whatever uid it shows.
+    {"listener_without_inode", {true, {true, kUser, false, 10}, {}}, Verdict::Unknown},
+    // Accepted and closed again by whoever took it: TIME_WAIT, FIN_WAIT and
+    // LAST_ACK entries show uid 0 and no inode.
+    {"server_side_in_time_wait", {true, {true, kUser, true, 10}, {true, 0, false, 6}}, Verdict::Unknown},
+    {"server_side_in_fin_wait2", {true, {true, kUser, true, 10}, {true, 0, false, 5}}, Verdict::Unknown},
+    {"server_side_in_last_ack", {true, {true, kUser, true, 10}, {true, 0, false, 9}}, Verdict::Unknown},
+    // Still in the handshake or the accept queue: the listener stands for it.
+    {"server_side_in_syn_recv", {true, {true, kUser, true, 10}, {true, 0, false, 3}}, Verdict::Ours},
+    {"server_side_queued_established", {true, {true, kUser, true, 10}, {true, 0, false, 1}}, Verdict::Ours},
 };
+
+// Who connected to a server of ours: only a socket a process holds tells.
+TEST(JudgeClient, OnlyAFullSocketNamesItsUser) {
+    struct Row {
+        const char* name;
+        sockowner::Found client;
+        Verdict expected;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"not_found",                 {},                          Verdict::Unknown},
+        {"own_established",           {true, kUser, true, 1},      Verdict::Ours},
+        {"own_half_closed",           {true, kUser, true, 5},      Verdict::Ours},
+        {"another_users_established", {true, kOther, true, 1},     Verdict::NotOurs},
+        // A client that closed at once: the kernel shows root for it.
+        {"time_wait_shows_root",      {true, 0, false, 6},         Verdict::Unknown},
+        {"orphan_fin_wait_shows_root", {true, 0, false, 4},        Verdict::Unknown},
+        {"time_wait_shows_the_user",  {true, kUser, false, 6},     Verdict::Unknown},
+        {"inode_but_time_wait",       {true, kUser, true, 6},      Verdict::Unknown},
+        {"syn_recv",                  {true, kUser, true, 3},      Verdict::Unknown},
+        {"new_syn_recv",              {true, kUser, true, 12},     Verdict::Unknown},
+    };
+    // clang-format on
+    for (const Row& r : rows)
+        EXPECT_EQ(sockowner::judgeClient(r.client, kUser), r.expected) << r.name;
+}
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases),
@@ -244,6 +280,44 @@ TEST_P(LiveOwnerTest, ServerSideStillInTheHandshake) {
     EXPECT_TRUE(a.serverSide.found);
     EXPECT_FALSE(a.serverSide.accepted);
     EXPECT_EQ(sockowner::judge(a, m_user), Verdict::Ours);
+}
+
+// A client that closes at once leaves a TIME_WAIT entry, which the kernel
+// reports as root's: it must never pass for the user, root included.
+TEST_P(LiveOwnerTest, AClientThatClosedIsNobody) {
+    sockowner::SocketOwners owners(GetParam());
+    const sockaddr_in server = at("127.0.0.1", kPort);
+    const int listener = listenHere();
+    ASSERT_GE(listener, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const int accepted = own(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted, 0);
+    const sockowner::Found live = owners.clientOf(local, server, m_user);
+    EXPECT_EQ(sockowner::judgeClient(live, m_user), Verdict::Ours) << "state " << live.state;
+
+    // The client closes first, then the server: the client's end waits in
+    // TIME_WAIT.
+    ::close(client);
+    char byte;
+    pollfd p{accepted, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::read(accepted, &byte, 1), 0);
+    ::shutdown(accepted, SHUT_RDWR);
+    sockowner::Found gone;
+    for (int i = 0; i < 200; ++i) { // the last ACK crosses the loopback at once; a second at most
+        gone = owners.clientOf(local, server, m_user);
+        if (gone.state == 6)
+            break;
+        ::usleep(5000);
+    }
+    ASSERT_TRUE(gone.found);
+    EXPECT_EQ(gone.state, 6u);
+    EXPECT_FALSE(gone.accepted);
+    EXPECT_EQ(sockowner::judgeClient(gone, m_user), Verdict::Unknown);
 }
 
 struct ForeignCase {
