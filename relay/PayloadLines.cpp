@@ -65,6 +65,19 @@ QString tagOf(const host::IrcKind& kind) {
     return name;
 }
 
+// A name in a tagged line (server setting, channel, nick, address): a TAB in
+// it would split it into two fields, and servers do accept channel names
+// with one ("#x<TAB>boss"). Every C0 control and DEL becomes U+FFFD, so the
+// line keeps its fields and the name never equals a real one. Free text in
+// the last field stays as it came.
+QString nameField(const QString& name) {
+    QString out = name;
+    for (QChar& c : out)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QChar(QChar::ReplacementCharacter);
+    return out;
+}
+
 QString joinTagged(QString line, std::initializer_list<QString> fields) {
     for (const QString& f : fields)
         line += kTab + f;
@@ -91,18 +104,19 @@ QString BuildMsgLine(const base::Clock& clock, const QString& SettingNM, const Q
     const qint64 t = UnixTimeNow(clock);
     if (t < 0)
         return {};
-    return joinTagged(QStringLiteral("MSG"), {NumberText(t), SettingNM, Channel, Nick, text});
+    return joinTagged(QStringLiteral("MSG"), {NumberText(t), nameField(SettingNM), nameField(Channel), nameField(Nick), text});
 }
 
 QString BuildScrtLine(const base::Clock& clock, const QString& ServiceNM, const QString& FuncNM,
                       const QString& ReValue) {
-    return joinTagged(QStringLiteral("SCRT"), {stampText(clock), ServiceNM, FuncNM, ReValue});
+    return joinTagged(QStringLiteral("SCRT"), {stampText(clock), nameField(ServiceNM), nameField(FuncNM), ReValue});
 }
 
 QString BuildCtcpLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
                       const QString& Address, qint16 MessageType, const QString& text) {
     return joinTagged(QStringLiteral("CTCP"),
-                      {stampText(clock), SettingNM, Channel, NumberText(MessageType), Nick, Address, text});
+                      {stampText(clock), nameField(SettingNM), nameField(Channel), NumberText(MessageType),
+                       nameField(Nick), nameField(Address), text});
 }
 
 QString BuildNumLine(const base::Clock& clock, qint32 Numeric, const QString& Message) {
@@ -121,12 +135,12 @@ QString BuildIrcLine(const base::Clock& clock, const QString& SettingNM, const Q
     if (!layout)
         return {};
     const QString space = QStringLiteral(" ");
-    QString line = joinTagged(tagOf(*kind), {stampText(clock), SettingNM});
+    QString line = joinTagged(tagOf(*kind), {stampText(clock), nameField(SettingNM)});
     for (int i = 0; i < layout->count; ++i) {
         const Part& p = layout->parts[i];
         line += kTab;
         switch (p.kind) {
-        case Part::Word: line += base::GetField(ReValue, space, p.n); break;
+        case Part::Word: line += nameField(base::GetField(ReValue, space, p.n)); break;
         case Part::WordsFrom: line += base::GetFieldsFrom(ReValue, space, p.n); break;
         case Part::Whole: line += ReValue; break;
         }
