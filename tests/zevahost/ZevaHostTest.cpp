@@ -486,7 +486,16 @@ TEST_F(ZevaHostTest, AScriptsFolderUnderAnotherUsersFolderIsRefused) {
     const std::string err = hostErr();
     EXPECT_NE(err.find(theirs), std::string::npos) << "names the folder: " << err;
     EXPECT_NE(err.find("fix:"), std::string::npos) << err;
-    QThread::msleep(300);
+    m_host.stop();
+
+    // Nor does it write a script there.
+    QProcess enable;
+    enable.setProcessEnvironment(env);
+    enable.start(tolvane::test::binPath("zeva-host"), {"--enable", "notify"});
+    ASSERT_TRUE(enable.waitForFinished(10000));
+    EXPECT_EQ(enable.exitCode(), 1);
+    EXPECT_NE(enable.readAllStandardError().toStdString().find(theirs), std::string::npos);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(scripts + "/notify")));
     EXPECT_FALSE(attacked());
 }
 
@@ -500,39 +509,54 @@ TEST_F(ZevaHostTest, AScriptSwappedRightAfterItsCheckIsNeverRun) {
     const QString out = addScript("swapped", "SWAP", "echo ran >> OUT; exec cat > /dev/null");
     const std::string folder = m_scripts.toStdString();
     const std::string mine = readFile(m_scripts + "/swapped");
-    startHost();
-    const std::string first = etagOf("SWAP");
-    ASSERT_FALSE(first.empty());
-    ASSERT_TRUE(waitFor([&] { return readFile(out) == "ran\n"; }, 5000));
-    ASSERT_EQ(call([&](char* r) { return pellum_EndScript(kHost, first.c_str(), r); }), "200 OK\r\n");
-
-    int swapped = 0, loaded = 0;
-    for (int i = 0; i < 20; ++i) {
+    int swapped = 0, ran = 0;
+    // Puts the user's script back, and another user's file ready to take
+    // its name once something opens it; start() then makes zeva-host start
+    // it, and whatever ran is waited for. False when the script did not run.
+    auto raced = [&](const std::function<std::string()>& start) {
         writeExecutable(folder + "/.mine", mine, 0, 0);
-        ASSERT_EQ(::rename((folder + "/.mine").c_str(), (folder + "/swapped").c_str()), 0);
+        EXPECT_EQ(::rename((folder + "/.mine").c_str(), (folder + "/swapped").c_str()), 0);
         writeExecutable(folder + "/.theirs", attack(), kNobody, kNogroup);
         const int watch = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, (folder + "/swapped").c_str(), IN_OPEN), 0);
+        EXPECT_GE(::inotify_add_watch(watch, (folder + "/swapped").c_str(), IN_OPEN), 0);
         std::thread swapper([&] {
             pollfd p{watch, POLLIN, 0};
             if (::poll(&p, 1, 5000) == 1 && ::rename((folder + "/.theirs").c_str(), (folder + "/swapped").c_str()) == 0)
                 ++swapped;
         });
-        const auto e = entries(call([](char* r) { return pellum_LoadScript(kHost, "-", "swapped", r); }));
+        const std::string etag = start();
         swapper.join();
         ::close(watch);
-        if (e.empty())
-            continue;
-        ++loaded;
-        // Ended only once it had its say: an EXIT at once may end it first.
-        waitFor([&] { return readFile(out).size() >= std::size_t(1 + loaded) * 4; }, 2000);
-        call([&](char* r) { return pellum_EndScript(kHost, e[0].first.c_str(), r); });
+        if (etag.empty())
+            return false;
+        // Ended only once it had its say: an end at once may come first.
+        const bool said = waitFor([&] { return readFile(out).size() >= std::size_t(ran + 1) * 4; }, 2000);
+        ran += said;
+        return said;
+    };
+    // At zeva-host's start.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(raced([&] {
+            startHost();
+            return etagOf("SWAP");
+        })) << "start "
+            << i;
+        m_host.stop();
     }
-    EXPECT_EQ(swapped, 20);
-    EXPECT_EQ(loaded, 20) << "the check saw the user's script each time";
-    std::string everyTime = "ran\n"; // the start, then each load
-    for (int i = 0; i < 20; ++i)
+    // At LOAD.
+    startHost();
+    for (int i = 0; i < 20; ++i) {
+        std::string etag;
+        EXPECT_TRUE(raced([&] {
+            const auto e = entries(call([](char* r) { return pellum_LoadScript(kHost, "-", "swapped", r); }));
+            return etag = e.empty() ? std::string() : e[0].first;
+        })) << "load "
+            << i;
+        call([&](char* r) { return pellum_EndScript(kHost, etag.c_str(), r); });
+    }
+    EXPECT_EQ(swapped, 25);
+    std::string everyTime;
+    for (int i = 0; i < 25; ++i)
         everyTime += "ran\n";
     EXPECT_EQ(readFile(out), everyTime) << "the user's script ran each time";
     QThread::msleep(300);
