@@ -31,8 +31,13 @@ for it puts the payload behind "KTW2:" (or "KTW:") as one line on its standard
 input. What a script prints (standard output and error) comes out on
 zeva-host's standard error, each line behind the script's name. A script that
 exits is started again after 1 s, then 2, 4, ... up to 60 s, at most 4 times a
-minute. Prints "ready" on stdout once it serves. Ends on SIGTERM or SIGINT,
-ending its scripts.
+minute. Each script runs in a process group of its own; EXIT, SIGTERM and
+SIGINT end the group (SIGTERM, then SIGKILL after 3 s). The scripts folder,
+every folder above it and each script must be yours (or root's) and
+writable by you alone; this is checked at every start and restart, and the
+checked file is what runs. Control characters of a script's output are
+shown as \xNN. Prints "ready" on stdout once it serves. Ends on SIGTERM or
+SIGINT, ending its scripts.
 
 A script declares its code in its first 4 KiB with a line such as
   # zeva-script-code: KTW2-NOTIFY
