@@ -20,22 +20,21 @@ extern char** environ;
 
 namespace zevahost {
 
+std::string refusalText(const trust::Refusal& r) {
+    if (r.why != trust::Distrust::OthersOwn)
+        return r.explain();
+    // An entry of another user's cannot be fixed with chmod: it has to go.
+    const std::string make =
+        r.what == trust::Wanted::File ? "put a file of your own there" : "make your own with mkdir -m 700 " + r.path;
+    return r.reason() + "; fix: have root move it away, then " + make;
+}
+
 namespace {
 
 // A longer output line is cut there.
 constexpr std::size_t kMaxOutputLine = 4096;
 
 void say(const std::string& text) { std::fprintf(stderr, "zeva-host: %s\n", text.c_str()); }
-
-// Why an entry was refused, with what the user can do about it. An entry of
-// another user's cannot be fixed with chmod: it has to go.
-std::string refusalText(const trust::Refusal& r) {
-    if (r.why != trust::Distrust::OthersOwn)
-        return r.explain();
-    const std::string make =
-        r.what == trust::Wanted::File ? "put a file of your own there" : "make your own with mkdir -m 700 " + r.path;
-    return r.reason() + "; fix: have root move it away, then " + make;
-}
 
 std::string openProblem(const trust::Fd& fd, const std::string& what) {
     switch (fd.state()) {

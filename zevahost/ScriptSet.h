@@ -21,7 +21,14 @@
 #include <poll.h>
 #include <sys/types.h>
 
+namespace trust {
+struct Refusal;
+}
+
 namespace zevahost {
+
+// Why a folder or file was refused, with what the user can do about it.
+std::string refusalText(const trust::Refusal& r);
 
 class ScriptSet {
 public:

@@ -88,7 +88,7 @@ int enableNotify(const std::string& folder) {
     const trust::Fd made = trust::makeFolder(folder);
     if (!made.isOpen()) {
         std::fprintf(stderr, "zeva-host: cannot use %s: %s\n", folder.c_str(),
-                     made.state() == trust::Fd::State::Refused ? made.refusal().explain().c_str()
+                     made.state() == trust::Fd::State::Refused ? zevahost::refusalText(made.refusal()).c_str()
                                                                : std::strerror(made.error()));
         return 1;
     }

@@ -494,7 +494,9 @@ TEST_F(ZevaHostTest, AScriptsFolderUnderAnotherUsersFolderIsRefused) {
     enable.start(tolvane::test::binPath("zeva-host"), {"--enable", "notify"});
     ASSERT_TRUE(enable.waitForFinished(10000));
     EXPECT_EQ(enable.exitCode(), 1);
-    EXPECT_NE(enable.readAllStandardError().toStdString().find(theirs), std::string::npos);
+    const std::string enableErr = enable.readAllStandardError().toStdString();
+    EXPECT_NE(enableErr.find(theirs + " belongs to another user"), std::string::npos) << enableErr;
+    EXPECT_NE(enableErr.find("fix:"), std::string::npos) << enableErr;
     EXPECT_FALSE(QFile::exists(QString::fromStdString(scripts + "/notify")));
     EXPECT_FALSE(attacked());
 }
