@@ -2,7 +2,8 @@
 // The end signals turned into bytes on a socket: the handler only writes the
 // signal's number, and the program reads it from its own loop (poll, or an
 // event loop), so what it does on a signal never runs inside the handler.
-// Plain C++ without Qt, so vaziv-sim can use it too.
+// Any signal can be watched so: zeva-host learns from SIGCHLD that a script
+// ended. Plain C++ without Qt, so vaziv-sim and zeva-host can use it too.
 
 #include <csignal>
 #include <initializer_list>

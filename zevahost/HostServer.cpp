@@ -1,12 +1,16 @@
 #include "HostServer.h"
 
 #include "NamedMarker.h"
+#include "SignalWatcher.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +18,8 @@ namespace zevahost {
 
 namespace {
 
-using zevaserve::Clock;
 using std::chrono::milliseconds;
+using zevaserve::Clock;
 
 constexpr const char* kBadRequest = "400 Bad Request\r\n";
 constexpr const char* kNotFound = "404 Not Found\r\n";
@@ -74,7 +78,7 @@ std::string HostServer::answer(const std::string& request, ScriptSet& scripts) {
     return kBadRequest;
 }
 
-int HostServer::run(int stopFd) {
+int HostServer::run(process::SignalWatcher& signals) {
     marker::Holder holder;
     if (const int status = zevaserve::takeMarker("zeva-host", holder); status != zevaserve::Ok)
         return status;
@@ -86,23 +90,27 @@ int HostServer::run(int stopFd) {
     std::fflush(stdout);
     std::fprintf(stderr, "zeva-host: serving ZEVA on 127.0.0.1:%d for the scripts in %s\n", m_port,
                  m_scripts.folder().c_str());
-    serve(listenFd, stopFd);
+    serve(listenFd, signals);
     ::close(listenFd);
     for (Connection& c : m_connections)
         ::close(c.fd);
     m_connections.clear();
-    m_scripts.stopAll(3000);
+    m_scripts.stopAll([&](int ms) {
+        pollfd p{signals.fd(), POLLIN, 0};
+        if (::poll(&p, 1, ms) > 0)
+            while (signals.take() != 0) {}
+    });
     return zevaserve::Ok;
 }
 
-void HostServer::serve(int listenFd, int stopFd) {
+void HostServer::serve(int listenFd, process::SignalWatcher& signals) {
+    using State = Connection::State;
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
-        fds.push_back({stopFd, POLLIN, 0});
+        fds.push_back({signals.fd(), POLLIN, 0});
         // At the cap, new clients wait in the listen queue.
         fds.push_back({m_connections.size() < kMaxConnections ? listenFd : -1, POLLIN, 0});
-        const auto now = Clock::now();
         int waitMs = m_scripts.tick();
         auto waitAtMost = [&](Clock::time_point until) {
             const int ms = zevaserve::msLeft(until) + 1;
@@ -110,17 +118,22 @@ void HostServer::serve(int listenFd, int stopFd) {
         };
         for (Connection& c : m_connections) {
             fds.push_back({c.fd, POLLIN, 0});
-            waitAtMost(c.draining ? c.deadline : c.quietWaiting ? std::min(c.quietUntil, c.deadline) : c.deadline);
+            waitAtMost(c.state == State::QuietWaiting ? std::min(c.quietUntil, c.deadline) : c.deadline);
         }
-        // Exits of scripts are noticed by looking: at least every 200 ms.
-        waitAtMost(now + milliseconds(200));
         const std::size_t scriptsAt = fds.size();
         m_scripts.addPollFds(fds);
         const int rc = ::poll(fds.data(), fds.size(), waitMs);
         if (rc < 0 && errno != EINTR)
             break;
-        if (rc > 0 && fds[0].revents)
-            break;
+        if (rc > 0 && fds[0].revents) {
+            bool end = false;
+            for (int sig; (sig = signals.take()) != 0;)
+                end = end || sig != SIGCHLD;
+            // Whatever came, a script may have ended with it.
+            m_scripts.reap();
+            if (end)
+                break;
+        }
         if (rc > 0)
             m_scripts.onPoll(fds.data() + scriptsAt);
         std::size_t i = 2;
@@ -129,7 +142,7 @@ void HostServer::serve(int listenFd, int stopFd) {
             if (rc > 0 && fds[i].revents)
                 readFrom(c);
             const auto t = Clock::now();
-            if (c.fd >= 0 && !c.draining && c.quietWaiting && t >= c.quietUntil)
+            if (c.fd >= 0 && c.state == State::QuietWaiting && t >= c.quietUntil)
                 finish(c);
             if (c.fd >= 0 && t >= c.deadline) {
                 // A request that never completed is dropped unanswered.
@@ -162,18 +175,24 @@ bool HostServer::fromUser(int fd) {
     const sockowner::Verdict verdict = sockowner::judgeClient(client, user);
     if (verdict == sockowner::Verdict::Ours)
         return true;
-    // Said once per user, not once per connection. A client that closed
-    // already (a TIME_WAIT entry, which the kernel reports as root's) names
-    // nobody: never trusted, never blamed on a uid.
-    const long uid = verdict == sockowner::Verdict::NotOurs ? long(client.uid) : -1;
-    if (m_refusedUids.insert(uid).second)
-        std::fprintf(stderr, "zeva-host: refusing connections from %s\n",
-                     uid >= 0 ? ("another user (uid " + std::to_string(uid) + ")").c_str()
-                              : "a client whose user cannot be told (could not tell who connected)");
+    if (verdict == sockowner::Verdict::Unknown) {
+        // A client that closed already (its end lingers without an owner,
+        // which the kernel reports as root's) names nobody: never trusted,
+        // never blamed on a uid. Said the first time, then every 1000th.
+        if (m_untold++ % 1000 == 0)
+            std::fprintf(stderr,
+                         "zeva-host: could not tell who connected; closed without an answer (%llu such so far)\n",
+                         static_cast<unsigned long long>(m_untold));
+        return false;
+    }
+    // Said once per user, not once per connection.
+    if (m_refusedUids.insert(long(client.uid)).second)
+        std::fprintf(stderr, "zeva-host: refusing connections from another user (uid %ld)\n", long(client.uid));
     return false;
 }
 
 void HostServer::readFrom(Connection& c) {
+    using State = Connection::State;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
@@ -184,7 +203,7 @@ void HostServer::readFrom(Connection& c) {
         if (n <= 0) {
             // The client's half-close completes its request; after the
             // answer, the end of what it still sends.
-            if (c.draining) {
+            if (c.state == State::Draining) {
                 ::close(c.fd);
                 c.fd = -1;
             } else {
@@ -192,7 +211,7 @@ void HostServer::readFrom(Connection& c) {
             }
             return;
         }
-        if (c.draining)
+        if (c.state == State::Draining)
             continue;
         c.request.append(buf, static_cast<std::size_t>(n));
         if (c.request.full()) {
@@ -200,13 +219,13 @@ void HostServer::readFrom(Connection& c) {
             return;
         }
     }
-    if (c.draining)
+    if (c.state == State::Draining)
         return;
     const int quiet = c.request.quietWaitMs();
     if (quiet == 0) {
         finish(c);
     } else if (quiet > 0) {
-        c.quietWaiting = true;
+        c.state = State::QuietWaiting;
         c.quietUntil = Clock::now() + milliseconds(quiet);
     }
 }
@@ -215,8 +234,7 @@ void HostServer::finish(Connection& c) {
     const std::string reply = c.request.full() ? std::string(kBadRequest) : answer(c.request.text(), m_scripts);
     zevaserve::writeAll(c.fd, reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
-    c.draining = true;
-    c.quietWaiting = false;
+    c.state = Connection::State::Draining;
     c.deadline = Clock::now() + milliseconds(kDrainMs);
 }
 

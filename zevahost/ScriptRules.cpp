@@ -22,6 +22,76 @@ bool isWord(std::string_view s) {
 
 } // namespace
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of s (1 to 4), or 0.
+std::size_t utf8Length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t n = 0;
+    unsigned lowest = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        lowest = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < n)
+        return 0;
+    unsigned code = c & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (b(i) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        return 0;
+    return n;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value) {
+    static const char kDigits[] = "0123456789abcdef";
+    out += prefix;
+    out += kDigits[(value >> 4) & 0xF];
+    out += kDigits[value & 0xF];
+}
+
+} // namespace
+
+std::string visibleText(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                appendHex(out, "\\x", c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8Length(line.substr(i));
+        if (n == 0) {
+            appendHex(out, "\\x", c);
+            ++i;
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(line[i + 1]) < 0xA0) {
+            appendHex(out, "\\u00", static_cast<unsigned char>(line[i + 1]));
+            i += 2;
+        } else {
+            out.append(line.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 bool isScriptName(std::string_view name) { return isWord(name) && name.front() != '.' && name.back() != '~'; }
 
 bool isScriptCode(std::string_view code) { return isWord(code); }

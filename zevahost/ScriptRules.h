@@ -31,6 +31,13 @@ std::string declaredCode(std::string_view head, const std::string& name);
 inline constexpr std::size_t kCodeHeadBytes = 4096;
 inline constexpr const char* kCodeTag = "zeva-script-code:";
 
+// A script's output line as it may go to a terminal: a script must not
+// retitle, clear or reprogram the terminal zeva-host runs in. Every C0
+// control but TAB, and DEL, becomes "\xNN"; a C1 control (U+0080 to U+009F,
+// which some terminals take as ESC [ and the like) becomes "\u00NN"; a byte
+// that is not part of valid UTF-8 becomes "\xNN". The rest stays as it is.
+std::string visibleText(std::string_view line);
+
 // When an exited script starts again: 1 s after its first exit, doubling
 // to 60 s for each exit in a row, back to 1 s once a run lasted 60 s; and
 // never more than kStartsPerMinute starts within any minute.

@@ -1,24 +1,33 @@
 #include "ScriptSet.h"
 
-#include "TrustedFiles.h"
-
-#include <QString>
+#include "Trust.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace zevahost {
+
+std::string refusalText(const trust::Refusal& r) {
+    if (r.why != trust::Distrust::OthersOwn)
+        return r.explain();
+    // An entry of another user's cannot be fixed with chmod: it has to go.
+    const std::string make =
+        r.what == trust::Wanted::File ? "put a file of your own there" : "make your own with mkdir -m 700 " + r.path;
+    return r.reason() + "; fix: have root move it away, then " + make;
+}
 
 namespace {
 
@@ -27,13 +36,32 @@ constexpr std::size_t kMaxOutputLine = 4096;
 
 void say(const std::string& text) { std::fprintf(stderr, "zeva-host: %s\n", text.c_str()); }
 
+std::string openProblem(const trust::Fd& fd, const std::string& what) {
+    switch (fd.state()) {
+    case trust::Fd::State::Refused: return "refusing " + what + ": " + refusalText(fd.refusal());
+    case trust::Fd::State::Missing: return "no " + what;
+    default: return "cannot open " + what + ": " + std::strerror(fd.error());
+    }
+}
+
+long long msUntil(Clock::time_point at, Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+}
+
 } // namespace
 
 struct ScriptSet::Script {
+    // Running: its process runs. RestartWaiting: it ended (or could not be
+    // started again) and waits for restartAt. Ending: after EXIT, until its
+    // process is reaped and its group is gone or killed.
+    enum class State { Running, RestartWaiting, Ending };
+
     std::string name;
     std::string code;
     std::string etag;
-    pid_t pid = -1;
+    State state = State::Running;
+    pid_t pid = -1; // also its process group; -1 once reaped
+    pid_t group = -1;
     int inFd = -1;
     int outFd = -1;
     LineQueue queue;
@@ -41,33 +69,42 @@ struct ScriptSet::Script {
     std::uint64_t restarts = 0;
     std::uint64_t droppedReported = 0;
     RestartPolicy policy;
-    bool restartDue = false;
-    Clock::time_point restartAt;
+    Clock::time_point restartAt; // RestartWaiting
+    Clock::time_point killAt;    // Ending
+    bool groupKilled = false;
     std::string outLine;
 
     std::string entry() const { return etag + "," + code; }
 };
 
-ScriptSet::ScriptSet(std::string folder)
-    : m_folder(std::move(folder)),
-      m_seed(static_cast<std::uint32_t>(std::time(nullptr)) ^ (static_cast<std::uint32_t>(::getpid()) << 16)) {}
+ScriptSet::ScriptSet(std::string folder) : m_folder(trust::cleanPath(std::move(folder))) {}
 
-ScriptSet::~ScriptSet() { stopAll(2000); }
+ScriptSet::~ScriptSet() {
+    // Normally stopAll() ran already; whatever is left is killed at once.
+    for (auto* list : {&m_scripts, &m_ending}) {
+        for (auto& s : *list) {
+            if (s->group > 0 && !s->groupKilled)
+                ::kill(-s->group, SIGKILL);
+            if (s->pid > 0)
+                ::waitpid(s->pid, nullptr, 0);
+            closeFds(*s);
+        }
+        list->clear();
+    }
+}
 
 bool ScriptSet::startAll() {
-    const base::TrustedFd folder = base::OpenTrustedFolder(QString::fromStdString(m_folder));
-    if (folder.state() == base::TrustedFd::State::Missing) {
+    const trust::Fd folder = trust::openFolder(m_folder);
+    if (folder.state() == trust::Fd::State::Missing) {
         say("no scripts folder " + m_folder + " (zeva-host --enable notify makes it)");
         return true;
     }
     if (!folder.isOpen()) {
-        say("refusing the scripts folder: " +
-            (folder.state() == base::TrustedFd::State::Refused ? folder.refusal().explain().toStdString()
-                                                                : std::string(std::strerror(folder.error()))));
+        say(openProblem(folder, "the scripts folder " + m_folder) + "; no script runs");
         return false;
     }
     std::vector<std::string> names;
-    if (DIR* dir = ::fdopendir(::dup(folder.fd()))) {
+    if (DIR* dir = ::fdopendir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0))) {
         while (const dirent* e = ::readdir(dir))
             if (isScriptName(e->d_name))
                 names.emplace_back(e->d_name);
@@ -123,14 +160,15 @@ std::string ScriptSet::load(const std::string& name, std::string& why) {
     for (const auto& s : m_scripts)
         if (s->name == name)
             return s->entry();
-    const base::TrustedFd file = base::OpenTrustedFile(QString::fromStdString(m_folder + "/" + name));
+    const trust::Fd folder = trust::openFolder(m_folder);
+    if (!folder.isOpen()) {
+        why = openProblem(folder, "the scripts folder " + m_folder);
+        return {};
+    }
+    const trust::Fd file = trust::openFile(folder, name);
     if (!file.isOpen()) {
-        if (file.state() == base::TrustedFd::State::Refused)
-            why = "refusing the script " + name + ": " + file.refusal().explain().toStdString();
-        else if (file.state() == base::TrustedFd::State::Missing)
-            why = "no script " + name + " in " + m_folder;
-        else
-            why = "cannot open the script " + name + ": " + std::strerror(file.error());
+        why = openProblem(file, file.state() == trust::Fd::State::Missing ? "script " + name + " in " + m_folder
+                                                                          : "the script " + name);
         return {};
     }
     struct stat st {};
@@ -144,7 +182,7 @@ std::string ScriptSet::load(const std::string& name, std::string& why) {
     s->name = name;
     s->code = declaredCode(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0), name);
     s->etag = newEtag();
-    if (!spawn(*s)) {
+    if (s->etag.empty() || !spawn(*s, file.fd())) {
         why = "cannot start " + name + ": " + std::strerror(errno);
         return {};
     }
@@ -153,23 +191,67 @@ std::string ScriptSet::load(const std::string& name, std::string& why) {
     return m_scripts.back()->entry();
 }
 
+bool ScriptSet::start(Script& s, std::string& why) {
+    const trust::Fd folder = trust::openFolder(m_folder);
+    if (!folder.isOpen()) {
+        why = openProblem(folder, "the scripts folder " + m_folder);
+        return false;
+    }
+    const trust::Fd file = trust::openFile(folder, s.name);
+    if (!file.isOpen()) {
+        why = openProblem(file, "the script " + s.name);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || !(st.st_mode & S_IXUSR)) {
+        why = "the script " + s.name + " is no longer executable";
+        return false;
+    }
+    if (!spawn(s, file.fd())) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string ScriptSet::newEtag() {
-    for (std::uint32_t i = 1;; ++i) {
+    for (;;) {
+        std::uint32_t value = 0;
+        ssize_t n;
+        while ((n = ::getrandom(&value, sizeof value, 0)) < 0 && errno == EINTR) {}
+        if (n != static_cast<ssize_t>(sizeof value))
+            return {};
         char text[16];
-        std::snprintf(text, sizeof text, "%08X", m_seed + i * 0x9E3779B1u + static_cast<std::uint32_t>(m_scripts.size()));
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
         bool taken = false;
-        for (const auto& s : m_scripts)
-            taken = taken || s->etag == text;
-        for (const auto& s : m_ending)
-            taken = taken || s->etag == text;
-        if (!taken) {
-            m_seed += i * 0x9E3779B1u;
+        for (auto* list : {&m_scripts, &m_ending})
+            for (const auto& s : *list)
+                taken = taken || s->etag == text;
+        if (!taken)
             return text;
-        }
     }
 }
 
-bool ScriptSet::spawn(Script& s) {
+bool ScriptSet::spawn(Script& s, int fileFd) {
+    // Everything the child needs is made here: between fork and exec only
+    // async-signal-safe calls may run.
+    std::vector<std::string> envText;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        if (entry.rfind("ZEVA_ETAG=", 0) != 0 && entry.rfind("ZEVA_SCRIPT_CODE=", 0) != 0 &&
+            entry.rfind("ZEVA_SCRIPT_NAME=", 0) != 0)
+            envText.emplace_back(entry);
+    }
+    envText.push_back("ZEVA_ETAG=" + s.etag);
+    envText.push_back("ZEVA_SCRIPT_CODE=" + s.code);
+    envText.push_back("ZEVA_SCRIPT_NAME=" + s.name);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = m_folder + "/" + s.name;
+    char* argv[] = {path.data(), nullptr};
+
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
         return false;
@@ -178,31 +260,41 @@ bool ScriptSet::spawn(Script& s) {
         ::close(in[1]);
         return false;
     }
-    const std::string path = m_folder + "/" + s.name;
+    // No handler of ours may run in the child: it would write into the
+    // parent's signal socket. Blocked across fork, reset in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // The child: only async-signal-safe calls until exec.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::sigaction(sig, &byDefault, nullptr);
+        // A group of its own, so ending the script ends what it started.
+        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(127);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGINT, SIG_DFL);
+        // Without close-on-exec: the interpreter of a "#!" script opens it
+        // as /dev/fd/N.
+        const int exe = ::fcntl(fileFd, F_DUPFD, 3);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::setenv("ZEVA_ETAG", s.etag.c_str(), 1);
-        ::setenv("ZEVA_SCRIPT_CODE", s.code.c_str(), 1);
-        ::setenv("ZEVA_SCRIPT_NAME", s.name.c_str(), 1);
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        ::execv(path.c_str(), argv);
+        if (exe >= 0)
+            trust::execFd(exe, argv, envp.data());
         ::_exit(127);
     }
     const int error = errno;
+    if (pid > 0)
+        ::setpgid(pid, pid); // whichever of the two comes first makes the group
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(in[0]);
     ::close(out[1]);
     if (pid < 0) {
@@ -212,6 +304,8 @@ bool ScriptSet::spawn(Script& s) {
         return false;
     }
     s.pid = pid;
+    s.group = pid;
+    s.state = Script::State::Running;
     s.inFd = in[1];
     s.outFd = out[0];
     ::fcntl(s.inFd, F_SETFL, O_NONBLOCK);
@@ -240,6 +334,10 @@ void ScriptSet::writeQueued(Script& s) {
 }
 
 void ScriptSet::readOutput(Script& s, bool atEnd) {
+    auto show = [&] {
+        std::fprintf(stderr, "%s: %s\n", s.name.c_str(), visibleText(s.outLine).c_str());
+        s.outLine.clear();
+    };
     char buf[8192];
     for (;;) {
         const ssize_t n = s.outFd >= 0 ? ::read(s.outFd, buf, sizeof buf) : 0;
@@ -247,19 +345,16 @@ void ScriptSet::readOutput(Script& s, bool atEnd) {
             continue;
         if (n > 0) {
             for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] == '\n') {
-                    std::fprintf(stderr, "%s: %s\n", s.name.c_str(), s.outLine.c_str());
-                    s.outLine.clear();
-                } else if (s.outLine.size() < kMaxOutputLine) {
-                    s.outLine += buf[i] == '\0' ? ' ' : buf[i];
-                }
+                if (buf[i] == '\n')
+                    show();
+                else if (s.outLine.size() < kMaxOutputLine)
+                    s.outLine += buf[i];
             }
             continue;
         }
         if (n == 0 || atEnd) {
             if (!s.outLine.empty())
-                std::fprintf(stderr, "%s: %s\n", s.name.c_str(), s.outLine.c_str());
-            s.outLine.clear();
+                show();
             if (s.outFd >= 0)
                 ::close(s.outFd);
             s.outFd = -1;
@@ -275,17 +370,27 @@ void ScriptSet::closeFds(Script& s) {
     s.inFd = -1;
 }
 
+void ScriptSet::beginEnding(Script& s) {
+    if (s.inFd >= 0)
+        ::close(s.inFd);
+    s.inFd = -1;
+    s.state = Script::State::Ending;
+    s.killAt = Clock::now() + kEndGrace;
+    if (s.group > 0)
+        ::kill(-s.group, SIGTERM);
+}
+
 bool ScriptSet::exit(const std::string& etag) {
     for (auto it = m_scripts.begin(); it != m_scripts.end(); ++it) {
         if ((*it)->etag != etag)
             continue;
         Script& s = **it;
-        if (s.inFd >= 0)
-            ::close(s.inFd);
-        s.inFd = -1;
-        if (s.pid > 0)
-            ::kill(s.pid, SIGTERM);
         say("ending " + s.name + " (ETag " + s.etag + ")");
+        if (s.state == Script::State::RestartWaiting) {
+            m_scripts.erase(it);
+            return true;
+        }
+        beginEnding(s);
         m_ending.splice(m_ending.end(), m_scripts, it);
         return true;
     }
@@ -345,71 +450,91 @@ void ScriptSet::onPoll(const pollfd* fds) {
     m_polled.clear();
 }
 
-int ScriptSet::tick() {
+void ScriptSet::reap() {
     const auto now = Clock::now();
-    for (auto it = m_ending.begin(); it != m_ending.end();) {
-        Script& s = **it;
-        int status = 0;
-        if (s.pid > 0 && ::waitpid(s.pid, &status, WNOHANG) == 0) {
-            ++it;
-            continue;
+    for (auto& s : m_ending) {
+        if (s->pid > 0 && ::waitpid(s->pid, nullptr, WNOHANG) == s->pid) {
+            s->pid = -1;
+            closeFds(*s);
         }
-        closeFds(s);
-        it = m_ending.erase(it);
     }
-    int wait = -1;
     for (auto& p : m_scripts) {
         Script& s = *p;
         int status = 0;
-        if (s.pid > 0 && ::waitpid(s.pid, &status, WNOHANG) == s.pid) {
-            closeFds(s);
-            s.queue.dropPartial();
-            s.pid = -1;
-            s.restartAt = s.policy.nextStart(now);
-            s.restartDue = true;
-            const long long in =
-                std::chrono::duration_cast<std::chrono::milliseconds>(s.restartAt - now).count();
-            const std::string how = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
-                                                        : "exited with status " + std::to_string(WEXITSTATUS(status));
-            say(s.name + " " + how + "; starting it again in " + std::to_string((in + 999) / 1000) + " s");
-        }
-        if (s.restartDue && now >= s.restartAt) {
-            s.restartDue = false;
-            if (spawn(s)) {
-                ++s.restarts;
-                say("started " + s.name + " again (ETag " + s.etag + ")");
-            } else {
-                say("cannot start " + s.name + " again: " + std::strerror(errno));
-                s.restartAt = s.policy.nextStart(now);
-                s.restartDue = true;
-            }
-        }
-        if (s.restartDue) {
-            const int ms = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(s.restartAt - now).count()) + 1;
-            wait = wait < 0 ? ms : std::min(wait, ms);
-        }
+        if (s.state != Script::State::Running || s.pid <= 0 || ::waitpid(s.pid, &status, WNOHANG) != s.pid)
+            continue;
+        closeFds(s);
+        s.queue.dropPartial();
+        s.pid = -1;
+        s.group = -1; // what it left behind is not ended by a later EXIT
+        s.state = Script::State::RestartWaiting;
+        s.restartAt = s.policy.nextStart(now);
+        const std::string how = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                                    : "exited with status " + std::to_string(WEXITSTATUS(status));
+        say(s.name + " " + how + "; starting it again in " + std::to_string((msUntil(s.restartAt, now) + 999) / 1000) +
+            " s");
     }
-    return wait;
 }
 
-void ScriptSet::stopAll(int graceMs) {
+int ScriptSet::tick() {
+    const auto now = Clock::now();
+    long long wait = -1;
+    auto waitUntil = [&](Clock::time_point at) {
+        const long long ms = std::max(0LL, msUntil(at, now)) + 1;
+        wait = wait < 0 ? ms : std::min(wait, ms);
+    };
+    for (auto it = m_ending.begin(); it != m_ending.end();) {
+        Script& s = **it;
+        // The group outlives its leader while anything it started runs;
+        // so long, its number is not given to another process.
+        const bool groupLeft = s.group > 0 && !s.groupKilled && ::kill(-s.group, 0) == 0;
+        if (!s.groupKilled && now >= s.killAt) {
+            if (groupLeft)
+                ::kill(-s.group, SIGKILL);
+            // A script that left its group is still a child of ours.
+            if (s.pid > 0)
+                ::kill(s.pid, SIGKILL);
+            s.groupKilled = true;
+        }
+        if (s.pid <= 0 && (!groupLeft || s.groupKilled)) {
+            it = m_ending.erase(it);
+            continue;
+        }
+        if (!s.groupKilled)
+            waitUntil(s.killAt);
+        ++it;
+    }
+    for (auto& p : m_scripts) {
+        Script& s = *p;
+        if (s.state != Script::State::RestartWaiting)
+            continue;
+        if (now >= s.restartAt) {
+            std::string why;
+            if (start(s, why)) {
+                ++s.restarts;
+                say("started " + s.name + " again (ETag " + s.etag + ")");
+                continue;
+            }
+            s.restartAt = s.policy.nextStart(now);
+            say("cannot start " + s.name + " again: " + why + "; trying again in " +
+                std::to_string((msUntil(s.restartAt, now) + 999) / 1000) + " s");
+        }
+        waitUntil(s.restartAt);
+    }
+    return static_cast<int>(std::min<long long>(wait, 1 << 30));
+}
+
+void ScriptSet::stopAll(const std::function<void(int ms)>& waitForChild) {
     while (!m_scripts.empty())
         exit(m_scripts.front()->etag);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs);
-    while (!m_ending.empty() && Clock::now() < deadline) {
-        tick();
-        if (!m_ending.empty())
-            ::usleep(10000);
+    for (;;) {
+        reap();
+        const int ms = tick();
+        if (m_ending.empty())
+            return;
+        // Killed and not yet reaped: the SIGCHLD is on its way.
+        waitForChild(ms < 0 ? 1000 : ms);
     }
-    for (auto& s : m_ending) {
-        if (s->pid > 0) {
-            ::kill(s->pid, SIGKILL);
-            ::waitpid(s->pid, nullptr, 0);
-        }
-        closeFds(*s);
-    }
-    m_ending.clear();
 }
 
 } // namespace zevahost

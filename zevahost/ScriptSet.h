@@ -1,13 +1,18 @@
 #pragma once
-// The running scripts: each a child process whose standard input gets one
-// line per delivered payload, and whose standard output and error go to
-// zeva-host's standard error, each line behind the script's name. A script
-// keeps its ETag across restarts, so a relay connected to it stays
-// connected; EXIT ends it and its ETag.
+// The running scripts: each a child process, in a process group of its own,
+// whose standard input gets one line per delivered payload, and whose
+// standard output and error go to zeva-host's standard error, each line
+// behind the script's name. A script keeps its ETag across restarts, so a
+// relay connected to it stays connected; EXIT ends it and its ETag.
+//
+// What runs is what was checked: every start and every restart opens the
+// scripts folder anew, checking it and each folder above it, opens the
+// script in it, checks that, and runs the open file (never its path again).
 
 #include "ScriptRules.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -16,10 +21,20 @@
 #include <poll.h>
 #include <sys/types.h>
 
+namespace trust {
+struct Refusal;
+}
+
 namespace zevahost {
+
+// Why a folder or file was refused, with what the user can do about it.
+std::string refusalText(const trust::Refusal& r);
 
 class ScriptSet {
 public:
+    // After SIGTERM to its group, a script's group has this long before SIGKILL.
+    static constexpr std::chrono::milliseconds kEndGrace{3000};
+
     explicit ScriptSet(std::string folder);
     ~ScriptSet();
     ScriptSet(const ScriptSet&) = delete;
@@ -52,30 +67,35 @@ public:
     // (the same entries, in the same order, after poll).
     void addPollFds(std::vector<pollfd>& fds);
     void onPoll(const pollfd* fds);
-    // Reaps exited scripts and restarts those whose time has come; the
-    // milliseconds until the next restart (-1: none waits).
+    // Collects the scripts that ended; to be called on SIGCHLD.
+    void reap();
+    // Restarts the scripts whose time has come and kills the groups whose
+    // grace is over; the milliseconds until the next such time (-1: none).
     int tick();
 
-    // Ends every script: SIGTERM, then SIGKILL for those still there after
-    // graceMs.
-    void stopAll(int graceMs);
+    // Ends every script's group: SIGTERM, SIGKILL after kEndGrace.
+    // waitForChild(ms) returns after a SIGCHLD or ms milliseconds.
+    void stopAll(const std::function<void(int ms)>& waitForChild);
 
 private:
     struct Script;
 
-    bool spawn(Script& s);
+    // Checks the folder and the script anew and starts it from the open
+    // file; false with the reason in why.
+    bool start(Script& s, std::string& why);
+    bool spawn(Script& s, int fileFd);
     void writeQueued(Script& s);
     void readOutput(Script& s, bool atEnd);
     void closeFds(Script& s);
-    // 8 hex digits no script here has.
+    void beginEnding(Script& s);
+    // 8 hex digits from the kernel's random source that no script here has.
     std::string newEtag();
     Script* find(const std::string& etag);
 
     std::string m_folder;
     std::list<std::unique_ptr<Script>> m_scripts;
-    std::list<std::unique_ptr<Script>> m_ending; // after EXIT, until reaped
+    std::list<std::unique_ptr<Script>> m_ending;    // after EXIT, until its group is gone
     std::vector<std::pair<Script*, bool>> m_polled; // (script, its input) per pollfd
-    std::uint32_t m_seed;
 };
 
 } // namespace zevahost

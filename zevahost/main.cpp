@@ -6,6 +6,7 @@
 
 #include "Constants.h"
 #include "SignalWatcher.h"
+#include "Trust.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,9 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,8 +31,13 @@ for it puts the payload behind "KTW2:" (or "KTW:") as one line on its standard
 input. What a script prints (standard output and error) comes out on
 zeva-host's standard error, each line behind the script's name. A script that
 exits is started again after 1 s, then 2, 4, ... up to 60 s, at most 4 times a
-minute. Prints "ready" on stdout once it serves. Ends on SIGTERM or SIGINT,
-ending its scripts.
+minute. Each script runs in a process group of its own; EXIT, SIGTERM and
+SIGINT end the group (SIGTERM, then SIGKILL after 3 s). The scripts folder,
+every folder above it and each script must be yours (or root's) and
+writable by you alone; this is checked at every start and restart, and the
+checked file is what runs. Control characters of a script's output are
+shown as \xNN. Prints "ready" on stdout once it serves. Ends on SIGTERM or
+SIGINT, ending its scripts.
 
 A script declares its code in its first 4 KiB with a line such as
   # zeva-script-code: KTW2-NOTIFY
@@ -53,13 +57,8 @@ another user's.
 )";
 
 std::string defaultFolder() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base = config && *config == '/' ? config : "";
-    if (base.empty()) {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.config";
-    }
-    return base + "/tolvane/scripts";
+    const trust::UserFolders folders = trust::UserFolders::current();
+    return folders.configHome.empty() ? std::string() : folders.configHome + "/tolvane/scripts";
 }
 
 // This program's own folder, where zeva-notify lies beside it.
@@ -80,37 +79,26 @@ std::string shellQuoted(const std::string& s) {
     return out + "'";
 }
 
-bool makeFolders(const std::string& path) {
-    for (std::size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/')
-            continue;
-        const std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 int enableNotify(const std::string& folder) {
     const std::string program = ownFolder() + "/zeva-notify";
     if (::access(program.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "zeva-host: no zeva-notify beside zeva-host (%s)\n", program.c_str());
         return 1;
     }
-    if (!makeFolders(folder)) {
-        std::fprintf(stderr, "zeva-host: cannot make %s: %s\n", folder.c_str(), std::strerror(errno));
+    const trust::Fd made = trust::makeFolder(folder);
+    if (!made.isOpen()) {
+        std::fprintf(stderr, "zeva-host: cannot use %s: %s\n", folder.c_str(),
+                     made.state() == trust::Fd::State::Refused ? zevahost::refusalText(made.refusal()).c_str()
+                                                               : std::strerror(made.error()));
         return 1;
     }
-    const std::string path = folder + "/notify";
+    const std::string path = trust::cleanPath(folder) + "/notify";
     const std::string text = "#!/bin/sh\n"
                              "# zeva-script-code: KTW2-NOTIFY\n"
                              "# Desktop notifications for private messages and highlights (zeva-notify --help).\n"
                              "exec " +
                              shellQuoted(program) + " \"$@\"\n";
-    const std::string temp = path + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fchmod(fd, 0700) != 0 ||
-        ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!trust::replaceFile(made, "notify", text, 0700)) {
         std::fprintf(stderr, "zeva-host: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
@@ -144,10 +132,14 @@ int main(int argc, char** argv) {
             }
             port = static_cast<int>(n);
         } else {
-            std::fprintf(stderr, "zeva-host: %s %s\nTry 'zeva-host --help'.\n", hasNext ? "unknown option" : "bad option",
-                         arg.c_str());
+            std::fprintf(stderr, "zeva-host: %s %s\nTry 'zeva-host --help'.\n",
+                         hasNext ? "unknown option" : "bad option", arg.c_str());
             return 1;
         }
+    }
+    if (folder.empty()) {
+        std::fprintf(stderr, "zeva-host: no scripts folder: set HOME or XDG_CONFIG_HOME, or give --scripts\n");
+        return 1;
     }
     if (!enable.empty()) {
         if (enable != "notify") {
@@ -157,8 +149,13 @@ int main(int argc, char** argv) {
         return enableNotify(folder);
     }
     std::signal(SIGPIPE, SIG_IGN);
-    process::SignalWatcher endSignals({SIGTERM, SIGINT});
+    // SIGCHLD too: a script's end wakes the loop, no timer looks for it.
+    process::SignalWatcher signals({SIGTERM, SIGINT, SIGCHLD});
+    if (!signals.isWatching()) {
+        std::fprintf(stderr, "zeva-host: cannot watch signals: %s\n", std::strerror(errno));
+        return 1;
+    }
     zevahost::ScriptSet scripts(folder);
     zevahost::HostServer server(scripts, port);
-    return server.run(endSignals.fd());
+    return server.run(signals);
 }

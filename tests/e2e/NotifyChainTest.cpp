@@ -37,8 +37,8 @@ using tolvane::test::callLog;
 using tolvane::test::copyInto;
 
 void raiseMessage(const QString& channel, const QString& nick, qint16 type, const QString& text) {
-    tolvane::test::simControl("RaiseMessageEvent",
-                              {"net", channel, nick, nick.isEmpty() ? QString() : nick + "@h", QVariant::fromValue(type), text});
+    tolvane::test::simControl("RaiseMessageEvent", {"net", channel, nick, nick.isEmpty() ? QString() : nick + "@h",
+                                                    QVariant::fromValue(type), text});
 }
 
 TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
@@ -62,9 +62,7 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
     dunst.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dunst.start("dunst", {});
     ASSERT_TRUE(QTest::qWaitFor(
-        [] {
-            return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications");
-        },
+        [] { return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications"); },
         10000));
     monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications',member='Notify'"});
     ASSERT_TRUE(monitor.waitForStarted());
@@ -135,7 +133,8 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
     for (const char* title : {"alice@net", "bob in #a@net", "dave in #b@net"}) {
         const QRegularExpression answer(QStringLiteral("notify: notification \\d+: ") + title + "\n");
         EXPECT_TRUE(QTest::qWaitFor([&] { return hostSays(QString()) && answer.match(hostSaid).hasMatch(); }, 5000))
-            << title << "\n" << hostSaid.toStdString();
+            << title << "\n"
+            << hostSaid.toStdString();
     }
 
     // The bubbles on the screen, for a person to look at.
@@ -148,9 +147,10 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
     std::printf("screenshot of the notifications: %s\n", qPrintable(shot));
 
     // From the IRC line to the notification call on the bus, each from a
-    // sender of its own (a channel each, so none is held back).
+    // sender of its own (a channel each, so none is held back by its
+    // channel), within the 20 that show in 10 s: three showed already.
     std::vector<double> ms;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 15; ++i) {
         const QString nick = QStringLiteral("u%1").arg(i);
         QElapsedTimer t;
         t.start();
@@ -159,10 +159,20 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
             break;
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
-    ASSERT_EQ(ms.size(), 100u);
+    ASSERT_EQ(ms.size(), 15u);
     std::sort(ms.begin(), ms.end());
-    std::printf("from an IRC line to the notification call: %.2f ms (median of 100), %.2f ms at most\n",
-                (ms[49] + ms[50]) / 2, ms.back());
+    std::printf("from an IRC line to the notification call: %.2f ms (median of 15), %.2f ms at most\n", ms[7],
+                ms.back());
+
+    // Many senders at once: past the bound the lines are counted, and told
+    // as one notification when the 10 s are over.
+    for (int i = 0; i < 30; ++i)
+        raiseMessage(QStringLiteral("v%1").arg(i), QStringLiteral("v%1").arg(i), 1, "flood");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seen("more messages"); }, 15000)) << calls.toStdString();
+    int shown = 0;
+    for (int i = 0; i < 30; ++i)
+        shown += seen("\"" + QStringLiteral("v%1").arg(i) + "@net\"");
+    EXPECT_LT(shown, 30) << calls.toStdString();
 
     tolvane::test::stopProcess(tolvane);
     tolvane::test::stopProcess(host);

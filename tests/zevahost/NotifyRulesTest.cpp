@@ -98,6 +98,98 @@ TEST(CoalescerTest, OnePerSecondPerChannelThenNMore) {
     EXPECT_TRUE(c.offer(b, 3001));
 }
 
+Notification fromChannel(int i) {
+    const QString channel = QStringLiteral("#c") + QString::number(i);
+    return {"net\n" + channel, "x in " + channel + "@net", "1"};
+}
+
+// 20 in any 10 s window across all channels: the 20th shows, the 21st is
+// held until the window's last millisecond is over, then told as one
+// summary that opens the next window.
+TEST(CoalescerTest, AtMostTwentyInTenSecondsAcrossChannels) {
+    Coalescer c;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(c.offer(fromChannel(i), i)) << i;
+    EXPECT_FALSE(c.offer(fromChannel(20), 20)) << "the 21st in the window";
+    EXPECT_FALSE(c.offer(fromChannel(21), 9999));
+    EXPECT_EQ(c.nextDueMs(), 10000);
+    EXPECT_TRUE(c.due(9999).empty());
+    const auto summary = c.due(10000);
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].body.toStdString(), "2 more messages");
+    EXPECT_TRUE(c.due(10000).empty()) << "told once";
+    // The summary took the new window's first place: 19 more fit.
+    for (int i = 0; i < 19; ++i)
+        ASSERT_TRUE(c.offer(fromChannel(100 + i), 10000 + i)) << i;
+    EXPECT_FALSE(c.offer(fromChannel(200), 19999)) << "the 21st of the second window";
+    EXPECT_TRUE(c.offer(fromChannel(201), 20000));
+    const auto next = c.due(20000);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].body.toStdString(), "1 more message");
+}
+
+// The window ending while no due() ran yet: the first line after it opens
+// the next window, and the summary still comes first from due().
+TEST(CoalescerTest, ALineAtTheWindowsEndOpensTheNextOne) {
+    Coalescer c;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(c.offer(fromChannel(i), 0));
+    EXPECT_FALSE(c.offer(fromChannel(20), 5000));
+    EXPECT_TRUE(c.offer(fromChannel(21), 10000));
+    EXPECT_EQ(c.nextDueMs(), 10000);
+    const auto summary = c.due(10000);
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].body.toStdString(), "1 more message");
+    EXPECT_EQ(c.nextDueMs(), -1);
+}
+
+// A channel's "N more" counts against the global bound too, and is held
+// into the summary when the window is full.
+TEST(CoalescerTest, ChannelSummariesCountAgainstTheGlobalBound) {
+    Coalescer c;
+    EXPECT_TRUE(c.offer(fromChannel(0), 0));
+    EXPECT_FALSE(c.offer(fromChannel(0), 1)); // held by the channel's second
+    for (int i = 1; i < 20; ++i)
+        ASSERT_TRUE(c.offer(fromChannel(i), 2));
+    EXPECT_TRUE(c.due(1000).empty()) << "the window is full: the channel's one line goes to the summary";
+    EXPECT_EQ(c.nextDueMs(), 10000);
+    const auto summary = c.due(10000);
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].body.toStdString(), "1 more message");
+}
+
+// 50,000 private senders within 18 s: a bounded number of notifications,
+// and every line is either shown or counted in a summary.
+TEST(CoalescerTest, AFloodOfSendersStaysBounded) {
+    NotifyRules rules;
+    Coalescer c;
+    int shown = 0;
+    qint64 told = 0;
+    auto take = [&](const std::vector<Notification>& due) {
+        for (const Notification& n : due) {
+            ++shown;
+            if (n.channelKey.isEmpty())
+                told += n.body.section(u' ', 0, 0).toLongLong();
+        }
+    };
+    for (int i = 0; i < 50000; ++i) {
+        const qint64 now = qint64(i) * 18000 / 50000;
+        const QString nick = QStringLiteral("bot") + QString::number(i);
+        Notification n;
+        ASSERT_TRUE(rules.take(msg("net", nick, nick, "buy now"), n));
+        take(c.due(now));
+        if (c.offer(n, now)) {
+            ++shown;
+            ++told;
+        }
+    }
+    for (qint64 now = 18000; c.nextDueMs() >= 0; now = std::max(now + 1, c.nextDueMs()))
+        take(c.due(now));
+    // Windows from 0, 10000 and 20000 (the last holds the summary alone).
+    EXPECT_EQ(shown, 41);
+    EXPECT_EQ(told, 50000);
+}
+
 TEST(ContainsWordTest, Boundaries) {
     EXPECT_TRUE(containsWord("hey ann!", "Ann"));
     EXPECT_FALSE(containsWord("announce", "ann"));

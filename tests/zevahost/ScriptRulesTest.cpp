@@ -16,9 +16,9 @@ TEST(ScriptRulesTest, ScriptNames) {
         const char* name;
         bool ok;
     };
-    const Case cases[] = {{"notify", true},      {"log-pm.py", true},  {".hidden", false}, {"notify~", false},
-                          {"a/b", false},        {"", false},          {"with space", false},
-                          {"..", false},         {"日本", false},      {"x_1.sh", true}};
+    const Case cases[] = {{"notify", true}, {"log-pm.py", true}, {".hidden", false},    {"notify~", false},
+                          {"a/b", false},   {"", false},         {"with space", false}, {"..", false},
+                          {"日本", false},  {"x_1.sh", true}};
     for (const Case& c : cases)
         EXPECT_EQ(isScriptName(c.name), c.ok) << c.name;
     EXPECT_FALSE(isScriptName(std::string(65, 'a')));
@@ -33,17 +33,58 @@ TEST(ScriptRulesTest, DeclaredCode) {
         {"#!/bin/sh\n# zeva-script-code: KTW2-NOTIFY\n", "KTW2-NOTIFY"},
         {"#!/usr/bin/env python3\n#zeva-script-code:PE-LUNO-001  \r\nprint()\n", "PE-LUNO-001"},
         {"// zeva-script-code:\tX.1\t\n", "X.1"},
-        {"#!/bin/sh\necho hi\n", "name"},                          // none: the name
-        {"# zeva-script-code: two words\n", "name"},               // not a code
-        {"# zeva-script-code: A,B\n", "name"},                     // a comma would split the LIST line
+        {"#!/bin/sh\necho hi\n", "name"},                         // none: the name
+        {"# zeva-script-code: two words\n", "name"},              // not a code
+        {"# zeva-script-code: A,B\n", "name"},                    // a comma would split the LIST line
         {"# zeva-script-code:\n# zeva-script-code: B\n", "name"}, // the first declaration counts
-        {"\x7f" "ELF\0\0binary", "name"},
+        {"\x7f"
+         "ELF\0\0binary",
+         "name"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(declaredCode(std::string_view(c.head, std::char_traits<char>::length(c.head)), "name"), c.code)
             << c.head;
     // Past the first 4 KiB nothing is read.
     EXPECT_EQ(declaredCode(std::string(kCodeHeadBytes, '\n') + "# zeva-script-code: LATE\n", "name"), "name");
+}
+
+// Nothing a script prints may reach the terminal as a control: every C0
+// control but TAB, DEL, C1 controls and broken UTF-8 come out as text.
+TEST(ScriptRulesTest, OutputShowsControlCharactersAsText) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "notification 7: alice@libera", "notification 7: alice@libera"},
+        {"title", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"clear", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"tab_kept", "a\tb", "a\tb"},
+        {"nul_cr_del", std::string("a\0b\rc\x7f", 6), "a\\x00b\\x0dc\\x7f"},
+        {"first_and_last_c0", std::string("\x01\x1f \x20", 4), "\\x01\\x1f  "},
+        {"c1_csi",
+         "\xc2\x9b"
+         "2J",
+         "\\u009b2J"},
+        {"c1_edges", "\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"}, // U+00A0 is text
+        {"japanese", "日本語テキスト", "日本語テキスト"},
+        {"four_bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"lone_byte",
+         "\x9b"
+         "2J",
+         "\\x9b2J"},
+        {"cut_sequence", "ok\xe6\x97", "ok\\xe6\\x97"},
+        {"overlong_esc", "\xc0\x9b", "\\xc0\\x9b"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past_10ffff", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = visibleText(c.line);
+        EXPECT_EQ(shown, c.shown) << c.name;
+        for (unsigned char ch : shown)
+            EXPECT_TRUE(ch >= 0x20 ? ch != 0x7F : ch == '\t') << c.name;
+    }
 }
 
 TEST(ScriptRulesTest, RestartBackOffDoublesAndIsCappedPerMinute) {

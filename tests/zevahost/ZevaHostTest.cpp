@@ -12,18 +12,29 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QProcessEnvironment>
+
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tolvane::test::SimProcess;
 using tolvane::test::waitFor;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
 
 namespace {
 
@@ -102,6 +113,41 @@ bool closedWithin(int fd, int timeoutMs, std::string* reply = nullptr) {
     return false;
 }
 
+// Whether a process runs: a zombie that nobody reaps counts as gone.
+bool alive(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return false;
+    char state = 0;
+    const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
+    std::fclose(f);
+    return read && state != 'Z';
+}
+
+// Runs a program of the build as nobody; its exit status (-1: it did not
+// run or end within 10 s).
+int runAsNobody(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral("setpriv"),
+            QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", tolvane::test::binPath(program)} + args);
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit) {
+        p.kill();
+        p.waitForFinished(1000);
+        return -1;
+    }
+    return p.exitCode();
+}
+
+void writeExecutable(const std::string& path, const std::string& text, uid_t owner, gid_t group) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+    ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
 class ZevaHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,7 +173,13 @@ protected:
         return m_dir.path() + "/" + name + ".out";
     }
 
-    void startHost() { ASSERT_TRUE(m_host.start("zeva-host", {"--scripts", m_scripts})) << m_host.error().toStdString(); }
+    void startHost() {
+        ASSERT_TRUE(m_host.start("zeva-host", {"--scripts", m_scripts})) << m_host.error().toStdString();
+    }
+    // What another user would have a script of the user's run: it leaves
+    // the file ATTACK beside the scripts folder.
+    std::string attack() const { return "#!/bin/sh\necho ran > " + m_dir.path().toStdString() + "/ATTACK\nexit 0\n"; }
+    bool attacked() const { return QFile::exists(m_dir.path() + "/ATTACK"); }
     // What zeva-host wrote to stderr so far.
     std::string hostErr() {
         m_host.process().waitForReadyRead(10);
@@ -176,13 +228,15 @@ TEST_F(ZevaHostTest, PayloadsReachTheScriptWholeAndInOrder) {
     ASSERT_FALSE(etag.empty());
     std::string expected;
     for (int i = 0; i < 200; ++i) {
-        const std::string payload = "MSG\t1700000000\tlocal\t#日本語\tさくら\t第" + std::to_string(i) + "行、こんにちは\t;";
+        const std::string payload =
+            "MSG\t1700000000\tlocal\t#日本語\tさくら\t第" + std::to_string(i) + "行、こんにちは\t;";
         ASSERT_EQ(post(etag, "KTW2-LOG", payload), "200 OK\r\n");
         expected += payload + "\n";
     }
     // The older protocol's prefix, and a bare LF a client slipped in.
-    ASSERT_EQ(send("POST ZEVA/1.1\r\nTargetETag: " + etag + "\r\nTargetScript: KTW2-LOG\r\nMessage: KTW:MES;1;a\nb\r\n\r\n"),
-              "200 OK\r\n");
+    ASSERT_EQ(
+        send("POST ZEVA/1.1\r\nTargetETag: " + etag + "\r\nTargetScript: KTW2-LOG\r\nMessage: KTW:MES;1;a\nb\r\n\r\n"),
+        "200 OK\r\n");
     expected += "MES;1;a b\n";
     EXPECT_TRUE(waitFor([&] { return readFile(out).size() >= expected.size(); }, 10000));
     EXPECT_EQ(readFile(out), expected);
@@ -252,8 +306,7 @@ TEST_F(ZevaHostTest, AScriptThatNeverReadsLosesLinesNotZeva) {
     EXPECT_EQ(dropped, 5);
     EXPECT_EQ(property(etag, "DEAF", "dropped"), "200 OK\r\ndropped: 5\r\n");
     EXPECT_FALSE(entries(list()).empty()) << "ZEVA keeps answering";
-    EXPECT_TRUE(waitFor([&] { return hostErr().find("deaf is not reading") != std::string::npos; }, 5000))
-        << m_hostErr;
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("deaf is not reading") != std::string::npos; }, 5000)) << m_hostErr;
 }
 
 TEST_F(ZevaHostTest, ACrashingScriptIsStartedAgainWithBackOff) {
@@ -330,18 +383,20 @@ TEST_F(ZevaHostTest, AnotherUsersClientGetsNothing) {
     const std::string etag = etagOf("LOG");
     ASSERT_FALSE(etag.empty());
     const QString forged = QString::fromStdString("POST ZEVA/1.3\\r\\nTargetETag: " + etag +
-                                                "\\r\\nTargetScript: LOG\\r\\nMessage: KTW2:forged\\r\\n\\r\\n");
+                                                  "\\r\\nTargetScript: LOG\\r\\nMessage: KTW2:forged\\r\\n\\r\\n");
     for (const QString& request : {QStringLiteral("LIST ZEVA/1.2\\r\\n\\r\\n"), forged}) {
         // Status 0: connected, and the answer was empty (the connection
         // may be gone before the request is written: no SIGPIPE then).
         EXPECT_EQ(tolvane::test::asNobody("exec bash -c 'trap \"\" PIPE; exec 3<>/dev/tcp/127.0.0.1/21923 || exit 2; "
-                                          "printf \"" + request + "\" >&3 2>/dev/null; r=$(cat <&3 2>/dev/null); "
+                                          "printf \"" +
+                                          request +
+                                          "\" >&3 2>/dev/null; r=$(cat <&3 2>/dev/null); "
                                           "[ -z \"$r\" ]'"),
                   0)
             << request.toStdString();
     }
-    EXPECT_TRUE(waitFor([&] { return hostErr().find("refusing connections from another user (uid") != std::string::npos; },
-                        5000))
+    EXPECT_TRUE(waitFor(
+        [&] { return hostErr().find("refusing connections from another user (uid") != std::string::npos; }, 5000))
         << m_hostErr;
     ASSERT_EQ(post(etag, "LOG", "mine"), "200 OK\r\n");
     ASSERT_TRUE(waitFor([&] { return readFile(out) == "mine\n"; }, 5000)) << readFile(out);
@@ -363,6 +418,275 @@ TEST_F(ZevaHostTest, EndSignalEndsTheScripts) {
     for (pid_t pid : pids)
         EXPECT_NE(::kill(pid, 0), 0) << pid << " still runs";
     EXPECT_FALSE(pellum_CheckVAziv());
+}
+
+// Another user's client that is gone before zeva-host looks at it leaves a
+// socket without an owner, which the kernel reports as root's. Against
+// zeva-host run as root that must not pass for root's own client: no POST
+// reaches the script, no EXIT ends it, nobody is blamed by uid.
+TEST_F(ZevaHostTest, AClientGoneBeforeItIsLookedAtGetsNothing) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const QString out = addScript("log", "LOG", "exec cat > OUT");
+    startHost();
+    const std::string etag = etagOf("LOG");
+    ASSERT_FALSE(etag.empty());
+    const QString postRequest =
+        QString::fromStdString("POST ZEVA/1.3\\r\\nTargetETag: " + etag +
+                               "\\r\\nTargetScript: LOG\\r\\nMessage: KTW2:forged\\r\\n\\r\\n\\r\\n\\r\\n\\r\\n");
+    const QString exitRequest = QString::fromStdString("EXIT ZEVA/1.3\\r\\nTargetETag: " + etag + "\\r\\n\\r\\n");
+    const pid_t host = pid_t(m_host.process().processId());
+    for (const QString& request : {postRequest, exitRequest}) {
+        // zeva-host stopped: the connections wait in its queue, closed by
+        // their client before it takes them.
+        ASSERT_EQ(::kill(host, SIGSTOP), 0);
+        const int status = runAsNobody("quick-client", {"21923", "20", request});
+        ASSERT_EQ(::kill(host, SIGCONT), 0);
+        ASSERT_EQ(status, 0) << request.toStdString();
+        // And as it happens in the open: closed right after the write.
+        ASSERT_EQ(runAsNobody("quick-client", {"21923", "20", request}), 0) << request.toStdString();
+    }
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("could not tell who connected") != std::string::npos; }, 5000))
+        << m_hostErr;
+    // The script still runs and got nothing; what zeva-host did with the
+    // 80 connections is over once it answers a request of the user's.
+    EXPECT_EQ(entries(list()), (std::vector<std::pair<std::string, std::string>>{{etag, "LOG"}}));
+    EXPECT_EQ(property(etag, "LOG", "delivered"), "200 OK\r\ndelivered: 0\r\n");
+    EXPECT_EQ(readFile(out), "");
+    const std::string err = hostErr();
+    EXPECT_EQ(err.find("uid 0"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ending log"), std::string::npos) << err;
+}
+
+// $XDG_CONFIG_HOME in a sticky folder that anyone may write, where another
+// user made tolvane/ first: whatever the user's scripts/ inside holds, that
+// user can swap it. zeva-host runs nothing from it and says how to fix it.
+TEST_F(ZevaHostTest, AScriptsFolderUnderAnotherUsersFolderIsRefused) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const std::string sticky = m_dir.path().toStdString() + "/shared";
+    const std::string theirs = sticky + "/tolvane";
+    const std::string scripts = theirs + "/scripts";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(scripts.c_str(), 0700), 0);
+    writeExecutable(scripts + "/mine", attack(), 0, 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(sticky));
+    m_host.process().setProcessEnvironment(env);
+    ASSERT_TRUE(m_host.start("zeva-host", {})) << m_host.error().toStdString();
+    EXPECT_TRUE(waitFor([&] { return hostErr().find("refusing the scripts folder") != std::string::npos; }, 5000))
+        << m_hostErr;
+    EXPECT_EQ(call([](char* r) { return pellum_LoadScript(kHost, "-", "mine", r); }), "404 Not Found\r\n");
+    EXPECT_EQ(list(), "404 Not Found\r\n");
+    const std::string err = hostErr();
+    EXPECT_NE(err.find(theirs), std::string::npos) << "names the folder: " << err;
+    EXPECT_NE(err.find("fix:"), std::string::npos) << err;
+    m_host.stop();
+
+    // Nor does it write a script there.
+    QProcess enable;
+    enable.setProcessEnvironment(env);
+    enable.start(tolvane::test::binPath("zeva-host"), {"--enable", "notify"});
+    ASSERT_TRUE(enable.waitForFinished(10000));
+    EXPECT_EQ(enable.exitCode(), 1);
+    const std::string enableErr = enable.readAllStandardError().toStdString();
+    EXPECT_NE(enableErr.find(theirs + " belongs to another user"), std::string::npos) << enableErr;
+    EXPECT_NE(enableErr.find("fix:"), std::string::npos) << enableErr;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(scripts + "/notify")));
+    EXPECT_FALSE(attacked());
+}
+
+// The moment zeva-host opens the user's script to check it, another user's
+// file is renamed over its name (as one who could write to the folder
+// would): what was checked is what runs, so the user's script runs, or
+// nothing does, never the other file.
+TEST_F(ZevaHostTest, AScriptSwappedRightAfterItsCheckIsNeverRun) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const QString out = addScript("swapped", "SWAP", "echo ran >> OUT; exec cat > /dev/null");
+    const std::string folder = m_scripts.toStdString();
+    const std::string mine = readFile(m_scripts + "/swapped");
+    int swapped = 0, ran = 0;
+    // Puts the user's script back, and another user's file ready to take
+    // its name once something opens it; start() then makes zeva-host start
+    // it, and whatever ran is waited for. False when the script did not run.
+    auto raced = [&](const std::function<std::string()>& start) {
+        writeExecutable(folder + "/.mine", mine, 0, 0);
+        EXPECT_EQ(::rename((folder + "/.mine").c_str(), (folder + "/swapped").c_str()), 0);
+        writeExecutable(folder + "/.theirs", attack(), kNobody, kNogroup);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(::inotify_add_watch(watch, (folder + "/swapped").c_str(), IN_OPEN), 0);
+        std::thread swapper([&] {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 5000) == 1 && ::rename((folder + "/.theirs").c_str(), (folder + "/swapped").c_str()) == 0)
+                ++swapped;
+        });
+        const std::string etag = start();
+        swapper.join();
+        ::close(watch);
+        if (etag.empty())
+            return false;
+        // Ended only once it had its say: an end at once may come first.
+        const bool said = waitFor([&] { return readFile(out).size() >= std::size_t(ran + 1) * 4; }, 2000);
+        ran += said;
+        return said;
+    };
+    // At zeva-host's start.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(raced([&] {
+            startHost();
+            return etagOf("SWAP");
+        })) << "start "
+            << i;
+        m_host.stop();
+    }
+    // At LOAD.
+    startHost();
+    for (int i = 0; i < 20; ++i) {
+        std::string etag;
+        EXPECT_TRUE(raced([&] {
+            const auto e = entries(call([](char* r) { return pellum_LoadScript(kHost, "-", "swapped", r); }));
+            return etag = e.empty() ? std::string() : e[0].first;
+        })) << "load "
+            << i;
+        call([&](char* r) { return pellum_EndScript(kHost, etag.c_str(), r); });
+    }
+    EXPECT_EQ(swapped, 25);
+    std::string everyTime;
+    for (int i = 0; i < 25; ++i)
+        everyTime += "ran\n";
+    EXPECT_EQ(readFile(out), everyTime) << "the user's script ran each time";
+    QThread::msleep(300);
+    EXPECT_FALSE(attacked()) << "another user's file ran";
+}
+
+// Between a script's exit and its restart, another user's file takes its
+// place, or the folder above becomes another user's (who can then put a
+// scripts folder of their own there): the restart runs nothing.
+TEST_F(ZevaHostTest, ARestartChecksTheScriptAndItsFoldersAgain) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    struct Case {
+        const char* name;
+        void (*takeOver)(const std::string& dir, const std::string& scripts, const std::string& attack);
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"file",
+         [](const std::string&, const std::string& scripts, const std::string& attack) {
+             writeExecutable(scripts + "/.new", attack, kNobody, kNogroup);
+             ASSERT_EQ(::rename((scripts + "/.new").c_str(), (scripts + "/crash").c_str()), 0);
+         },
+         "refusing the script crash"},
+        {"folder_above",
+         [](const std::string& dir, const std::string& scripts, const std::string& attack) {
+             ASSERT_EQ(::chown(dir.c_str(), kNobody, kNogroup), 0);
+             ASSERT_EQ(::rename(scripts.c_str(), (scripts + ".mine").c_str()), 0);
+             ASSERT_EQ(::mkdir(scripts.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(scripts.c_str(), kNobody, kNogroup), 0);
+             writeExecutable(scripts + "/crash", attack, kNobody, kNogroup);
+         },
+         "refusing the scripts folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        m_scripts = dir.path() + "/scripts";
+        ASSERT_TRUE(QDir().mkdir(m_scripts));
+        ::chmod(m_scripts.toLocal8Bit().constData(), 0700);
+        const QString ran = dir.path() + "/crash.ran";
+        writeExecutable(m_scripts.toStdString() + "/crash",
+                        "#!/bin/sh\necho ran >> " + ran.toStdString() + "\nexit 1\n", 0, 0);
+        m_hostErr.clear();
+        startHost();
+        ASSERT_TRUE(waitFor([&] { return hostErr().find("crash exited with status 1") != std::string::npos; }, 5000))
+            << m_hostErr;
+        const std::string attackText = "#!/bin/sh\necho ran > " + dir.path().toStdString() + "/ATTACK\nexit 0\n";
+        c.takeOver(dir.path().toStdString(), m_scripts.toStdString(), attackText);
+        EXPECT_TRUE(waitFor(
+            [&] { return hostErr().find("cannot start crash again: " + std::string(c.refusal)) != std::string::npos; },
+            5000))
+            << m_hostErr;
+        QThread::msleep(300);
+        EXPECT_FALSE(QFile::exists(dir.path() + "/ATTACK"));
+        EXPECT_EQ(readFile(ran), "ran\n") << "it ran once, before the take-over";
+        EXPECT_EQ(entries(list()).size(), 1u) << "it waits to be started again";
+        m_host.stop();
+        ::chown(dir.path().toLocal8Bit().constData(), 0, 0);
+    }
+}
+
+TEST_F(ZevaHostTest, ControlCharactersOfScriptOutputAreShownAsText) {
+    addScript("esc", "ESC", "printf 'title\\033]0;owned\\007 clear\\033[2J\\n'; exec cat > /dev/null");
+    startHost();
+    EXPECT_TRUE(waitFor(
+        [&] { return hostErr().find("esc: title\\x1b]0;owned\\x07 clear\\x1b[2J\n") != std::string::npos; }, 5000))
+        << m_hostErr;
+    EXPECT_EQ(m_hostErr.find('\x1b'), std::string::npos);
+    EXPECT_EQ(m_hostErr.find('\x07'), std::string::npos);
+}
+
+// What a script started ends with it: on EXIT and on zeva-host's end, its
+// process group gets SIGTERM, and what ignores that gets SIGKILL after 3 s.
+TEST_F(ZevaHostTest, EndingAScriptEndsWhatItStarted) {
+    // A child that goes on SIGTERM, and one that ignores it.
+    const QString body = "sleep 1000 & echo $! > OUT; (trap '' TERM; exec sleep 1001) & echo $! >> OUT; "
+                         "exec cat > /dev/null";
+    const QString byExit = addScript("byexit", "BYEXIT", body);
+    const QString byEnd = addScript("byend", "BYEND", body);
+    startHost();
+    auto children = [&](const QString& out) {
+        std::vector<pid_t> pids;
+        for (const QByteArray& line : QByteArray::fromStdString(readFile(out)).split('\n'))
+            if (!line.isEmpty())
+                pids.push_back(line.toInt());
+        return pids;
+    };
+    ASSERT_TRUE(waitFor([&] { return children(byExit).size() == 2 && children(byEnd).size() == 2; }, 5000));
+    for (pid_t pid : children(byExit))
+        ASSERT_TRUE(alive(pid));
+
+    ASSERT_EQ(call([&](char* r) { return pellum_EndScript(kHost, etagOf("BYEXIT").c_str(), r); }), "200 OK\r\n");
+    const std::vector<pid_t> first = children(byExit);
+    EXPECT_TRUE(waitFor([&] { return !alive(first[0]); }, 2000)) << "SIGTERM to the group";
+    EXPECT_TRUE(alive(first[1])) << "it ignores SIGTERM: still there before the 3 s";
+    EXPECT_TRUE(waitFor([&] { return !alive(first[1]); }, 6000)) << "SIGKILL to the group";
+    EXPECT_FALSE(entries(list()).empty()) << "the other script runs on";
+
+    ::kill(pid_t(m_host.process().processId()), SIGTERM);
+    ASSERT_TRUE(m_host.process().waitForFinished(10000));
+    EXPECT_EQ(m_host.process().exitCode(), 0);
+    // SIGKILL was sent before zeva-host ended; its work takes a moment.
+    for (pid_t pid : children(byEnd))
+        EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 2000)) << pid << " still runs";
+}
+
+// ETags come from the kernel's random source: two runs with the same
+// scripts, started within the same second, share none, and no run's ETags
+// follow one another by a fixed step.
+TEST_F(ZevaHostTest, ETagsDifferFromRunToRun) {
+    for (const char* name : {"a", "b", "c", "d"})
+        addScript(name, "", "exec cat > /dev/null");
+    std::set<std::string> seen;
+    for (int run = 0; run < 2; ++run) {
+        startHost();
+        const auto e = entries(list());
+        ASSERT_EQ(e.size(), 4u);
+        std::set<long long> steps;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            EXPECT_TRUE(seen.insert(e[i].first).second) << e[i].first << " came again";
+            if (i > 0)
+                steps.insert(std::stoll(e[i].first, nullptr, 16) - std::stoll(e[i - 1].first, nullptr, 16));
+        }
+        EXPECT_GT(steps.size(), 1u);
+        m_host.stop();
+    }
 }
 
 } // namespace

@@ -4,9 +4,7 @@ namespace zevanotify {
 
 namespace {
 
-bool isWordChar(QChar c) {
-    return c.unicode() < 128 && (c.isLetterOrNumber() || c == u'_');
-}
+bool isWordChar(QChar c) { return c.unicode() < 128 && (c.isLetterOrNumber() || c == u'_'); }
 
 bool isChannel(const QString& name) {
     return !name.isEmpty() && (name[0] == u'#' || name[0] == u'&' || name[0] == u'+' || name[0] == u'!');
@@ -96,19 +94,53 @@ bool NotifyRules::take(const QString& line, Notification& out) {
     return true;
 }
 
+void Coalescer::rollGlobal(qint64 nowMs) {
+    if (m_globalUntil != 0 && nowMs < m_globalUntil)
+        return;
+    m_globalUntil = nowMs + kGlobalWindowMs;
+    m_globalShown = 0;
+    if (m_globalHeld > 0) {
+        // The summary is the new window's first notification.
+        m_summaryLines += m_globalHeld;
+        m_summaryAt = nowMs;
+        m_globalHeld = 0;
+        m_globalShown = 1;
+    }
+}
+
+bool Coalescer::takeGlobal(qint64 nowMs) {
+    rollGlobal(nowMs);
+    if (m_globalShown >= kGlobalLimit)
+        return false;
+    ++m_globalShown;
+    return true;
+}
+
 bool Coalescer::offer(const Notification& n, qint64 nowMs) {
     auto it = m_windows.find(n.channelKey);
-    if (it == m_windows.end() || nowMs >= it->until) {
-        m_windows.insert(n.channelKey, Window{nowMs + kWindowMs, 0, n.title});
-        return true;
+    if (it != m_windows.end() && nowMs < it->until) {
+        ++it->held;
+        it->title = n.title;
+        return false;
     }
-    ++it->held;
-    it->title = n.title;
-    return false;
+    if (!takeGlobal(nowMs)) {
+        ++m_globalHeld;
+        return false;
+    }
+    m_windows.insert(n.channelKey, Window{nowMs + kWindowMs, 0, n.title});
+    return true;
 }
 
 std::vector<Notification> Coalescer::due(qint64 nowMs) {
     std::vector<Notification> out;
+    rollGlobal(nowMs);
+    if (m_summaryLines > 0) {
+        out.push_back({QString(), QStringLiteral("Tolvane"),
+                       QString::number(m_summaryLines) +
+                           (m_summaryLines == 1 ? QStringLiteral(" more message") : QStringLiteral(" more messages"))});
+        m_summaryLines = 0;
+        m_summaryAt = -1;
+    }
     for (auto it = m_windows.begin(); it != m_windows.end();) {
         if (nowMs < it->until) {
             ++it;
@@ -118,7 +150,10 @@ std::vector<Notification> Coalescer::due(qint64 nowMs) {
             it = m_windows.erase(it);
             continue;
         }
-        out.push_back({it.key(), it->title, QString::number(it->held) + QStringLiteral(" more")});
+        if (takeGlobal(nowMs))
+            out.push_back({it.key(), it->title, QString::number(it->held) + QStringLiteral(" more")});
+        else
+            m_globalHeld += it->held;
         // The "N more" is this second's notification.
         it->until = nowMs + kWindowMs;
         it->held = 0;
@@ -128,7 +163,9 @@ std::vector<Notification> Coalescer::due(qint64 nowMs) {
 }
 
 qint64 Coalescer::nextDueMs() const {
-    qint64 next = -1;
+    qint64 next = m_summaryAt;
+    if (m_globalHeld > 0 && (next < 0 || m_globalUntil < next))
+        next = m_globalUntil;
     for (const Window& w : m_windows)
         if (w.held > 0 && (next < 0 || w.until < next))
             next = w.until;

@@ -50,13 +50,19 @@ private:
 // At most one notification a second per channel: the first line of a
 // second shows at once, the lines after it in that second are counted and
 // shown as one "N more" once the second is over.
+// And at most kGlobalLimit notifications within kGlobalWindowMs across all
+// channels and senders, so many senders at once cannot flood the desktop:
+// past that, lines are counted, and when the window is over one "N more
+// messages" tells how many, as the first notification of the next window.
 class Coalescer {
 public:
     static constexpr qint64 kWindowMs = 1000;
+    static constexpr int kGlobalLimit = 20;
+    static constexpr qint64 kGlobalWindowMs = 10000;
 
     // True: show it now; false: it is counted.
     bool offer(const Notification& n, qint64 nowMs);
-    // The "N more" notifications whose second is over.
+    // The "N more" notifications whose time has come.
     std::vector<Notification> due(qint64 nowMs);
     // When due() next has something; -1: nothing held back.
     qint64 nextDueMs() const;
@@ -67,7 +73,17 @@ private:
         int held = 0;
         QString title;
     };
+    // Starts a new global window when the last one is over.
+    void rollGlobal(qint64 nowMs);
+    // Whether the global bound lets one more notification through now.
+    bool takeGlobal(qint64 nowMs);
+
     QHash<QString, Window> m_windows;
+    qint64 m_globalUntil = 0; // the end of the global window; 0: none began
+    int m_globalShown = 0;
+    qint64 m_globalHeld = 0;   // lines held by the global bound in this window
+    qint64 m_summaryLines = 0; // of the last window, to tell in due()
+    qint64 m_summaryAt = -1;
 };
 
 } // namespace zevanotify

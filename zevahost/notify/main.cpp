@@ -3,7 +3,7 @@
 
 #include "NotifyRules.h"
 
-#include "TrustedFiles.h"
+#include "Trust.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -30,7 +30,9 @@ bus) for each private message and each channel line that holds one of your
 highlight words: your nick, and the words of the settings file. The title is
 "nick in #channel@server" ("nick@server" for a private message), the text is
 the body. At most one notification a second per channel; the lines after it
-in that second come as one "N more". Your own lines never notify.
+in that second come as one "N more". At most 20 notifications in 10 seconds
+from all senders and channels together; the lines past that come as one
+"N more messages" when the 10 seconds are over. Your own lines never notify.
 
 Your nick on each server comes from the IRC client's "registered" event on
 the session bus, and follows your NICK changes; until then it is the nick of
@@ -42,25 +44,25 @@ Settings: $XDG_CONFIG_HOME/tolvane/zeva-notify.ini (~/.config/...), lines
 (# begins a comment). The file must be yours and writable by you alone.
 )";
 
-QString settingsPath() {
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!config.startsWith(u'/'))
-        config = qEnvironmentVariable("HOME") + QStringLiteral("/.config");
-    return config + QStringLiteral("/tolvane/zeva-notify.ini");
+// Empty when neither XDG_CONFIG_HOME nor HOME names a folder.
+std::string settingsPath() {
+    const trust::UserFolders folders = trust::UserFolders::current();
+    return folders.configHome.empty() ? std::string() : folders.configHome + "/tolvane/zeva-notify.ini";
 }
 
-void readSettings(const QString& path, zevanotify::NotifyRules& rules) {
-    const base::TrustedFd file = base::OpenTrustedFile(path);
-    if (file.state() == base::TrustedFd::State::Missing)
+void readSettings(const std::string& path, zevanotify::NotifyRules& rules) {
+    if (path.empty())
         return;
-    QByteArray text;
-    if (!file.isOpen() || !base::ReadAll(file.fd(), &text) || text.size() > (1 << 20)) {
-        std::fprintf(stderr, "zeva-notify: not reading %s: %s\n", qPrintable(path),
-                     file.state() == base::TrustedFd::State::Refused ? qPrintable(file.refusal().explain())
-                                                                     : "cannot read it");
+    const trust::Fd file = trust::openFile(path);
+    if (file.state() == trust::Fd::State::Missing)
+        return;
+    std::string text;
+    if (!file.isOpen() || !trust::readAll(file.fd(), &text) || text.size() > (1u << 20)) {
+        std::fprintf(stderr, "zeva-notify: not reading %s: %s\n", path.c_str(),
+                     file.state() == trust::Fd::State::Refused ? file.refusal().explain().c_str() : "cannot read it");
         return;
     }
-    for (const QString& raw : QString::fromUtf8(text).split(u'\n')) {
+    for (const QString& raw : QString::fromStdString(text).split(u'\n')) {
         const QString line = raw.trimmed();
         const qsizetype eq = line.indexOf(u'=');
         if (line.startsWith(u'#') || eq < 0)
@@ -87,8 +89,8 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { showDue(); });
         QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/KAVORI/Application"),
-                                              QStringLiteral("KAVORI.Application"), QStringLiteral("KavoriEvent"),
-                                              this, SLOT(kavoriEvent(QString, QString, QDBusVariant)));
+                                              QStringLiteral("KAVORI.Application"), QStringLiteral("KavoriEvent"), this,
+                                              SLOT(kavoriEvent(QString, QString, QDBusVariant)));
     }
 
 public Q_SLOTS:
@@ -147,8 +149,8 @@ private:
             QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
         QVariantMap hints;
         hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
-        call << QStringLiteral("Tolvane") << uint(0) << QStringLiteral("tolvane") << n.title << n.body
-             << QStringList() << hints << int(-1);
+        call << QStringLiteral("Tolvane") << uint(0) << QStringLiteral("tolvane") << n.title << n.body << QStringList()
+             << hints << int(-1);
         auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
         const QString title = n.title;
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [title](QDBusPendingCallWatcher* w) {
@@ -171,14 +173,14 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    QString settings = settingsPath();
+    std::string settings = settingsPath();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--settings") == 0 && i + 1 < argc) {
-            settings = QString::fromLocal8Bit(argv[++i]);
+            settings = argv[++i];
             continue;
         }
         std::fprintf(stderr, "zeva-notify: unknown option %s\nTry 'zeva-notify --help'.\n", argv[i]);
