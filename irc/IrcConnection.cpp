@@ -1,6 +1,7 @@
 #include "IrcConnection.h"
 
 #include "KavoriIrc.h"
+#include "PlainTextGuard.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -8,6 +9,8 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+
+#include <unistd.h>
 
 namespace irc {
 namespace {
@@ -181,6 +184,18 @@ void IrcConnection::onConnected() {
     // raises no sslErrors.
     if (m_tls && m_socket && !m_session.config().tlsFingerprints.isEmpty()) {
         if (const std::optional<QString> refusal = pinRefusal(m_socket->peerCertificate())) {
+            onDisconnected(*refusal);
+            return;
+        }
+    }
+    // Before the first byte: a secret in plain text goes only to the user's
+    // own listener, judged on this very socket (whichever address of the
+    // host's name it reached).
+    if (!m_tls && m_socket && hasPlainSecret(m_session.config())) {
+        static sockowner::SocketOwners owners;
+        static const uid_t user = ::geteuid();
+        const PeerOwners peer = ownersOfPeer(int(m_socket->socketDescriptor()), user, owners);
+        if (const std::optional<QString> refusal = plainTextRefusal(peer, user)) {
             onDisconnected(*refusal);
             return;
         }

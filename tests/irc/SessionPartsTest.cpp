@@ -7,6 +7,7 @@
 #include "IgnoreList.h"
 #include "Numerics.h"
 #include "OutgoingQueue.h"
+#include "PlainTextGuard.h"
 #include "ReplayFilter.h"
 #include "SaslClient.h"
 #include "ScramMechanism.h"
@@ -264,6 +265,78 @@ TEST(SaslClientTest, TheChosenMechanismOrAClearReason) {
               int(SaslClient::Result::Failed));
     EXPECT_TRUE(sasl.failure().startsWith("the server does not offer SCRAM-SHA-256")) << sasl.failure().toStdString();
     EXPECT_TRUE(sasl.take().isEmpty());
+}
+
+// ---- a secret in plain text: only to the user's own listener ----
+
+struct PlainTextCase {
+    const char* name;
+    PeerOwners peer;
+    QStringList refusal; // words the reason holds; empty: the secret may go
+};
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kNobody = 65534;
+
+PeerOwners loopback(const char* address, sockowner::Answer answer) {
+    return {PeerOwners::Kind::Loopback, address, 9001, answer};
+}
+
+class PlainTextTest : public ::testing::TestWithParam<PlainTextCase> {};
+
+TEST_P(PlainTextTest, SendsOnlyToTheUsersOwnListener) {
+    const PlainTextCase& c = GetParam();
+    const std::optional<QString> refusal = plainTextRefusal(c.peer, kUser);
+    ASSERT_EQ(refusal.has_value(), !c.refusal.isEmpty()) << refusal.value_or("(sent)").toStdString();
+    for (const QString& word : c.refusal)
+        EXPECT_TRUE(refusal->contains(word)) << refusal->toStdString() << " lacks " << word.toStdString();
+}
+
+// Listener and server side as {found, uid, accepted, state}.
+const sockowner::Found kOwn{true, kUser, true};
+const sockowner::Found kForeign{true, kNobody, true};
+const sockowner::Found kQueued{true, 0, false, 1};
+const sockowner::Found kOrphaned{true, 0, false, 6};
+const sockowner::Found kNoInode{true, kNobody, false, 10};
+const sockowner::Found kNone{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainTextTest,
+    ::testing::Values(
+        PlainTextCase{"remote_host", {PeerOwners::Kind::Remote, "192.0.2.7", 6667, {}}, {}},
+        PlainTextCase{"addresses_unreadable", {}, {"could not be read"}},
+        PlainTextCase{"v4_own_listener_queued", loopback("127.0.0.1", {true, kOwn, kQueued}), {}},
+        PlainTextCase{"v4_own_listener_accepted_by_the_user", loopback("127.0.0.1", {true, kOwn, kOwn}), {}},
+        PlainTextCase{"v6_own_listener", loopback("::1", {true, kOwn, kQueued}), {}},
+        PlainTextCase{"v4_foreign_listener",
+                      loopback("127.0.0.1", {true, kForeign, kForeign}),
+                      {"port 9001 of 127.0.0.1", "uid 65534"}},
+        PlainTextCase{
+            "v6_foreign_listener", loopback("::1", {true, kForeign, kQueued}), {"port 9001 of ::1", "uid 65534"}},
+        PlainTextCase{"own_listener_but_taken_by_another",
+                      loopback("127.0.0.1", {true, kOwn, kForeign}),
+                      {"taken by", "uid 65534", "port 9001"}},
+        PlainTextCase{"no_listener", loopback("::1", {true, kNone, kNone}), {"nothing of yours listens", "port 9001"}},
+        PlainTextCase{"listener_without_inode",
+                      loopback("127.0.0.1", {true, kNoInode, kNone}),
+                      {"could not be told", "port 9001"}},
+        PlainTextCase{"server_side_closed_again",
+                      loopback("127.0.0.1", {true, kOwn, kOrphaned}),
+                      {"could not be told", "port 9001"}},
+        PlainTextCase{"nobody_could_tell", loopback("::1", {false, kNone, kNone}), {"could not be told", "port 9001"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlainSecretTest, SecretsThatWouldGoAsTheyAre) {
+    ServerConfig c;
+    EXPECT_FALSE(hasPlainSecret(c));
+    c.password = "p";
+    EXPECT_TRUE(hasPlainSecret(c));
+    c = ServerConfig();
+    c.saslUser = "acc";
+    c.saslPassword = "pw";
+    EXPECT_TRUE(hasPlainSecret(c));
+    c.saslMechanism = "SCRAM-SHA-256"; // a stranger could still try the exchange against a word list
+    EXPECT_TRUE(hasPlainSecret(c));
 }
 
 // RFC 7677's example exchange, byte for byte.
