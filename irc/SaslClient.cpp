@@ -26,6 +26,9 @@ public:
     std::optional<QByteArray> respond(const QByteArray&) override { return QByteArray(); }
 };
 
+// EXTERNAL alone sends no password.
+bool usesPassword(const QString& mechanism) { return mechanism != QLatin1String("EXTERNAL"); }
+
 QString lastParam(const IrcMessage& m) { return m.params.value(m.params.size() - 1); }
 
 // 18 random bytes from the system's source, as base64: no comma in it.
@@ -74,6 +77,15 @@ std::optional<QString> SaslClient::begin(const Setup& setup, const QString& list
     // With 302 the server lists what it takes: sasl=PLAIN,EXTERNAL.
     if (!listed.isEmpty())
         keepOffered(listed);
+    // One password mechanism per connection: after a server refused the
+    // password, another mechanism would only send it again (with PLAIN in
+    // plain text) to the server that just refused it.
+    bool withPassword = false;
+    m_left.removeIf([&](const QString& mech) {
+        if (!usesPassword(mech))
+            return false;
+        return std::exchange(withPassword, true);
+    });
     if (m_left.isEmpty())
         return setup.mechanism.isEmpty()
                    ? QStringLiteral("the server offers none of our SASL mechanisms (%1)").arg(listed)
@@ -169,7 +181,7 @@ SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
     case num::ERR_SASLTOOLONG:
     case num::ERR_SASLABORTED:
     case num::ERR_NICKLOCKED:
-        if (!m_left.isEmpty() && code == num::ERR_SASLFAIL) {
+        if (!m_left.isEmpty() && code == num::ERR_SASLFAIL && !usesPassword(m_mechanism)) {
             next();
             return Result::Going;
         }

@@ -46,7 +46,9 @@ public:
     void abandon() { m_active = false; }
 
     // Starts with the mechanism the user chose, or else the best both sides
-    // have (SCRAM before PLAIN; EXTERNAL first with a certificate); listed
+    // have (SCRAM before PLAIN; EXTERNAL first with a certificate). Only one
+    // mechanism with the password is tried per connection: a 904 to it ends
+    // SASL, only a refused EXTERNAL moves on to the next. listed
     // is the capability's value, empty when the server lists none (then
     // PLAIN or EXTERNAL). The reason when there is none.
     std::optional<QString> begin(const Setup& setup, const QString& listed);

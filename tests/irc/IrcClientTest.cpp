@@ -190,6 +190,55 @@ TEST(RegistrationTest, ScramSha256ByTheRfc7677VectorAndAForgedServerSignature) {
     }
 }
 
+// A server that refuses the password over SCRAM gets one exchange: never
+// the same password again with PLAIN, chosen or not. Then registration goes
+// on or ends as sasl_required says.
+TEST(RegistrationTest, ScramRefusedIsTheOnlyExchange) {
+    const struct {
+        const char* name;
+        const char* mechanism;
+        bool required;
+    } cases[] = {
+        {"default_not_required", "", false},
+        {"default_required", "", true},
+        {"chosen_not_required", "SCRAM-SHA-256", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ServerConfig cfg = configFor(server.port());
+        cfg.saslUser = "user";
+        cfg.saslPassword = "pencil";
+        cfg.saslMechanism = c.mechanism;
+        cfg.saslRequired = c.required;
+        IrcConnection conn(cfg, fastTiming());
+        conn.open();
+        LineSocket* peer = server.waitForClient();
+        ASSERT_TRUE(peer);
+        ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        peer->send(":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256");
+        ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+        peer->send(":irc.test CAP * ACK :sasl");
+        ASSERT_FALSE(peer->waitFor("^AUTHENTICATE SCRAM-SHA-256$").isNull());
+        peer->send("AUTHENTICATE +");
+        ASSERT_FALSE(peer->waitFor("^AUTHENTICATE biwsbj11c2Vy").isNull()); // "n,,n=user"
+        peer->send(":irc.test 904 me :SASL authentication failed");
+        if (c.required) {
+            ASSERT_FALSE(peer->waitFor("^QUIT :SASL failed$").isNull());
+            EXPECT_TRUE(peer->waitForClose(5000));
+        } else {
+            ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
+            peer->send(":irc.test 001 me :Welcome");
+            EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+        }
+        const QStringList choices = peer->lines().filter(QRegularExpression("^AUTHENTICATE [A-Z][A-Z0-9-]+$"));
+        EXPECT_EQ(choices, QStringList{"AUTHENTICATE SCRAM-SHA-256"});
+        const QString plainBlob = QString::fromLatin1(QByteArray("user\0user\0pencil", 17).toBase64());
+        EXPECT_TRUE(peer->lines().filter(plainBlob).isEmpty());
+        conn.close();
+    }
+}
+
 TEST(LivenessTest, AnswersPingMeasuresLagAndGivesUpOnSilence) {
     Timing t = fastTiming();
     t.pingIdleMs = 200;

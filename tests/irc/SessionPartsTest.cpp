@@ -166,7 +166,8 @@ TEST_P(SaslClientTest, RunsTheExchange) {
         EXPECT_TRUE(sasl.failure().startsWith(c.failure)) << sasl.failure().toStdString();
 }
 
-const SaslClient::Setup kPlain{"acc", "pw", false, {}};
+const auto kNonce = [] { return QByteArray("nonce"); };
+const SaslClient::Setup kPlain{"acc", "pw", false, {}, kNonce};
 const SaslClient::Setup kBoth{"acc", "pw", true, {}};
 const QString kPlainBlob = "AUTHENTICATE " + QString::fromLatin1(QByteArray("acc\0acc\0pw", 10).toBase64());
 
@@ -198,6 +199,44 @@ INSTANTIATE_TEST_SUITE_P(
                              "",
                              {"AUTHENTICATE +", ":s 904 me :bad password"},
                              {"AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    // A refused password is never sent again by another mechanism.
+                    SaslCase{"scram_refused_ends_sasl",
+                             kPlain,
+                             "PLAIN,SCRAM-SHA-256,SCRAM-SHA-512",
+                             {"AUTHENTICATE +", ":s 904 me :bad password"},
+                             {"AUTHENTICATE SCRAM-SHA-512",
+                              "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=acc,r=nonce").toBase64())},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"scram_256_refused_ends_sasl",
+                             kPlain,
+                             "SCRAM-SHA-256,PLAIN",
+                             {":s 904 me :bad password"},
+                             {"AUTHENTICATE SCRAM-SHA-256"},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"chosen_scram_refused_ends_sasl",
+                             {"acc", "pw", false, "SCRAM-SHA-256", kNonce},
+                             "PLAIN,SCRAM-SHA-256",
+                             {":s 904 me :bad password"},
+                             {"AUTHENTICATE SCRAM-SHA-256"},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    // A 908 after a refused password names PLAIN: still nothing more.
+                    SaslCase{"plain_refused_then_908_ends_sasl",
+                             kPlain,
+                             "",
+                             {":s 908 me SCRAM-SHA-256,PLAIN :available", ":s 904 me :bad password"},
+                             {"AUTHENTICATE PLAIN"},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"external_refused_then_scram",
+                             kBoth,
+                             "EXTERNAL,SCRAM-SHA-256,PLAIN",
+                             {":s 904 me :no certificate", ":s 904 me :bad password"},
+                             {"AUTHENTICATE EXTERNAL", "AUTHENTICATE SCRAM-SHA-256"},
                              SaslClient::Result::Failed,
                              "904 bad password"},
                     SaslCase{"none_of_ours_listed",
