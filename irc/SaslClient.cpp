@@ -54,6 +54,7 @@ void SaslClient::reset() {
     m_in.clear();
     m_out.clear();
     m_failure.clear();
+    m_derivation.reset();
 }
 
 std::optional<QString> SaslClient::begin(const Setup& setup, const QString& listed) {
@@ -109,7 +110,9 @@ void SaslClient::next() {
         const auto hash =
             m_mechanism == QLatin1String("SCRAM-SHA-512") ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256;
         const QByteArray nonce = m_setup.nonce ? m_setup.nonce() : freshNonce();
-        m_current = std::make_unique<ScramMechanism>(hash, m_setup.user, m_setup.password, nonce);
+        auto scram = std::make_unique<ScramMechanism>(hash, m_setup.user, m_setup.password, nonce);
+        scram->setDeriveApart(m_setup.deriveApart);
+        m_current = std::move(scram);
     } else {
         m_current = std::make_unique<Plain>(m_setup.user, m_setup.password);
     }
@@ -132,6 +135,19 @@ void SaslClient::onAuthenticate(const QString& piece) {
     const QByteArray challenge = QByteArray::fromBase64(m_in);
     m_in.clear();
     const std::optional<QByteArray> answer = m_current->respond(challenge);
+    if (!answer) {
+        fail(m_current->failure());
+        return;
+    }
+    if ((m_derivation = m_current->takeDerivation()))
+        return;
+    send(*answer);
+}
+
+void SaslClient::keyDerived(const QByteArray& key) {
+    if (!m_active || !m_current)
+        return;
+    const std::optional<QByteArray> answer = m_current->derived(key);
     if (!answer) {
         fail(m_current->failure());
         return;

@@ -11,6 +11,7 @@
 #include "Ngircd.h"
 #include "KavoriIrc.h"
 #include "Operations.h"
+#include "ScramMechanism.h"
 #include "StsPolicies.h"
 
 #include <QCoreApplication>
@@ -188,6 +189,44 @@ TEST(RegistrationTest, ScramSha256ByTheRfc7677VectorAndAForgedServerSignature) {
                 reason = e.at(1).toString();
         EXPECT_EQ(reason, "SASL authentication failed: the server's SCRAM signature is wrong");
     }
+}
+
+// A server may ask for 600,000 SCRAM iterations, which take a second or two
+// here: the key is derived on another thread, and a PING sent meanwhile is
+// answered long before the SCRAM answer goes out.
+TEST(RegistrationTest, PingsAreAnsweredWhileScramDerivesItsKey) {
+    const QByteArray nonce = "fixedClientNonce";
+    const QByteArray serverFirst = "r=" + nonce + "server,s=" + QByteArray("a salt").toBase64() + ",i=600000";
+    ScriptedServer server;
+    ServerConfig cfg = configFor(server.port());
+    cfg.saslUser = "user";
+    cfg.saslPassword = "pencil";
+    IrcConnection conn(cfg, fastTiming());
+    conn.setNonceSource([nonce] { return nonce; });
+    conn.open();
+    LineSocket* peer = server.waitForClient();
+    ASSERT_TRUE(peer);
+    ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+    peer->send(":irc.test CAP * LS :sasl=SCRAM-SHA-256");
+    ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+    peer->send(":irc.test CAP * ACK :sasl");
+    ASSERT_FALSE(peer->waitFor("^AUTHENTICATE SCRAM-SHA-256$").isNull());
+    peer->send("AUTHENTICATE +");
+    ASSERT_FALSE(peer->waitFor("^AUTHENTICATE biwsbj11c2Vy").isNull());
+    peer->send("AUTHENTICATE " + serverFirst.toBase64());
+    peer->send("PING :while-deriving");
+    // The derivation takes 1.4 s here; a loop it blocked could not answer in 300 ms.
+    ASSERT_FALSE(peer->waitFor("^PONG :while-deriving$", 300).isNull()) << peer->lines().join('|').toStdString();
+    const qsizetype pongAt = peer->count();
+
+    ScramMechanism inline_(QCryptographicHash::Sha256, "user", "pencil", nonce);
+    inline_.respond("");
+    const std::optional<QByteArray> expected = inline_.respond(serverFirst);
+    ASSERT_TRUE(expected.has_value()) << inline_.failure().toStdString();
+    const QString final = "AUTHENTICATE " + QString::fromLatin1(expected->toBase64());
+    EXPECT_FALSE(peer->waitFor("^" + QRegularExpression::escape(final) + "$", 20000, pongAt).isNull())
+        << peer->lines().join('|').toStdString();
+    conn.close();
 }
 
 // A server that refuses the password over SCRAM gets one exchange: never

@@ -395,6 +395,60 @@ TEST(ScramTest, Rfc7677Vector) {
     EXPECT_TRUE(scram.complete());
 }
 
+// Derived apart, as the connection does it: the same answer, once the key
+// is handed back, and nothing before.
+TEST(ScramTest, Rfc7677VectorWithTheKeyDerivedApart) {
+    ScramMechanism scram(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    scram.setDeriveApart(true);
+    scram.respond("");
+    EXPECT_EQ(scram.respond(kServerFirst), QByteArray());
+    std::optional<KeyDerivation> job = scram.takeDerivation();
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->iterations, 4096);
+    EXPECT_FALSE(scram.takeDerivation().has_value()) << "handed out once";
+    EXPECT_EQ(scram.derived(job->run()), kClientFinal);
+    EXPECT_EQ(scram.respond(kServerFinal), QByteArray());
+    EXPECT_TRUE(scram.complete());
+}
+
+// The iteration counts taken, at both edges. Derived apart, so the test
+// hands out the work without doing it.
+TEST(ScramTest, IterationsFrom4096To600000) {
+    const struct {
+        int iterations;
+        bool taken;
+    } cases[] = {{4095, false}, {4096, true}, {600000, true}, {600001, false}};
+    for (const auto& c : cases) {
+        ScramMechanism scram(QCryptographicHash::Sha512, "user", "pencil", kScramNonce);
+        scram.setDeriveApart(true);
+        scram.respond("");
+        const QByteArray first =
+            "r=" + kScramNonce + "xx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=" + QByteArray::number(c.iterations);
+        EXPECT_EQ(scram.respond(first).has_value(), c.taken) << c.iterations;
+        const std::optional<KeyDerivation> job = scram.takeDerivation();
+        EXPECT_EQ(job.has_value(), c.taken) << c.iterations;
+        if (job)
+            EXPECT_EQ(job->iterations, c.iterations);
+        else
+            EXPECT_TRUE(scram.failure().contains(QString::number(c.iterations))) << scram.failure().toStdString();
+    }
+}
+
+// While the key is derived the server must wait: going on is refused, and a
+// key that comes when none is wanted is too.
+TEST(ScramTest, NothingButTheKeyWhileDeriving) {
+    ScramMechanism early(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    early.setDeriveApart(true);
+    early.respond("");
+    early.respond(kServerFirst);
+    EXPECT_FALSE(early.respond(kServerFinal).has_value());
+    EXPECT_TRUE(early.failure().contains("before the SCRAM answer")) << early.failure().toStdString();
+
+    ScramMechanism unasked(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    unasked.respond("");
+    EXPECT_FALSE(unasked.derived("key").has_value());
+}
+
 TEST(ScramTest, AServerThatCannotProveItselfFails) {
     const QByteArray otherSignature = "v=" + QByteArray(32, 'x').toBase64();
     const struct {
