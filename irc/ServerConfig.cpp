@@ -1,6 +1,7 @@
 #include "ServerConfig.h"
 
 #include "ConfigRules.h"
+#include "Trust.h"
 
 #include <QDir>
 #include <QFile>
@@ -269,10 +270,8 @@ std::optional<QString> problemWith(const ServerConfig& config) {
 }
 
 QString defaultConfigPath() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/tolvane/kavori-irc.ini");
+    const std::string config = trust::UserFolders::current().configHome;
+    return QFile::decodeName(QByteArray::fromStdString(config)) + QStringLiteral("/tolvane/kavori-irc.ini");
 }
 
 ConfigResult parseConfig(const QString& path, const QByteArray& content) {

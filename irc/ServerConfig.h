@@ -105,7 +105,7 @@ struct ConfigResult {
 };
 
 // The default place: $XDG_CONFIG_HOME/tolvane/kavori-irc.ini (~/.config
-// when the variable is unset or empty).
+// when the variable is unset, empty or not an absolute path).
 QString defaultConfigPath();
 ConfigResult loadConfig(const QString& path);
 // The same from text already read; path names the file in messages, and
