@@ -197,7 +197,7 @@ void IrcConnection::onConnected() {
         static sockowner::SocketOwners owners;
         static const uid_t user = ::geteuid();
         const PeerOwners peer = ownersOfPeer(int(m_socket->socketDescriptor()), user, owners);
-        if (const std::optional<QString> refusal = plainTextRefusal(peer, user)) {
+        if (const std::optional<QString> refusal = plainTextRefusal(peer, user, m_session.config().proxyUid)) {
             onDisconnected(*refusal);
             return;
         }

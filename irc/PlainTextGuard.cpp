@@ -22,7 +22,7 @@ QString addressText(const void* address, int family) {
 
 bool hasPlainSecret(const ServerConfig& config) { return !config.password.isEmpty() || !config.saslPassword.isEmpty(); }
 
-std::optional<QString> plainTextRefusal(const PeerOwners& peer, uid_t user) {
+std::optional<QString> plainTextRefusal(const PeerOwners& peer, uid_t user, qint64 proxy) {
     if (peer.kind == PeerOwners::Kind::Remote)
         return std::nullopt;
     const QString prefix = QStringLiteral("no password sent in plain text: ");
@@ -30,12 +30,16 @@ std::optional<QString> plainTextRefusal(const PeerOwners& peer, uid_t user) {
         return prefix + QStringLiteral("the connection's addresses could not be read");
     const QString where = QStringLiteral("port %1 of %2").arg(peer.port).arg(peer.address);
     const sockowner::Answer& a = peer.answer;
-    switch (sockowner::judge(a, user)) {
+    // The listener's account, the user's or the proxy's, must also hold the
+    // accepted side.
+    const bool proxyListens = proxy >= 0 && a.listener.found && a.listener.uid == uid_t(proxy);
+    const uid_t owner = proxyListens ? uid_t(proxy) : user;
+    switch (sockowner::judge(a, owner)) {
     case sockowner::Verdict::Ours: return std::nullopt;
     case sockowner::Verdict::NotOurs:
         if (!a.listener.found)
             return prefix + QStringLiteral("nothing of yours listens on %1").arg(where);
-        if (a.listener.uid != user)
+        if (a.listener.uid != owner)
             return prefix + QStringLiteral("%1 is held by %2").arg(where, otherUser(a.listener.uid));
         return prefix + QStringLiteral("the connection to %1 was taken by %2").arg(where, otherUser(a.serverSide.uid));
     case sockowner::Verdict::Unknown: break;

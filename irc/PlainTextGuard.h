@@ -36,7 +36,8 @@ bool hasPlainSecret(const ServerConfig& config);
 
 // Why nothing secret may go to this peer; none: it may. The reason names the
 // port and the other user, or says that the owner could not be told.
-std::optional<QString> plainTextRefusal(const PeerOwners& peer, uid_t user);
+// proxy: another account whose listener is trusted as the user's (-1: none).
+std::optional<QString> plainTextRefusal(const PeerOwners& peer, uid_t user, qint64 proxy = -1);
 
 // The peer of the connected socket fd and, on the loopback, who holds it:
 // one netlink query (/proc when netlink cannot answer).

@@ -160,6 +160,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignListenerTest, ::testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
+// A bouncer that runs under an account of its own (proxy_user) gets the
+// password from the same listener that is refused without the key.
+TEST(ProxyUserTest, TheNamedAccountsListenerGetsThePassword) {
+    std::string why;
+    if (!ForeignUser::available(&why))
+        GTEST_SKIP() << why;
+    const quint16 port = irctest::freePort();
+    ForeignUser nobody;
+    ASSERT_TRUE(nobody.start({"--listen", "::1", "--port", std::to_string(port)})) << nobody.error();
+    ServerConfig cfg = configFor("::1", port, Secret::Pass);
+    cfg.proxyUid = ForeignUser::kUid;
+    IrcConnection conn(cfg, fastTiming());
+    QSignalSpy states(&conn, &IrcConnection::stateEvent);
+    conn.open();
+    // PASS follows CAP LS after 200 ms without an answer; the peer never answers.
+    QTest::qWait(1000);
+    conn.close();
+    const std::string received = nobody.finish();
+    EXPECT_NE(received.find(std::string("PASS :") + kPassword), std::string::npos) << received;
+    for (const QList<QVariant>& s : states)
+        EXPECT_NE(s.at(0).toString(), "disconnected") << s.at(1).toString().toStdString();
+}
+
 struct OwnCase {
     const char* name;
     const char* ours;

@@ -292,6 +292,27 @@ TEST_F(ConfigTest, PasswordsGoInPlainTextOnlyToThisMachineOrWhenTheKeySaysSo) {
     }
 }
 
+// The account of a bouncer that runs apart from the user: by name or uid,
+// and one that exists.
+TEST_F(ConfigTest, ProxyUserNamesAnAccountOfThisMachine) {
+    const struct {
+        const char* value;
+        qint64 uid; // -1: refused
+    } cases[] = {{"nobody", 65534},  {"65534", 65534}, {"root", 0}, {"0", 0}, {"no-such-account-here", -1},
+                 {"4000000000", -1}, {"", -1}};
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(QByteArray("[a]\nhost=127.0.0.1\nnick=n\nproxy_user=") + c.value + "\n");
+        if (c.uid < 0) {
+            EXPECT_TRUE(r.error.startsWith(path("f.ini:4: key 'proxy_user': names no account")))
+                << c.value << ": " << r.error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(r.error.isEmpty()) << c.value << ": " << r.error.toStdString();
+        EXPECT_EQ(r.servers.value(0).proxyUid, c.uid) << c.value;
+    }
+    EXPECT_EQ(parse("[a]\nhost=127.0.0.1\nnick=n\n").servers.value(0).proxyUid, -1);
+}
+
 TEST_F(ConfigTest, SaslMechanismIsOneTheClientSpeaksWithWhatItNeeds) {
     const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\n"; // lines 1 to 4
     const struct {

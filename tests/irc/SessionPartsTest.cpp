@@ -312,6 +312,7 @@ struct PlainTextCase {
     const char* name;
     PeerOwners peer;
     QStringList refusal; // words the reason holds; empty: the secret may go
+    qint64 proxy = -1;   // proxy_user's uid
 };
 
 constexpr uid_t kUser = 1000;
@@ -325,7 +326,7 @@ class PlainTextTest : public ::testing::TestWithParam<PlainTextCase> {};
 
 TEST_P(PlainTextTest, SendsOnlyToTheUsersOwnListener) {
     const PlainTextCase& c = GetParam();
-    const std::optional<QString> refusal = plainTextRefusal(c.peer, kUser);
+    const std::optional<QString> refusal = plainTextRefusal(c.peer, kUser, c.proxy);
     ASSERT_EQ(refusal.has_value(), !c.refusal.isEmpty()) << refusal.value_or("(sent)").toStdString();
     for (const QString& word : c.refusal)
         EXPECT_TRUE(refusal->contains(word)) << refusal->toStdString() << " lacks " << word.toStdString();
@@ -362,6 +363,22 @@ INSTANTIATE_TEST_SUITE_P(
         PlainTextCase{"server_side_closed_again",
                       loopback("127.0.0.1", {true, kOwn, kOrphaned}),
                       {"could not be told", "port 9001"}},
+        // A bouncer under an account of its own (proxy_user): its listener
+        // and its accepted side, both; no one else's.
+        PlainTextCase{"proxy_account_listener", loopback("127.0.0.1", {true, kForeign, kForeign}), {}, kNobody},
+        PlainTextCase{"proxy_account_listener_queued", loopback("::1", {true, kForeign, kQueued}), {}, kNobody},
+        PlainTextCase{"proxy_listener_taken_by_a_third",
+                      loopback("127.0.0.1", {true, kForeign, {true, 4242, true}}),
+                      {"taken by", "uid 4242"},
+                      kNobody},
+        PlainTextCase{"a_third_listener_with_a_proxy_set",
+                      loopback("127.0.0.1", {true, {true, 4242, true}, kQueued}),
+                      {"held by", "uid 4242"},
+                      kNobody},
+        PlainTextCase{"proxy_listener_closed_again",
+                      loopback("127.0.0.1", {true, kForeign, kOrphaned}),
+                      {"could not be told"},
+                      kNobody},
         PlainTextCase{"nobody_could_tell", loopback("::1", {false, kNone, kNone}), {"could not be told", "port 9001"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
