@@ -1,9 +1,8 @@
 #pragma once
 // Who owns a TCP socket on this machine, for talking only to the user's own
 // peers on the loopback, where any local user may listen or connect. Linux
-// only: the socket-diagnostic netlink interface answers by
-// address, /proc/net/tcp (and tcp6, for a dual-stack listener) when netlink
-// is not there.
+// only: the socket-diagnostic netlink interface answers by address (IPv4 and
+// IPv6), /proc/net/tcp and tcp6 when netlink is not there.
 
 #include <cstdint>
 #include <mutex>
