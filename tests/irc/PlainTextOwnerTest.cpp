@@ -144,8 +144,9 @@ TEST_P(ForeignListenerTest, NothingSecretReachesIt) {
     EXPECT_EQ(received.find("S3cret"), std::string::npos);
     EXPECT_TRUE(reason.contains(QStringLiteral("port %1").arg(port))) << reason.toStdString();
     EXPECT_TRUE(reason.contains("uid 65534")) << reason.toStdString();
-    if (ours)
+    if (ours) {
         EXPECT_EQ(ours->accepted(), 0) << "the name led to their address first";
+    }
 }
 
 // clang-format off
