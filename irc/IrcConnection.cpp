@@ -1,6 +1,7 @@
 #include "IrcConnection.h"
 
 #include "KavoriIrc.h"
+#include "PlainTextGuard.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -8,6 +9,9 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QThread>
+
+#include <unistd.h>
 
 namespace irc {
 namespace {
@@ -21,6 +25,7 @@ qint64 wallNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 IrcConnection::IrcConnection(const ServerConfig& config, const Timing& timing, QObject* parent, StsPolicies* sts)
     : QObject(parent), m_session(config, timing), m_timing(timing), m_sts(sts) {
     m_clock.start();
+    m_session.setDerivationsApart(true);
     m_sendTimer.setSingleShot(true);
     connect(&m_sendTimer, &QTimer::timeout, this, &IrcConnection::pump);
     m_reconnectTimer.setSingleShot(true);
@@ -185,6 +190,18 @@ void IrcConnection::onConnected() {
             return;
         }
     }
+    // Before the first byte: a secret in plain text goes only to the user's
+    // own listener, judged on this very socket (whichever address of the
+    // host's name it reached).
+    if (!m_tls && m_socket && hasPlainSecret(m_session.config())) {
+        static sockowner::SocketOwners owners;
+        static const uid_t user = ::geteuid();
+        const PeerOwners peer = ownersOfPeer(int(m_socket->socketDescriptor()), user, owners);
+        if (const std::optional<QString> refusal = plainTextRefusal(peer, user, m_session.config().proxyUid)) {
+            onDisconnected(*refusal);
+            return;
+        }
+    }
     m_connectTimer.stop();
     m_session.connected(now(), wallNowMs(), m_tls);
     m_tickTimer.start();
@@ -258,6 +275,8 @@ void IrcConnection::apply() {
         for (const QByteArray& line : m_session.takeUrgent())
             write(line);
     }
+    if (const std::optional<IrcSession::Derivation> d = m_session.takeDerivation())
+        derive(*d);
     if (const std::optional<StsAdvice> sts = m_session.takeSts()) {
         if (sts->port > 0)
             m_upgradePort = sts->port;
@@ -311,6 +330,20 @@ void IrcConnection::write(const QByteArray& bytes) {
                     onDisconnected(QStringLiteral("the server does not read"));
             },
             Qt::QueuedConnection);
+}
+
+void IrcConnection::derive(const IrcSession::Derivation& d) {
+    auto key = std::make_shared<QByteArray>();
+    // The thread ends by itself; a key for a connection that is gone by then
+    // is dropped by its ticket, and one for an object that is gone never
+    // arrives (the connection below ends with it).
+    QThread* worker = QThread::create([job = d.job, key] { *key = job.run(); });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &QThread::finished, this, [this, ticket = d.ticket, key] {
+        m_session.keyDerived(ticket, *key);
+        apply();
+    });
+    worker->start();
 }
 
 bool IrcConnection::act(bool accepted) {

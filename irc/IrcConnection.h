@@ -85,6 +85,8 @@ private:
     void apply();
     bool act(bool accepted);
     void pump();
+    // SCRAM's key on a thread of its own, so the loop answers PINGs meanwhile.
+    void derive(const IrcSession::Derivation& d);
     void write(const QByteArray& bytes);
     qint64 now() const { return m_clock.elapsed(); }
 

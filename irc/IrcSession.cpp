@@ -73,6 +73,7 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_lagMs = -1;
     m_caps.reset();
     m_sasl.reset();
+    m_derivationTicket = 0;
     m_roster.clearJoined();
     m_registrationSent = false;
 
@@ -110,6 +111,7 @@ Retry IrcSession::ended(const QString& transportReason, qint64 nowMs) {
     m_replay.reset(m_wallAtConnect, m_timing.historySlackMs);
     m_closeReason.reset();
     m_sasl.abandon();
+    m_derivationTicket = 0;
     m_registeredAtMs = -1;
     if (wasStable)
         m_backoffMs = 0;
@@ -191,8 +193,9 @@ void IrcSession::capsDone() {
         return;
     const bool saslConfigured = saslChosen();
     if (!m_sasl.done() && !m_sasl.active() && m_caps.isEnabled(QStringLiteral("sasl"))) {
-        const SaslClient::Setup setup{m_active.saslUser, m_active.saslPassword, !m_active.tlsCert.isEmpty() && m_tls,
-                                      m_active.saslMechanism, m_nonceSource};
+        const SaslClient::Setup setup{
+            m_active.saslUser,      m_active.saslPassword, !m_active.tlsCert.isEmpty() && m_tls,
+            m_active.saslMechanism, m_nonceSource,         m_deriveApart};
         if (const std::optional<QString> none = m_sasl.begin(setup, m_caps.valueOf(QStringLiteral("sasl")))) {
             if (saslConfigured && m_active.saslRequired) {
                 saslFailed(*none);
@@ -211,6 +214,24 @@ void IrcSession::capsDone() {
         return;
     m_caps.stop();
     urgent({QStringLiteral("CAP"), {QStringLiteral("END")}, std::nullopt});
+}
+
+std::optional<IrcSession::Derivation> IrcSession::takeDerivation() {
+    std::optional<KeyDerivation> job = m_sasl.takeDerivation();
+    if (!job)
+        return std::nullopt;
+    m_derivationTicket = ++m_lastTicket;
+    return Derivation{m_derivationTicket, std::move(*job)};
+}
+
+void IrcSession::keyDerived(quint64 ticket, const QByteArray& key) {
+    if (ticket == 0 || ticket != m_derivationTicket)
+        return;
+    m_derivationTicket = 0;
+    m_sasl.keyDerived(key);
+    flushSasl();
+    if (!m_sasl.active() && !m_sasl.failure().isEmpty())
+        saslFailed(m_sasl.failure());
 }
 
 void IrcSession::flushSasl() {

@@ -158,6 +158,17 @@ public:
 
     // The capabilities this client acts on, requested where offered.
     static QStringList wantedCaps() { return CapNegotiation::wanted(); }
+    // SCRAM's key derivation, run by the owner of the event loop on another
+    // thread (set), or inside receive() (unset: tests of the session alone).
+    void setDerivationsApart(bool on) { m_deriveApart = on; }
+    struct Derivation {
+        quint64 ticket = 0;
+        KeyDerivation job;
+    };
+    // A key the SASL exchange waits for; hand it back through keyDerived.
+    std::optional<Derivation> takeDerivation();
+    // The key for a ticket; one of an earlier connection or exchange is dropped.
+    void keyDerived(quint64 ticket, const QByteArray& key);
     // Where SCRAM's random nonce comes from (tests pass a fixed one).
     void setNonceSource(std::function<QByteArray()> source) { m_nonceSource = std::move(source); }
 
@@ -273,6 +284,9 @@ private:
     qint64 m_lagMs = -1;
     qint64 m_lastCtcpReplyMs = -1;
     std::function<QByteArray()> m_nonceSource;
+    bool m_deriveApart = false;
+    quint64 m_derivationTicket = 0; // the one the exchange waits for
+    quint64 m_lastTicket = 0;
 };
 
 } // namespace irc

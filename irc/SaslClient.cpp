@@ -26,6 +26,9 @@ public:
     std::optional<QByteArray> respond(const QByteArray&) override { return QByteArray(); }
 };
 
+// EXTERNAL alone sends no password.
+bool usesPassword(const QString& mechanism) { return mechanism != QLatin1String("EXTERNAL"); }
+
 QString lastParam(const IrcMessage& m) { return m.params.value(m.params.size() - 1); }
 
 // 18 random bytes from the system's source, as base64: no comma in it.
@@ -51,6 +54,7 @@ void SaslClient::reset() {
     m_in.clear();
     m_out.clear();
     m_failure.clear();
+    m_derivation.reset();
 }
 
 std::optional<QString> SaslClient::begin(const Setup& setup, const QString& listed) {
@@ -74,6 +78,15 @@ std::optional<QString> SaslClient::begin(const Setup& setup, const QString& list
     // With 302 the server lists what it takes: sasl=PLAIN,EXTERNAL.
     if (!listed.isEmpty())
         keepOffered(listed);
+    // One password mechanism per connection: after a server refused the
+    // password, another mechanism would only send it again (with PLAIN in
+    // plain text) to the server that just refused it.
+    bool withPassword = false;
+    m_left.removeIf([&](const QString& mech) {
+        if (!usesPassword(mech))
+            return false;
+        return std::exchange(withPassword, true);
+    });
     if (m_left.isEmpty())
         return setup.mechanism.isEmpty()
                    ? QStringLiteral("the server offers none of our SASL mechanisms (%1)").arg(listed)
@@ -97,7 +110,9 @@ void SaslClient::next() {
         const auto hash =
             m_mechanism == QLatin1String("SCRAM-SHA-512") ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256;
         const QByteArray nonce = m_setup.nonce ? m_setup.nonce() : freshNonce();
-        m_current = std::make_unique<ScramMechanism>(hash, m_setup.user, m_setup.password, nonce);
+        auto scram = std::make_unique<ScramMechanism>(hash, m_setup.user, m_setup.password, nonce);
+        scram->setDeriveApart(m_setup.deriveApart);
+        m_current = std::move(scram);
     } else {
         m_current = std::make_unique<Plain>(m_setup.user, m_setup.password);
     }
@@ -120,6 +135,19 @@ void SaslClient::onAuthenticate(const QString& piece) {
     const QByteArray challenge = QByteArray::fromBase64(m_in);
     m_in.clear();
     const std::optional<QByteArray> answer = m_current->respond(challenge);
+    if (!answer) {
+        fail(m_current->failure());
+        return;
+    }
+    if ((m_derivation = m_current->takeDerivation()))
+        return;
+    send(*answer);
+}
+
+void SaslClient::keyDerived(const QByteArray& key) {
+    if (!m_active || !m_current)
+        return;
+    const std::optional<QByteArray> answer = m_current->derived(key);
     if (!answer) {
         fail(m_current->failure());
         return;
@@ -169,7 +197,7 @@ SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
     case num::ERR_SASLTOOLONG:
     case num::ERR_SASLABORTED:
     case num::ERR_NICKLOCKED:
-        if (!m_left.isEmpty() && code == num::ERR_SASLFAIL) {
+        if (!m_left.isEmpty() && code == num::ERR_SASLFAIL && !usesPassword(m_mechanism)) {
             next();
             return Result::Going;
         }

@@ -7,6 +7,7 @@
 #include "IrcMessage.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QStringList>
 
 #include <functional>
@@ -14,6 +15,17 @@
 #include <optional>
 
 namespace irc {
+
+// A PBKDF2 key that SCRAM waits for. Servers may ask for up to 600,000
+// iterations, seconds of work: the owner of the event loop runs it on
+// another thread and hands the key back.
+struct KeyDerivation {
+    QCryptographicHash::Algorithm hash = QCryptographicHash::Sha256;
+    QByteArray password;
+    QByteArray salt;
+    int iterations = 0;
+    QByteArray run() const;
+};
 
 // One mechanism's side of the exchange: the server's challenge in, our
 // answer out; nothing when the exchange must stop (a forged server answer).
@@ -24,6 +36,10 @@ public:
     // Whether the exchange proved the server knows the password too.
     virtual bool complete() const { return true; }
     virtual QString failure() const { return QString(); }
+    // After respond(): the answer waits for this key; nothing is sent yet.
+    virtual std::optional<KeyDerivation> takeDerivation() { return std::nullopt; }
+    // The key derived: the answer, or nothing when the exchange must stop.
+    virtual std::optional<QByteArray> derived(const QByteArray&) { return std::nullopt; }
 };
 
 class SaslClient {
@@ -34,6 +50,9 @@ public:
         bool certificate = false;          // a client certificate on a TLS connection
         QString mechanism;                 // the one the user chose; empty: from the server's list
         std::function<QByteArray()> nonce; // SCRAM's random part; a fresh one per exchange
+        // SCRAM's key is derived apart (takeDerivation, keyDerived), not
+        // inside onAuthenticate.
+        bool deriveApart = false;
     };
 
     void reset();
@@ -46,12 +65,17 @@ public:
     void abandon() { m_active = false; }
 
     // Starts with the mechanism the user chose, or else the best both sides
-    // have (SCRAM before PLAIN; EXTERNAL first with a certificate); listed
+    // have (SCRAM before PLAIN; EXTERNAL first with a certificate). Only one
+    // mechanism with the password is tried per connection: a 904 to it ends
+    // SASL, only a refused EXTERNAL moves on to the next. listed
     // is the capability's value, empty when the server lists none (then
     // PLAIN or EXTERNAL). The reason when there is none.
     std::optional<QString> begin(const Setup& setup, const QString& listed);
     // One AUTHENTICATE parameter from the server.
     void onAuthenticate(const QString& piece);
+    // A key the exchange waits for (with deriveApart); then keyDerived.
+    std::optional<KeyDerivation> takeDerivation() { return std::exchange(m_derivation, std::nullopt); }
+    void keyDerived(const QByteArray& key);
 
     enum class Result { Going, Success, Failed };
     // 900-908; Failed leaves the reason in failure().
@@ -79,6 +103,7 @@ private:
     QByteArray m_in; // base64 pieces of the server's payload so far
     QList<OutLine> m_out;
     QString m_failure;
+    std::optional<KeyDerivation> m_derivation;
 };
 
 } // namespace irc

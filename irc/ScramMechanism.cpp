@@ -42,6 +42,23 @@ std::optional<QByteArray> ScramMechanism::fail(const QString& why) {
     return std::nullopt;
 }
 
+QByteArray KeyDerivation::run() const {
+    return QPasswordDigestor::deriveKeyPbkdf2(hash, password, salt, iterations, QCryptographicHash::hashLength(hash));
+}
+
+std::optional<QByteArray> ScramMechanism::derived(const QByteArray& salted) {
+    if (m_step != Step::Deriving)
+        return fail(QStringLiteral("a SCRAM key came when none was wanted"));
+    const QByteArray clientKey = hmac(salted, "Client Key");
+    const QByteArray storedKey = QCryptographicHash::hash(clientKey, m_hash);
+    QByteArray proof = hmac(storedKey, m_authMessage);
+    for (qsizetype i = 0; i < proof.size(); ++i)
+        proof[i] = char(proof[i] ^ clientKey[i]);
+    m_serverSignature = hmac(hmac(salted, "Server Key"), m_authMessage);
+    m_step = Step::Verify;
+    return m_withoutProof + ",p=" + proof.toBase64();
+}
+
 QByteArray ScramMechanism::hmac(const QByteArray& key, const QByteArray& message) const {
     return QMessageAuthenticationCode::hash(message, key, m_hash);
 }
@@ -70,19 +87,16 @@ std::optional<QByteArray> ScramMechanism::respond(const QByteArray& challenge) {
                             .arg(iterations)
                             .arg(MinIterations)
                             .arg(MaxIterations));
-        const int keyLength = QCryptographicHash::hashLength(m_hash);
-        const QByteArray salted = QPasswordDigestor::deriveKeyPbkdf2(m_hash, m_password, salt, iterations, keyLength);
-        const QByteArray clientKey = hmac(salted, "Client Key");
-        const QByteArray storedKey = QCryptographicHash::hash(clientKey, m_hash);
-        const QByteArray withoutProof = "c=" + Gs2Header.toBase64() + ",r=" + nonce;
-        const QByteArray authMessage = m_clientFirstBare + ',' + challenge + ',' + withoutProof;
-        QByteArray proof = hmac(storedKey, authMessage);
-        for (qsizetype i = 0; i < proof.size(); ++i)
-            proof[i] = char(proof[i] ^ clientKey[i]);
-        m_serverSignature = hmac(hmac(salted, "Server Key"), authMessage);
-        m_step = Step::Verify;
-        return withoutProof + ",p=" + proof.toBase64();
+        m_withoutProof = "c=" + Gs2Header.toBase64() + ",r=" + nonce;
+        m_authMessage = m_clientFirstBare + ',' + challenge + ',' + m_withoutProof;
+        KeyDerivation job{m_hash, m_password, salt, iterations};
+        m_step = Step::Deriving;
+        if (!m_deriveApart)
+            return derived(job.run());
+        m_job = std::move(job);
+        return QByteArray(); // nothing yet: the answer waits for the key
     }
+    case Step::Deriving: return fail(QStringLiteral("the server went on before the SCRAM answer was sent"));
     case Step::Verify: {
         const QHash<char, QByteArray> a = attributes(challenge);
         if (a.contains('e'))

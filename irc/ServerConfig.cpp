@@ -1,6 +1,7 @@
 #include "ServerConfig.h"
 
 #include "ConfigRules.h"
+#include "Trust.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,10 @@
 #include <QSslKey>
 #include <QStringDecoder>
 
+#include <pwd.h>
 #include <sys/stat.h>
+
+#include <vector>
 
 namespace irc {
 namespace {
@@ -37,6 +41,7 @@ const QStringList& knownKeys() {
                                   QStringLiteral("password"),
                                   QStringLiteral("sasl_user"),
                                   QStringLiteral("sasl_password"),
+                                  QStringLiteral("proxy_user"),
                                   QStringLiteral("sasl_required"),
                                   QStringLiteral("sasl_mechanism"),
                                   QStringLiteral("plaintext_password"),
@@ -49,6 +54,21 @@ struct Problem {
     QString key;
     QString what;
 };
+
+// An account name, or a uid, as the password file has it; -1 for none.
+qint64 accountUid(const QString& value) {
+    const QByteArray name = value.toUtf8();
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (!name.isEmpty() && ::getpwnam_r(name.constData(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        return qint64(found->pw_uid);
+    bool number = false;
+    const uint uid = value.toUInt(&number);
+    if (number && ::getpwuid_r(uid_t(uid), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        return qint64(uid);
+    return -1;
+}
 
 bool parseBool(const QString& v, bool& out) {
     const QString l = v.toLower();
@@ -269,10 +289,8 @@ std::optional<QString> problemWith(const ServerConfig& config) {
 }
 
 QString defaultConfigPath() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/tolvane/kavori-irc.ini");
+    const std::string config = trust::UserFolders::current().configHome;
+    return QFile::decodeName(QByteArray::fromStdString(config)) + QStringLiteral("/tolvane/kavori-irc.ini");
 }
 
 ConfigResult parseConfig(const QString& path, const QByteArray& content) {
@@ -406,6 +424,11 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
              : key == QLatin1String("sasl_required")      ? c.saslRequired
              : key == QLatin1String("plaintext_password") ? c.plaintextPassword
                                                           : c.autoconnect) = b;
+        } else if (key == QLatin1String("proxy_user")) {
+            // Resolved now: the account must exist when the file is read.
+            c.proxyUid = accountUid(value);
+            if (c.proxyUid < 0)
+                return fail(no, key, QStringLiteral("names no account on this machine"));
         } else if (key == QLatin1String("sasl_mechanism")) {
             c.saslMechanism = value.toUpper();
         } else if (key == QLatin1String("tls_fingerprint")) {

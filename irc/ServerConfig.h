@@ -43,6 +43,10 @@ struct ServerConfig {
     QString saslMechanism;
     // A password may go in plain text to a host that is not this machine.
     bool plaintextPassword = false;
+    // proxy_user: besides the user's own, the account whose loopback
+    // listener may take a password in plain text (a bouncer that runs under
+    // an account of its own); -1: none.
+    qint64 proxyUid = -1;
     QStringList channels;               // plain names, in the order written
     QMap<QString, QString> channelKeys; // channel name as written -> key
     QString charset = QStringLiteral("UTF-8");
@@ -105,7 +109,7 @@ struct ConfigResult {
 };
 
 // The default place: $XDG_CONFIG_HOME/tolvane/kavori-irc.ini (~/.config
-// when the variable is unset or empty).
+// when the variable is unset, empty or not an absolute path).
 QString defaultConfigPath();
 ConfigResult loadConfig(const QString& path);
 // The same from text already read; path names the file in messages, and

@@ -1,16 +1,15 @@
 #include "StsPolicies.h"
 
+#include "Trust.h"
+
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace irc {
 namespace {
@@ -18,9 +17,9 @@ namespace {
 constexpr qint64 MaxFileBytes = 1 << 20;
 constexpr qint64 MaxDurationS = qint64(10) * 365 * 86400;
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-QString mode(mode_t m) { return QStringLiteral("%1").arg(m & 07777, 4, 8, QLatin1Char('0')); }
+QString text(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
 
 bool isHostWord(const QString& host) {
     return !host.isEmpty() && host.size() <= 255 && !host.contains(QLatin1Char(' ')) &&
@@ -30,10 +29,8 @@ bool isHostWord(const QString& host) {
 } // namespace
 
 QString StsPolicies::defaultPath() {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/tolvane/sts");
+    const std::string state = trust::UserFolders::current().stateHome;
+    return state.empty() ? QString() : text(state) + QStringLiteral("/tolvane/sts");
 }
 
 StsPolicies::StsPolicies(const QString& path, qint64 nowS, Reporter report)
@@ -49,64 +46,49 @@ void StsPolicies::fail(const QString& what) {
         m_report(m_error);
 }
 
-// The folder is the user's alone (0700); one others may write to could
-// swap the file under us.
-bool StsPolicies::folderReady(QString& why) const {
-    const QByteArray dir = QFile::encodeName(QFileInfo(m_path).absolutePath());
+// The folder, made 0700 when missing, and every folder above it, as the
+// trust rules have them: one that others may write to could swap the file
+// under us. Open (to the user too, which root's checks would pass over),
+// or why not.
+trust::Fd StsPolicies::folder(QString& why) const {
+    trust::Fd dir = trust::makeFolder(QFile::encodeName(QFileInfo(m_path).absolutePath()).toStdString());
+    switch (dir.state()) {
+    case trust::Fd::State::Open: break;
+    case trust::Fd::State::Refused:
+        why = QStringLiteral("its folder is refused: %1").arg(text(dir.refusal().explain()));
+        return trust::Fd();
+    case trust::Fd::State::Missing:
+    case trust::Fd::State::Failed:
+        why = QStringLiteral("cannot make or open its folder %1: %2").arg(text(dir.path()), errnoText(dir.error()));
+        return trust::Fd();
+    }
     struct stat st {};
-    if (::lstat(dir.constData(), &st) != 0) {
-        if (errno != ENOENT) {
-            why = QStringLiteral("cannot look at its folder: %1").arg(errnoText());
-            return false;
-        }
-        QDir().mkpath(QFileInfo(QString::fromLocal8Bit(dir)).absolutePath());
-        if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
-            why = QStringLiteral("cannot make its folder: %1").arg(errnoText());
-            return false;
-        }
-        if (::lstat(dir.constData(), &st) != 0) {
-            why = QStringLiteral("cannot look at its folder: %1").arg(errnoText());
-            return false;
-        }
+    if (::fstat(dir.fd(), &st) != 0 || (st.st_mode & S_IRWXU) != S_IRWXU) {
+        why = QStringLiteral("its folder is not open to you (mode %1)").arg(text(trust::modeText(st.st_mode)));
+        return trust::Fd();
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        why = QStringLiteral("its folder is not a folder of yours");
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        why = QStringLiteral("its folder may be written by others (mode %1)").arg(mode(st.st_mode));
-        return false;
-    }
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) {
-        why = QStringLiteral("its folder is not open to you (mode %1)").arg(mode(st.st_mode));
-        return false;
-    }
-    return true;
+    return dir;
 }
 
 void StsPolicies::load(qint64 nowS) {
     QString why;
-    if (!folderReady(why)) {
+    const trust::Fd dir = folder(why);
+    if (!dir.isOpen()) {
         fail(why);
         return;
     }
     // Not through a symlink, and never blocking on a FIFO put in its place.
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) // none yet is no failure
-            fail(errno == ELOOP ? QStringLiteral("is a symlink; it is not followed")
-                                : QStringLiteral("cannot read it: %1").arg(errnoText()));
-        return;
+    trust::Fd file = trust::openFile(dir, QFile::encodeName(QFileInfo(m_path).fileName()).toStdString());
+    switch (file.state()) {
+    case trust::Fd::State::Open: break;
+    case trust::Fd::State::Missing: return; // none yet is no failure
+    case trust::Fd::State::Refused: fail(QStringLiteral("not read: %1").arg(text(file.refusal().explain()))); return;
+    case trust::Fd::State::Failed: fail(QStringLiteral("cannot read it: %1").arg(errnoText(file.error()))); return;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        fail(QStringLiteral("is not a regular file of yours; it is not read"));
-        return;
-    }
+    ::fstat(file.fd(), &st);
     QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!f.open(file.fd(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
         fail(QStringLiteral("cannot read it"));
         return;
     }
@@ -161,7 +143,8 @@ void StsPolicies::save(qint64 nowS) {
         return;
     m_policies.removeIf([nowS](const auto& it) { return it.value().expiresS <= nowS; });
     QString why;
-    if (!folderReady(why)) {
+    const trust::Fd dir = folder(why);
+    if (!dir.isOpen()) {
         fail(why);
         return;
     }
@@ -170,30 +153,9 @@ void StsPolicies::save(qint64 nowS) {
         content += QStringLiteral("%1 %2 %3\n").arg(it.key()).arg(it->port).arg(it->expiresS).toUtf8();
     // A new file beside the old one, then renamed over it: the old file (or
     // a symlink someone put there) is replaced, never written through.
-    const QByteArray target = QFile::encodeName(m_path);
-    const QByteArray temp = target + ".tmp-" + QByteArray::number(::getpid());
-    ::unlink(temp.constData());
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fail(QStringLiteral("cannot write it: %1").arg(errnoText()));
-        return;
-    }
-    qint64 done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    const bool written = done == content.size() && ::fsync(fd) == 0;
-    const QString writeError = written ? QString() : errnoText();
-    ::close(fd);
-    if (!written || ::rename(temp.constData(), target.constData()) != 0) {
-        const QString error = written ? errnoText() : writeError;
-        ::unlink(temp.constData());
-        fail(QStringLiteral("cannot write it: %1").arg(error));
+    if (!trust::replaceFile(dir, QFile::encodeName(QFileInfo(m_path).fileName()).toStdString(),
+                            std::string_view(content.constData(), std::size_t(content.size())), 0600)) {
+        fail(QStringLiteral("cannot write it: %1").arg(errnoText(errno)));
         return;
     }
     m_error.clear();

@@ -6,6 +6,8 @@
 // kept as carefully as the settings file: a folder and a file only the
 // user reads, replaced whole, never followed through a symlink.
 
+#include "Trust.h"
+
 #include <QHash>
 #include <QString>
 
@@ -21,7 +23,8 @@ public:
     // An empty path keeps the policies in memory only. Expired and broken
     // lines are dropped as the file is read; nowS is the wall clock.
     explicit StsPolicies(const QString& path = QString(), qint64 nowS = -1, Reporter report = {});
-    // $XDG_STATE_HOME/tolvane/sts (~/.local/state when the variable is unset).
+    // $XDG_STATE_HOME/tolvane/sts (~/.local/state when the variable is unset);
+    // empty without a home.
     static QString defaultPath();
 
     // The TLS port to use for host, while its policy holds.
@@ -42,7 +45,7 @@ private:
     void load(qint64 nowS);
     void save(qint64 nowS);
     void fail(const QString& what);
-    bool folderReady(QString& why) const;
+    trust::Fd folder(QString& why) const;
 
     QString m_path;
     Reporter m_report;

@@ -17,6 +17,16 @@
 
 namespace sockowner {
 
+// An address and port to look up, either family. An IPv4-mapped IPv6
+// address is its IPv4 address: the kernel gives such a connection to IPv4
+// listeners (and to dual-stack IPv6 ones), never to an IPv6 socket bound
+// to that mapped address alone.
+struct Address {
+    bool v6 = false;
+    std::uint32_t words[4] = {}; // v4: words[0] as in in_addr::s_addr; v6: as in6_addr::s6_addr32
+    std::uint16_t port = 0;      // in host order
+};
+
 namespace {
 
 // The loopback interface's index is fixed in every network namespace. A
@@ -53,6 +63,25 @@ void record(Found& into, uid_t uid, bool accepted, unsigned state, uid_t user) {
         into.state = state;
     }
     into.found = true;
+}
+
+Address addressOf(const sockaddr_in& a) {
+    Address out;
+    out.words[0] = a.sin_addr.s_addr;
+    out.port = ntohs(a.sin_port);
+    return out;
+}
+
+Address addressOf(const sockaddr_in6& a) {
+    Address out;
+    out.port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        std::memcpy(&out.words[0], &a.sin6_addr.s6_addr[12], 4);
+        return out;
+    }
+    out.v6 = true;
+    std::memcpy(out.words, &a.sin6_addr, sizeof out.words);
+    return out;
 }
 
 // ---------------------------------------------------------------- /proc
@@ -97,7 +126,8 @@ bool parseDecimal(std::string_view text, std::uint32_t& out) {
 struct ProcAddress {
     bool ipv4 = false; // an IPv4 address, or an IPv4-mapped one
     bool any = false;
-    std::uint32_t v4 = 0; // as in in_addr::s_addr
+    std::uint32_t v4 = 0;        // as in in_addr::s_addr
+    std::uint32_t words[4] = {}; // an IPv6 address, as in in6_addr::s6_addr32
     std::uint16_t port = 0;
 };
 
@@ -123,6 +153,7 @@ bool parseAddress(std::string_view text, bool v6, ProcAddress& out) {
     out.any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
     out.ipv4 = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF);
     out.v4 = words[3];
+    std::memcpy(out.words, words, sizeof words);
     return true;
 }
 
@@ -157,15 +188,22 @@ bool readWhole(const char* path, std::string& out) {
     }
 }
 
-bool askProc(const sockaddr_in* client, const sockaddr_in& server, uid_t user, Answer& into) {
-    sockaddr_in noClient{};
-    const sockaddr_in& from = client ? *client : noClient;
+void readProcNetAt(std::string_view text, bool v6, const Address& client, const Address& server, uid_t user,
+                   Answer& into);
+
+bool askProc(const Address* client, const Address& server, uid_t user, Answer& into) {
+    const Address noClient;
+    const Address& from = client ? *client : noClient;
     bool any = false;
     for (const auto& [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+        // An IPv6 address lives in tcp6 alone; an IPv4 one in both (tcp6
+        // holds dual-stack listeners and their mapped connections).
+        if (server.v6 && !v6)
+            continue;
         std::string text;
         if (!readWhole(path, text))
             continue;
-        readProcNet(text, v6, from, server, user, into);
+        readProcNetAt(text, v6, from, server, user, into);
         any = true;
     }
     return any;
@@ -181,29 +219,84 @@ struct DiagRequest {
 // An exact look-up by addresses, as the kernel finds the socket for an
 // arriving packet: the connection client -> server when client is given and
 // that connection's server side still exists, else the listener for server.
-void fillRequest(DiagRequest& r, std::uint32_t sequence, const sockaddr_in* client, const sockaddr_in& server) {
+void fillRequest(DiagRequest& r, std::uint32_t sequence, const Address* client, const Address& server) {
     r = {};
     r.header.nlmsg_len = sizeof r;
     r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     r.header.nlmsg_flags = NLM_F_REQUEST;
     r.header.nlmsg_seq = sequence;
-    r.body.sdiag_family = AF_INET;
+    r.body.sdiag_family = server.v6 ? AF_INET6 : AF_INET;
     r.body.sdiag_protocol = IPPROTO_TCP;
     r.body.idiag_states = ~0u;
-    r.body.id.idiag_src[0] = server.sin_addr.s_addr;
-    r.body.id.idiag_sport = server.sin_port;
+    std::memcpy(r.body.id.idiag_src, server.words, sizeof server.words);
+    r.body.id.idiag_sport = htons(server.port);
     if (client) {
-        r.body.id.idiag_dst[0] = client->sin_addr.s_addr;
-        r.body.id.idiag_dport = client->sin_port;
+        std::memcpy(r.body.id.idiag_dst, client->words, sizeof client->words);
+        r.body.id.idiag_dport = htons(client->port);
     }
     r.body.id.idiag_if = kLoopbackIfIndex;
     r.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 }
 
+// Whether a /proc address is the address a look-up asks for.
+bool same(const ProcAddress& at, const Address& a) {
+    if (!a.v6)
+        return at.ipv4 && at.v4 == a.words[0];
+    return !at.ipv4 && std::memcmp(at.words, a.words, sizeof at.words) == 0;
+}
+
+void readProcNetAt(std::string_view text, bool v6, const Address& client, const Address& server, uid_t user,
+                   Answer& into) {
+    if (server.v6 && !v6)
+        return; // an IPv4 socket never takes an IPv6 connection
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+
+        nextField(line); // the slot number, "sl" on the header line
+        const std::string_view local = nextField(line);
+        const std::string_view remote = nextField(line);
+        const std::string_view state = nextField(line);
+        for (int skip = 0; skip < 3; ++skip) // queues, timer, retransmits
+            nextField(line);
+        const std::string_view uidText = nextField(line);
+        nextField(line); // time-out
+        const std::string_view inodeText = nextField(line);
+
+        ProcAddress at, peer;
+        std::uint32_t st = 0, uid = 0, inode = 0;
+        if (!parseAddress(local, v6, at) || !parseAddress(remote, v6, peer) || !parseHex(state, st) ||
+            !parseDecimal(uidText, uid) || !parseDecimal(inodeText, inode))
+            continue;
+        if (at.port != server.port)
+            continue;
+        if (st == kListenState) {
+            // A v6 listener on :: takes IPv4 too unless it is v6-only, which
+            // /proc does not say: it counts. For an IPv6 address only :: and
+            // the address itself do.
+            if (at.any || same(at, server))
+                record(into.listener, uid_t(uid), inode != 0, st, user);
+            continue;
+        }
+        if (client.port != 0 && same(at, server) && same(peer, client) && peer.port == client.port)
+            record(into.serverSide, uid_t(uid), inode != 0, st, user);
+    }
+}
+
 } // namespace
 
 bool isLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+bool isLoopback(const in6_addr& address) {
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        in_addr v4;
+        std::memcpy(&v4, &address.s6_addr[12], 4);
+        return isLoopback(v4);
+    }
+    return IN6_IS_ADDR_LOOPBACK(&address);
+}
 
 Verdict judge(const Answer& answer, uid_t user) {
     if (!answer.answered)
@@ -231,41 +324,12 @@ Verdict judgeClient(const Found& client, uid_t user) {
 
 void readProcNet(std::string_view text, bool v6, const sockaddr_in& client, const sockaddr_in& server, uid_t user,
                  Answer& into) {
-    const std::uint16_t serverPort = ntohs(server.sin_port);
-    const std::uint16_t clientPort = ntohs(client.sin_port);
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+    readProcNetAt(text, v6, addressOf(client), addressOf(server), user, into);
+}
 
-        nextField(line); // the slot number, "sl" on the header line
-        const std::string_view local = nextField(line);
-        const std::string_view remote = nextField(line);
-        const std::string_view state = nextField(line);
-        for (int skip = 0; skip < 3; ++skip) // queues, timer, retransmits
-            nextField(line);
-        const std::string_view uidText = nextField(line);
-        nextField(line); // time-out
-        const std::string_view inodeText = nextField(line);
-
-        ProcAddress at, peer;
-        std::uint32_t st = 0, uid = 0, inode = 0;
-        if (!parseAddress(local, v6, at) || !parseAddress(remote, v6, peer) || !parseHex(state, st) ||
-            !parseDecimal(uidText, uid) || !parseDecimal(inodeText, inode))
-            continue;
-        if (at.port != serverPort)
-            continue;
-        if (st == kListenState) {
-            // A v6 listener on :: takes IPv4 too unless it is v6-only, which
-            // /proc does not say: it counts.
-            if (at.any || (at.ipv4 && at.v4 == server.sin_addr.s_addr))
-                record(into.listener, uid_t(uid), inode != 0, st, user);
-            continue;
-        }
-        if (clientPort != 0 && at.ipv4 && at.v4 == server.sin_addr.s_addr && peer.ipv4 &&
-            peer.v4 == client.sin_addr.s_addr && peer.port == clientPort)
-            record(into.serverSide, uid_t(uid), inode != 0, st, user);
-    }
+void readProcNet(std::string_view text, bool v6, const sockaddr_in6& client, const sockaddr_in6& server, uid_t user,
+                 Answer& into) {
+    readProcNetAt(text, v6, addressOf(client), addressOf(server), user, into);
 }
 
 SocketOwners::~SocketOwners() {
@@ -274,26 +338,38 @@ SocketOwners::~SocketOwners() {
 }
 
 Answer SocketOwners::ofConnection(const sockaddr_in& client, const sockaddr_in& server, uid_t user) {
-    return ask(&client, server, user);
+    const Address from = addressOf(client);
+    return ask(&from, addressOf(server), user);
 }
 
-Answer SocketOwners::ofListener(const sockaddr_in& server, uid_t user) { return ask(nullptr, server, user); }
+Answer SocketOwners::ofConnection(const sockaddr_in6& client, const sockaddr_in6& server, uid_t user) {
+    const Address from = addressOf(client);
+    return ask(&from, addressOf(server), user);
+}
+
+Answer SocketOwners::ofListener(const sockaddr_in& server, uid_t user) { return ask(nullptr, addressOf(server), user); }
+
+Answer SocketOwners::ofListener(const sockaddr_in6& server, uid_t user) {
+    return ask(nullptr, addressOf(server), user);
+}
 
 Found SocketOwners::clientOf(const sockaddr_in& client, const sockaddr_in& server, uid_t user) {
     // The same look-up with the roles turned round: the socket whose own
     // address is the client's and whose peer is the server.
+    const Address from = addressOf(server);
+    const Address to = addressOf(client);
     Answer answer;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_source == Source::Auto && askNetlink(&server, client, answer) && answer.serverSide.found)
+        if (m_source == Source::Auto && askNetlink(&from, to, answer) && answer.serverSide.found)
             return answer.serverSide;
     }
     answer = {};
-    askProc(&server, client, user, answer);
+    askProc(&from, to, user, answer);
     return answer.serverSide;
 }
 
-Answer SocketOwners::ask(const sockaddr_in* client, const sockaddr_in& server, uid_t user) {
+Answer SocketOwners::ask(const Address* client, const Address& server, uid_t user) {
     Answer answer;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -307,7 +383,7 @@ Answer SocketOwners::ask(const sockaddr_in* client, const sockaddr_in& server, u
     return answer;
 }
 
-bool SocketOwners::askNetlink(const sockaddr_in* client, const sockaddr_in& server, Answer& into) {
+bool SocketOwners::askNetlink(const Address* client, const Address& server, Answer& into) {
     if (m_netlinkFailed)
         return false;
     if (m_fd < 0) {

@@ -1,9 +1,8 @@
 #pragma once
 // Who owns a TCP socket on this machine, for talking only to the user's own
 // peers on the loopback, where any local user may listen or connect. Linux
-// only: the socket-diagnostic netlink interface answers by
-// address, /proc/net/tcp (and tcp6, for a dual-stack listener) when netlink
-// is not there.
+// only: the socket-diagnostic netlink interface answers by address (IPv4 and
+// IPv6), /proc/net/tcp and tcp6 when netlink is not there.
 
 #include <cstdint>
 #include <mutex>
@@ -58,8 +57,15 @@ Verdict judgeClient(const Found& client, uid_t user);
 // only). Every listener that could take the connection counts: all must be
 // the user's, so listener.uid is that of the first one not owned by
 // `user`, else of the first found. Lines that do not parse are skipped.
+// An IPv6 server is looked for in tcp6 alone, where a listener on :: counts
+// (v6-only or not) and one on its own address; an IPv4-mapped server
+// address is its IPv4 address.
 void readProcNet(std::string_view text, bool v6, const sockaddr_in& client, const sockaddr_in& server, uid_t user,
                  Answer& into);
+void readProcNet(std::string_view text, bool v6, const sockaddr_in6& client, const sockaddr_in6& server, uid_t user,
+                 Answer& into);
+
+struct Address;
 
 class SocketOwners {
 public:
@@ -75,14 +81,18 @@ public:
     // calls; /proc when netlink cannot answer. `user` decides which of several
     // listeners /proc names (see readProcNet). Safe from several threads.
     Answer ofConnection(const sockaddr_in& client, const sockaddr_in& server, uid_t user);
+    // The same over IPv6 (netlink AF_INET6, /proc/net/tcp6); a connection to
+    // an IPv4-mapped address is looked up as the IPv4 connection it is.
+    Answer ofConnection(const sockaddr_in6& client, const sockaddr_in6& server, uid_t user);
     // The listener alone.
     Answer ofListener(const sockaddr_in& server, uid_t user);
+    Answer ofListener(const sockaddr_in6& server, uid_t user);
     // The client's end of a connection to a server of ours: who made it.
     Found clientOf(const sockaddr_in& client, const sockaddr_in& server, uid_t user);
 
 private:
-    bool askNetlink(const sockaddr_in* client, const sockaddr_in& server, Answer& into);
-    Answer ask(const sockaddr_in* client, const sockaddr_in& server, uid_t user);
+    bool askNetlink(const Address* client, const Address& server, Answer& into);
+    Answer ask(const Address* client, const Address& server, uid_t user);
 
     const Source m_source;
     std::mutex m_mutex;
@@ -93,5 +103,7 @@ private:
 
 // True for 127.0.0.0/8.
 bool isLoopback(const in_addr& address);
+// True for ::1, and for 127.0.0.0/8 mapped into IPv6.
+bool isLoopback(const in6_addr& address);
 
 } // namespace sockowner

@@ -11,6 +11,7 @@
 #include "Ngircd.h"
 #include "KavoriIrc.h"
 #include "Operations.h"
+#include "ScramMechanism.h"
 #include "StsPolicies.h"
 
 #include <QCoreApplication>
@@ -187,6 +188,93 @@ TEST(RegistrationTest, ScramSha256ByTheRfc7677VectorAndAForgedServerSignature) {
             if (e.at(0).toString() == "disconnected")
                 reason = e.at(1).toString();
         EXPECT_EQ(reason, "SASL authentication failed: the server's SCRAM signature is wrong");
+    }
+}
+
+// A server may ask for 600,000 SCRAM iterations, which take a second or two
+// here: the key is derived on another thread, and a PING sent meanwhile is
+// answered long before the SCRAM answer goes out.
+TEST(RegistrationTest, PingsAreAnsweredWhileScramDerivesItsKey) {
+    const QByteArray nonce = "fixedClientNonce";
+    const QByteArray serverFirst = "r=" + nonce + "server,s=" + QByteArray("a salt").toBase64() + ",i=600000";
+    ScriptedServer server;
+    ServerConfig cfg = configFor(server.port());
+    cfg.saslUser = "user";
+    cfg.saslPassword = "pencil";
+    IrcConnection conn(cfg, fastTiming());
+    conn.setNonceSource([nonce] { return nonce; });
+    conn.open();
+    LineSocket* peer = server.waitForClient();
+    ASSERT_TRUE(peer);
+    ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+    peer->send(":irc.test CAP * LS :sasl=SCRAM-SHA-256");
+    ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+    peer->send(":irc.test CAP * ACK :sasl");
+    ASSERT_FALSE(peer->waitFor("^AUTHENTICATE SCRAM-SHA-256$").isNull());
+    peer->send("AUTHENTICATE +");
+    ASSERT_FALSE(peer->waitFor("^AUTHENTICATE biwsbj11c2Vy").isNull());
+    peer->send("AUTHENTICATE " + serverFirst.toBase64());
+    peer->send("PING :while-deriving");
+    // The derivation takes 1.4 s here; a loop it blocked could not answer in 300 ms.
+    ASSERT_FALSE(peer->waitFor("^PONG :while-deriving$", 300).isNull()) << peer->lines().join('|').toStdString();
+    const qsizetype pongAt = peer->count();
+
+    ScramMechanism inline_(QCryptographicHash::Sha256, "user", "pencil", nonce);
+    inline_.respond("");
+    const std::optional<QByteArray> expected = inline_.respond(serverFirst);
+    ASSERT_TRUE(expected.has_value()) << inline_.failure().toStdString();
+    const QString final = "AUTHENTICATE " + QString::fromLatin1(expected->toBase64());
+    EXPECT_FALSE(peer->waitFor("^" + QRegularExpression::escape(final) + "$", 20000, pongAt).isNull())
+        << peer->lines().join('|').toStdString();
+    conn.close();
+}
+
+// A server that refuses the password over SCRAM gets one exchange: never
+// the same password again with PLAIN, chosen or not. Then registration goes
+// on or ends as sasl_required says.
+TEST(RegistrationTest, ScramRefusedIsTheOnlyExchange) {
+    const struct {
+        const char* name;
+        const char* mechanism;
+        bool required;
+    } cases[] = {
+        {"default_not_required", "", false},
+        {"default_required", "", true},
+        {"chosen_not_required", "SCRAM-SHA-256", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ServerConfig cfg = configFor(server.port());
+        cfg.saslUser = "user";
+        cfg.saslPassword = "pencil";
+        cfg.saslMechanism = c.mechanism;
+        cfg.saslRequired = c.required;
+        IrcConnection conn(cfg, fastTiming());
+        conn.open();
+        LineSocket* peer = server.waitForClient();
+        ASSERT_TRUE(peer);
+        ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        peer->send(":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256");
+        ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+        peer->send(":irc.test CAP * ACK :sasl");
+        ASSERT_FALSE(peer->waitFor("^AUTHENTICATE SCRAM-SHA-256$").isNull());
+        peer->send("AUTHENTICATE +");
+        ASSERT_FALSE(peer->waitFor("^AUTHENTICATE biwsbj11c2Vy").isNull()); // "n,,n=user"
+        peer->send(":irc.test 904 me :SASL authentication failed");
+        if (c.required) {
+            ASSERT_FALSE(peer->waitFor("^QUIT :SASL failed$").isNull());
+            EXPECT_TRUE(peer->waitForClose(5000));
+        } else {
+            ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
+            peer->send(":irc.test 001 me :Welcome");
+            EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+        }
+        const QStringList choices = peer->lines().filter(QRegularExpression("^AUTHENTICATE [A-Z][A-Z0-9-]+$"));
+        EXPECT_EQ(choices, QStringList{"AUTHENTICATE SCRAM-SHA-256"});
+        const QString plainBlob = QString::fromLatin1(QByteArray("user\0user\0pencil", 17).toBase64());
+        EXPECT_TRUE(peer->lines().filter(plainBlob).isEmpty());
+        conn.close();
     }
 }
 

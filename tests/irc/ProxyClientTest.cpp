@@ -17,6 +17,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "CaseName.h"
 
 #include <functional>
@@ -118,7 +121,14 @@ const Proxy kWeechat{
 const Proxy kZnc{
     "ZNC",
     "#znc",
-    [] { return proxyConfig(world->znc.port(), world->znc.login(), "#znc"); },
+    [] {
+        ServerConfig c = proxyConfig(world->znc.port(), world->znc.login(), "#znc");
+        // As root the harness runs ZNC as nobody: the bouncer's own account,
+        // which the password in plain text may go to.
+        if (const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr)
+            c.proxyUid = pw->pw_uid;
+        return c;
+    },
     [] { return world->znc.nick(); },
     [](const QString& text) { return sayThroughSecondZncClient("#znc", text); },
     [] { return world->znc.restart(); },

@@ -2,7 +2,9 @@
 // servers refuse is refused here, with the file, the line and the key, and
 // no message ever repeats a password or a line that failed to parse.
 
+#include "EnvOverride.h"
 #include "ServerConfig.h"
+#include "StsPolicies.h"
 
 #include <QDir>
 #include <QFile>
@@ -290,6 +292,27 @@ TEST_F(ConfigTest, PasswordsGoInPlainTextOnlyToThisMachineOrWhenTheKeySaysSo) {
     }
 }
 
+// The account of a bouncer that runs apart from the user: by name or uid,
+// and one that exists.
+TEST_F(ConfigTest, ProxyUserNamesAnAccountOfThisMachine) {
+    const struct {
+        const char* value;
+        qint64 uid; // -1: refused
+    } cases[] = {{"nobody", 65534},  {"65534", 65534}, {"root", 0}, {"0", 0}, {"no-such-account-here", -1},
+                 {"4000000000", -1}, {"", -1}};
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(QByteArray("[a]\nhost=127.0.0.1\nnick=n\nproxy_user=") + c.value + "\n");
+        if (c.uid < 0) {
+            EXPECT_TRUE(r.error.startsWith(path("f.ini:4: key 'proxy_user': names no account")))
+                << c.value << ": " << r.error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(r.error.isEmpty()) << c.value << ": " << r.error.toStdString();
+        EXPECT_EQ(r.servers.value(0).proxyUid, c.uid) << c.value;
+    }
+    EXPECT_EQ(parse("[a]\nhost=127.0.0.1\nnick=n\n").servers.value(0).proxyUid, -1);
+}
+
 TEST_F(ConfigTest, SaslMechanismIsOneTheClientSpeaksWithWhatItNeeds) {
     const QByteArray head = "[a]\nhost=x\ntls=true\nnick=n\n"; // lines 1 to 4
     const struct {
@@ -498,6 +521,30 @@ TEST_F(ConfigTest, ProblemWithAppliesTheFileRulesToARunTimeSetting) {
     both.tls = true;
     both.tlsCert = both.tlsKey = path("both.pem");
     EXPECT_EQ(problemWith(both), std::nullopt);
+}
+
+// Where the settings and the STS policies live by default: the XDG
+// variables when they name an absolute path, else under HOME.
+TEST(DefaultPathsTest, XdgFoldersOrHome) {
+    const struct {
+        const char* name;
+        const char* xdg; // nullptr: unset
+        const char* config;
+        const char* sts;
+    } cases[] = {
+        {"absolute", "/x/dir", "/x/dir/tolvane/kavori-irc.ini", "/x/dir/tolvane/sts"},
+        {"trailing_slash", "/x/dir/", "/x/dir/tolvane/kavori-irc.ini", "/x/dir/tolvane/sts"},
+        {"relative_is_ignored", "x/dir", "/home/u/.config/tolvane/kavori-irc.ini", "/home/u/.local/state/tolvane/sts"},
+        {"empty", "", "/home/u/.config/tolvane/kavori-irc.ini", "/home/u/.local/state/tolvane/sts"},
+        {"unset", nullptr, "/home/u/.config/tolvane/kavori-irc.ini", "/home/u/.local/state/tolvane/sts"},
+    };
+    const tolvane::test::EnvOverride home("HOME", "/home/u");
+    for (const auto& c : cases) {
+        const tolvane::test::EnvOverride config("XDG_CONFIG_HOME", c.xdg);
+        const tolvane::test::EnvOverride state("XDG_STATE_HOME", c.xdg);
+        EXPECT_EQ(irc::defaultConfigPath(), QString::fromLatin1(c.config)) << c.name;
+        EXPECT_EQ(irc::StsPolicies::defaultPath(), QString::fromLatin1(c.sts)) << c.name;
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "IgnoreList.h"
 #include "Numerics.h"
 #include "OutgoingQueue.h"
+#include "PlainTextGuard.h"
 #include "ReplayFilter.h"
 #include "SaslClient.h"
 #include "ScramMechanism.h"
@@ -165,7 +166,8 @@ TEST_P(SaslClientTest, RunsTheExchange) {
         EXPECT_TRUE(sasl.failure().startsWith(c.failure)) << sasl.failure().toStdString();
 }
 
-const SaslClient::Setup kPlain{"acc", "pw", false, {}};
+const auto kNonce = [] { return QByteArray("nonce"); };
+const SaslClient::Setup kPlain{"acc", "pw", false, {}, kNonce};
 const SaslClient::Setup kBoth{"acc", "pw", true, {}};
 const QString kPlainBlob = "AUTHENTICATE " + QString::fromLatin1(QByteArray("acc\0acc\0pw", 10).toBase64());
 
@@ -197,6 +199,44 @@ INSTANTIATE_TEST_SUITE_P(
                              "",
                              {"AUTHENTICATE +", ":s 904 me :bad password"},
                              {"AUTHENTICATE PLAIN", kPlainBlob},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    // A refused password is never sent again by another mechanism.
+                    SaslCase{"scram_refused_ends_sasl",
+                             kPlain,
+                             "PLAIN,SCRAM-SHA-256,SCRAM-SHA-512",
+                             {"AUTHENTICATE +", ":s 904 me :bad password"},
+                             {"AUTHENTICATE SCRAM-SHA-512",
+                              "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=acc,r=nonce").toBase64())},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"scram_256_refused_ends_sasl",
+                             kPlain,
+                             "SCRAM-SHA-256,PLAIN",
+                             {":s 904 me :bad password"},
+                             {"AUTHENTICATE SCRAM-SHA-256"},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"chosen_scram_refused_ends_sasl",
+                             {"acc", "pw", false, "SCRAM-SHA-256", kNonce},
+                             "PLAIN,SCRAM-SHA-256",
+                             {":s 904 me :bad password"},
+                             {"AUTHENTICATE SCRAM-SHA-256"},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    // A 908 after a refused password names PLAIN: still nothing more.
+                    SaslCase{"plain_refused_then_908_ends_sasl",
+                             kPlain,
+                             "",
+                             {":s 908 me SCRAM-SHA-256,PLAIN :available", ":s 904 me :bad password"},
+                             {"AUTHENTICATE PLAIN"},
+                             SaslClient::Result::Failed,
+                             "904 bad password"},
+                    SaslCase{"external_refused_then_scram",
+                             kBoth,
+                             "EXTERNAL,SCRAM-SHA-256,PLAIN",
+                             {":s 904 me :no certificate", ":s 904 me :bad password"},
+                             {"AUTHENTICATE EXTERNAL", "AUTHENTICATE SCRAM-SHA-256"},
                              SaslClient::Result::Failed,
                              "904 bad password"},
                     SaslCase{"none_of_ours_listed",
@@ -266,6 +306,95 @@ TEST(SaslClientTest, TheChosenMechanismOrAClearReason) {
     EXPECT_TRUE(sasl.take().isEmpty());
 }
 
+// ---- a secret in plain text: only to the user's own listener ----
+
+struct PlainTextCase {
+    const char* name;
+    PeerOwners peer;
+    QStringList refusal; // words the reason holds; empty: the secret may go
+    qint64 proxy = -1;   // proxy_user's uid
+};
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kNobody = 65534;
+
+PeerOwners loopback(const char* address, sockowner::Answer answer) {
+    return {PeerOwners::Kind::Loopback, address, 9001, answer};
+}
+
+class PlainTextTest : public ::testing::TestWithParam<PlainTextCase> {};
+
+TEST_P(PlainTextTest, SendsOnlyToTheUsersOwnListener) {
+    const PlainTextCase& c = GetParam();
+    const std::optional<QString> refusal = plainTextRefusal(c.peer, kUser, c.proxy);
+    ASSERT_EQ(refusal.has_value(), !c.refusal.isEmpty()) << refusal.value_or("(sent)").toStdString();
+    for (const QString& word : c.refusal)
+        EXPECT_TRUE(refusal->contains(word)) << refusal->toStdString() << " lacks " << word.toStdString();
+}
+
+// Listener and server side as {found, uid, accepted, state}.
+const sockowner::Found kOwn{true, kUser, true};
+const sockowner::Found kForeign{true, kNobody, true};
+const sockowner::Found kQueued{true, 0, false, 1};
+const sockowner::Found kOrphaned{true, 0, false, 6};
+const sockowner::Found kNoInode{true, kNobody, false, 10};
+const sockowner::Found kNone{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainTextTest,
+    ::testing::Values(
+        PlainTextCase{"remote_host", {PeerOwners::Kind::Remote, "192.0.2.7", 6667, {}}, {}},
+        PlainTextCase{"addresses_unreadable", {}, {"could not be read"}},
+        PlainTextCase{"v4_own_listener_queued", loopback("127.0.0.1", {true, kOwn, kQueued}), {}},
+        PlainTextCase{"v4_own_listener_accepted_by_the_user", loopback("127.0.0.1", {true, kOwn, kOwn}), {}},
+        PlainTextCase{"v6_own_listener", loopback("::1", {true, kOwn, kQueued}), {}},
+        PlainTextCase{"v4_foreign_listener",
+                      loopback("127.0.0.1", {true, kForeign, kForeign}),
+                      {"port 9001 of 127.0.0.1", "uid 65534"}},
+        PlainTextCase{
+            "v6_foreign_listener", loopback("::1", {true, kForeign, kQueued}), {"port 9001 of ::1", "uid 65534"}},
+        PlainTextCase{"own_listener_but_taken_by_another",
+                      loopback("127.0.0.1", {true, kOwn, kForeign}),
+                      {"taken by", "uid 65534", "port 9001"}},
+        PlainTextCase{"no_listener", loopback("::1", {true, kNone, kNone}), {"nothing of yours listens", "port 9001"}},
+        PlainTextCase{"listener_without_inode",
+                      loopback("127.0.0.1", {true, kNoInode, kNone}),
+                      {"could not be told", "port 9001"}},
+        PlainTextCase{"server_side_closed_again",
+                      loopback("127.0.0.1", {true, kOwn, kOrphaned}),
+                      {"could not be told", "port 9001"}},
+        // A bouncer under an account of its own (proxy_user): its listener
+        // and its accepted side, both; no one else's.
+        PlainTextCase{"proxy_account_listener", loopback("127.0.0.1", {true, kForeign, kForeign}), {}, kNobody},
+        PlainTextCase{"proxy_account_listener_queued", loopback("::1", {true, kForeign, kQueued}), {}, kNobody},
+        PlainTextCase{"proxy_listener_taken_by_a_third",
+                      loopback("127.0.0.1", {true, kForeign, {true, 4242, true}}),
+                      {"taken by", "uid 4242"},
+                      kNobody},
+        PlainTextCase{"a_third_listener_with_a_proxy_set",
+                      loopback("127.0.0.1", {true, {true, 4242, true}, kQueued}),
+                      {"held by", "uid 4242"},
+                      kNobody},
+        PlainTextCase{"proxy_listener_closed_again",
+                      loopback("127.0.0.1", {true, kForeign, kOrphaned}),
+                      {"could not be told"},
+                      kNobody},
+        PlainTextCase{"nobody_could_tell", loopback("::1", {false, kNone, kNone}), {"could not be told", "port 9001"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlainSecretTest, SecretsThatWouldGoAsTheyAre) {
+    ServerConfig c;
+    EXPECT_FALSE(hasPlainSecret(c));
+    c.password = "p";
+    EXPECT_TRUE(hasPlainSecret(c));
+    c = ServerConfig();
+    c.saslUser = "acc";
+    c.saslPassword = "pw";
+    EXPECT_TRUE(hasPlainSecret(c));
+    c.saslMechanism = "SCRAM-SHA-256"; // a stranger could still try the exchange against a word list
+    EXPECT_TRUE(hasPlainSecret(c));
+}
+
 // RFC 7677's example exchange, byte for byte.
 const QByteArray kScramNonce = "rOprNGfwEbeRWgbNEkqO";
 const QByteArray kServerFirst =
@@ -281,6 +410,60 @@ TEST(ScramTest, Rfc7677Vector) {
     EXPECT_FALSE(scram.complete());
     EXPECT_EQ(scram.respond(kServerFinal), QByteArray());
     EXPECT_TRUE(scram.complete());
+}
+
+// Derived apart, as the connection does it: the same answer, once the key
+// is handed back, and nothing before.
+TEST(ScramTest, Rfc7677VectorWithTheKeyDerivedApart) {
+    ScramMechanism scram(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    scram.setDeriveApart(true);
+    scram.respond("");
+    EXPECT_EQ(scram.respond(kServerFirst), QByteArray());
+    std::optional<KeyDerivation> job = scram.takeDerivation();
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->iterations, 4096);
+    EXPECT_FALSE(scram.takeDerivation().has_value()) << "handed out once";
+    EXPECT_EQ(scram.derived(job->run()), kClientFinal);
+    EXPECT_EQ(scram.respond(kServerFinal), QByteArray());
+    EXPECT_TRUE(scram.complete());
+}
+
+// The iteration counts taken, at both edges. Derived apart, so the test
+// hands out the work without doing it.
+TEST(ScramTest, IterationsFrom4096To600000) {
+    const struct {
+        int iterations;
+        bool taken;
+    } cases[] = {{4095, false}, {4096, true}, {600000, true}, {600001, false}};
+    for (const auto& c : cases) {
+        ScramMechanism scram(QCryptographicHash::Sha512, "user", "pencil", kScramNonce);
+        scram.setDeriveApart(true);
+        scram.respond("");
+        const QByteArray first =
+            "r=" + kScramNonce + "xx,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=" + QByteArray::number(c.iterations);
+        EXPECT_EQ(scram.respond(first).has_value(), c.taken) << c.iterations;
+        const std::optional<KeyDerivation> job = scram.takeDerivation();
+        EXPECT_EQ(job.has_value(), c.taken) << c.iterations;
+        if (job)
+            EXPECT_EQ(job->iterations, c.iterations);
+        else
+            EXPECT_TRUE(scram.failure().contains(QString::number(c.iterations))) << scram.failure().toStdString();
+    }
+}
+
+// While the key is derived the server must wait: going on is refused, and a
+// key that comes when none is wanted is too.
+TEST(ScramTest, NothingButTheKeyWhileDeriving) {
+    ScramMechanism early(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    early.setDeriveApart(true);
+    early.respond("");
+    early.respond(kServerFirst);
+    EXPECT_FALSE(early.respond(kServerFinal).has_value());
+    EXPECT_TRUE(early.failure().contains("before the SCRAM answer")) << early.failure().toStdString();
+
+    ScramMechanism unasked(QCryptographicHash::Sha256, "user", "pencil", kScramNonce);
+    unasked.respond("");
+    EXPECT_FALSE(unasked.derived("key").has_value());
 }
 
 TEST(ScramTest, AServerThatCannotProveItselfFails) {

@@ -68,7 +68,7 @@ TEST_F(StsFile, ASymlinkInItsPlaceIsNeitherReadNorWrittenThrough) {
     write(victim, "the user's own file\n");
     ASSERT_TRUE(QFile::link(victim, path()));
     StsPolicies p(path(), kNow, reporter());
-    EXPECT_TRUE(p.error().contains("symlink")) << p.error().toStdString();
+    EXPECT_TRUE(p.error().contains("symbolic link")) << p.error().toStdString();
     p.set("irc.example.org", 6697, 3600, kNow);
     QFile v(victim);
     ASSERT_TRUE(v.open(QIODevice::ReadOnly));
@@ -92,7 +92,7 @@ TEST_F(StsFile, NothingButARegularFileOfTheUsersIsRead) {
              write(p, "irc.example.org 6697 1800003600\n");
              ASSERT_EQ(::chown(QFile::encodeName(p).constData(), 65534, 65534), 0);
          },
-         "not a regular file of yours"},
+         "belongs to another user (nobody, uid 65534)"},
     };
     for (const auto& c : cases) {
         QDir(folder()).removeRecursively();
@@ -121,6 +121,20 @@ TEST_F(StsFile, AFolderOpenToOthersOrClosedToTheUserIsSaid) {
         ::chmod(QFile::encodeName(folder()).constData(), 0700);
         EXPECT_FALSE(QFile::exists(path())) << m;
     }
+}
+
+// A folder further up that anyone may write to (and that is not sticky)
+// could have the policy folder swapped: nothing is read or written there.
+TEST_F(StsFile, AFolderAboveOpenToOthersIsSaid) {
+    const QString open = home.filePath("open");
+    ASSERT_TRUE(QDir().mkpath(open));
+    ::chmod(QFile::encodeName(open).constData(), 0777);
+    const QString under = open + "/tolvane/sts";
+    StsPolicies p(under, kNow, reporter());
+    p.set("irc.example.org", 6697, 3600, kNow);
+    EXPECT_TRUE(p.error().contains(open + " can be written by other users (mode 0777)")) << p.error().toStdString();
+    EXPECT_EQ(reported.size(), 2); // the load and the save
+    EXPECT_FALSE(QFile::exists(under));
 }
 
 TEST_F(StsFile, JunkIsPrunedBeforeTheBoundAndABoundThatBitesIsSaid) {

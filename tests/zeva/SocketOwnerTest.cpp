@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -201,6 +202,102 @@ const ProcCase kProcCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadProcNetTest, ::testing::ValuesIn(kProcCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+sockaddr_in6 at6(const char* address, int port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    return a;
+}
+
+// Any IPv6 address as /proc/net/tcp6 prints it: each 32-bit word of the
+// address as it lies in memory.
+std::string v6at(const char* address, int port) {
+    const sockaddr_in6 a = at6(address, port);
+    std::uint32_t words[4];
+    std::memcpy(words, &a.sin6_addr, sizeof words);
+    char text[48];
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", unsigned(words[0]), unsigned(words[1]),
+                  unsigned(words[2]), unsigned(words[3]), unsigned(port));
+    return text;
+}
+
+// The connection [::1]:40000 -> [::1]:21923, or one given by address.
+struct Proc6Case {
+    const char* name;
+    bool v6;
+    std::string text;
+    Found listener;
+    Found serverSide;
+    const char* server = "::1";
+};
+
+class ReadProcNet6Test : public ::testing::TestWithParam<Proc6Case> {};
+
+TEST_P(ReadProcNet6Test, Finds) {
+    const Proc6Case& c = GetParam();
+    Answer a;
+    const bool mapped = std::string(c.server).find('.') != std::string::npos;
+    sockowner::readProcNet(c.text, c.v6, at6(mapped ? "::ffff:127.0.0.1" : "::1", 40000), at6(c.server, kPort), kUser,
+                           a);
+    EXPECT_EQ(a.listener.found, c.listener.found);
+    EXPECT_EQ(a.listener.uid, c.listener.uid);
+    EXPECT_EQ(a.serverSide.found, c.serverSide.found);
+    EXPECT_EQ(a.serverSide.uid, c.serverSide.uid);
+    EXPECT_EQ(a.serverSide.accepted, c.serverSide.accepted);
+}
+
+const std::string kServer6 = v6at("::1", kPort);
+const std::string kClient6 = v6at("::1", 40000);
+const std::string kAnyRemote6 = v6at("::", 0);
+
+// clang-format off
+const Proc6Case kProc6Cases[] = {
+    {"own_listener", true, kHeader + line(kServer6, kAnyRemote6, "0A", kUser, 11), {true, kUser, true}, {}},
+    {"foreign_listener_on_any_v6_address", true, kHeader + line(v6at("::", kPort), kAnyRemote6, "0A", kOther, 12),
+     {true, kOther, true}, {}},
+    {"a_foreign_listener_is_never_hidden", true,
+     kHeader + line(kServer6, kAnyRemote6, "0A", kUser, 11) + line(v6at("::", kPort), kAnyRemote6, "0A", kOther, 12),
+     {true, kOther, true}, {}},
+    // IPv4 sockets never take a connection to ::1, whatever they listen on.
+    {"v4_any_listener_does_not_count", false, kHeader + line(v4("0.0.0.0", kPort), kAnyRemote, "0A", kOther, 12),
+     {}, {}},
+    {"v4_loopback_listener_does_not_count", false, kHeader + line(kServer, kAnyRemote, "0A", kOther, 12), {}, {}},
+    {"mapped_loopback_listener_does_not_count", true,
+     kHeader + line(v6("127.0.0.1", kPort, true), kAnyRemote6, "0A", kOther, 12), {}, {}},
+    {"listener_on_another_v6_address", true, kHeader + line(v6at("fd00::2", kPort), kAnyRemote6, "0A", kOther, 12),
+     {}, {}},
+    {"listener_on_another_port", true, kHeader + line(v6at("::1", 21924), kAnyRemote6, "0A", kOther, 12), {}, {}},
+    {"server_side_accepted", true,
+     kHeader + line(kServer6, kAnyRemote6, "0A", kUser, 11) + line(kServer6, kClient6, "01", kOther, 13),
+     {true, kUser, true}, {true, kOther, true}},
+    {"server_side_queued", true, kHeader + line(kServer6, kClient6, "01", 0, 0), {}, {true, 0, false}},
+    {"client_side_is_not_the_server_side", true, kHeader + line(kClient6, kServer6, "01", kUser, 14), {}, {}},
+    {"other_connection_ignored", true, kHeader + line(kServer6, v6at("::1", 40001), "01", kOther, 13), {}, {}},
+    // A mapped server address is its IPv4 address: found in tcp as in tcp6.
+    {"mapped_server_found_in_v4_text", false, kHeader + line(kServer, kAnyRemote, "0A", kOther, 12),
+     {true, kOther, true}, {}, "::ffff:127.0.0.1"},
+    {"mapped_server_side_in_v6_text", true,
+     kHeader + line(v6("127.0.0.1", kPort, true), v6("127.0.0.1", 40000, true), "01", kOther, 16), {},
+     {true, kOther, true}, "::ffff:127.0.0.1"},
+    {"v4_text_read_as_v6_is_skipped", true, kHeader + line(kServer, kAnyRemote, "0A", kOther, 11), {}, {}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadProcNet6Test, ::testing::ValuesIn(kProc6Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopbackTest, AddressesOfBothFamilies) {
+    struct Case {
+        const char* address;
+        bool loopback;
+    };
+    for (const Case& c : {Case{"::1", true}, Case{"::ffff:127.0.0.1", true}, Case{"::ffff:127.255.255.254", true},
+                          Case{"::ffff:128.0.0.1", false}, Case{"::ffff:126.255.255.255", false}, Case{"::2", false},
+                          Case{"::", false}, Case{"fe80::1", false}, Case{"fd00::2", false}})
+        EXPECT_EQ(sockowner::isLoopback(at6(c.address, 0).sin6_addr), c.loopback) << c.address;
+}
+
 // ---------------------------------------------------------------- live
 
 // Sockets on 127.0.0.1:21923 in this network namespace, asked through each
@@ -386,11 +483,86 @@ TEST_P(LiveOwnerTest, ConnectionTakenByAnotherUserBeforeOurListenerCame) {
     nobody.finish();
 }
 
+// The same over IPv6: [::1]:21923.
+class LiveOwner6Test : public LiveSockets, public ::testing::WithParamInterface<sockowner::SocketOwners::Source> {
+protected:
+    int listenHere6() {
+        const int fd = own(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in6 a = at6("::1", kPort);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+            return -1;
+        return fd;
+    }
+    bool connectTo6(sockaddr_in6& local) {
+        const int fd = own(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in6 a = at6("::1", kPort);
+        socklen_t length = sizeof local;
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    }
+};
+
+TEST_P(LiveOwner6Test, OwnListenerAndConnection) {
+    sockowner::SocketOwners owners(GetParam());
+    const sockaddr_in6 server = at6("::1", kPort);
+    EXPECT_FALSE(owners.ofListener(server, m_user).listener.found) << "nothing listens yet";
+    const int listener = listenHere6();
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 local{};
+    ASSERT_TRUE(connectTo6(local));
+    const Answer queued = owners.ofConnection(local, server, m_user);
+    EXPECT_TRUE(queued.answered);
+    EXPECT_EQ(queued.listener.uid, m_user);
+    EXPECT_TRUE(queued.serverSide.found);
+    EXPECT_FALSE(queued.serverSide.accepted);
+    EXPECT_EQ(sockowner::judge(queued, m_user), Verdict::Ours);
+
+    own(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const Answer accepted = owners.ofConnection(local, server, m_user);
+    EXPECT_TRUE(accepted.serverSide.accepted);
+    EXPECT_EQ(accepted.serverSide.uid, m_user);
+    EXPECT_EQ(sockowner::judge(accepted, m_user), Verdict::Ours);
+}
+
+// Another user's listener on ::1 (or on :: for both families), while the
+// user's own listens on 127.0.0.1: a connection to [::1] reaches theirs.
+TEST_P(LiveOwner6Test, AnotherUsersListenerBesideOursOnIpv4) {
+    std::string why;
+    if (!ForeignUser::available(&why))
+        GTEST_SKIP() << why;
+    for (const char* address : {"::1", "::"}) {
+        SCOPED_TRACE(address);
+        sockowner::SocketOwners owners(GetParam());
+        ForeignUser nobody;
+        ASSERT_TRUE(nobody.start({"--listen", address})) << nobody.error();
+        const int ours = listenHere();
+        if (std::string(address) == "::1") {
+            ASSERT_GE(ours, 0) << "127.0.0.1 is still free beside [::1]";
+        }
+        sockaddr_in6 local{};
+        ASSERT_TRUE(connectTo6(local));
+        const Answer a = owners.ofConnection(local, at6("::1", kPort), m_user);
+        EXPECT_EQ(a.listener.uid, ForeignUser::kUid);
+        EXPECT_EQ(sockowner::judge(a, m_user), Verdict::NotOurs);
+        nobody.finish();
+        for (int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+}
+
 std::string sourceName(sockowner::SocketOwners::Source s) {
     return s == sockowner::SocketOwners::Source::Auto ? "netlink" : "proc";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LiveOwnerTest,
+                         ::testing::Values(sockowner::SocketOwners::Source::Auto,
+                                           sockowner::SocketOwners::Source::ProcOnly),
+                         [](const auto& info) { return sourceName(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Sources, LiveOwner6Test,
                          ::testing::Values(sockowner::SocketOwners::Source::Auto,
                                            sockowner::SocketOwners::Source::ProcOnly),
                          [](const auto& info) { return sourceName(info.param); });

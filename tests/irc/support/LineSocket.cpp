@@ -86,7 +86,7 @@ bool LineSocket::waitForClose(int timeoutMs) {
     return QTest::qWaitFor([this] { return m_socket->state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
 }
 
-ScriptedServer::ScriptedServer() { m_server.listen(QHostAddress::LocalHost, 0); }
+ScriptedServer::ScriptedServer(const QHostAddress& at, quint16 port) { m_server.listen(at, port); }
 
 LineSocket* ScriptedServer::waitForClient(int timeoutMs) {
     if (!m_server.hasPendingConnections() &&

@@ -50,7 +50,8 @@ private:
 // A loopback server that the test scripts line by line.
 class ScriptedServer {
 public:
-    ScriptedServer();
+    // On 127.0.0.1, or on the address given (a port of 0: any free one).
+    explicit ScriptedServer(const QHostAddress& at = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
     quint16 port() const { return m_server.serverPort(); }
     // The next connection, or null after the time-out.
     LineSocket* waitForClient(int timeoutMs = 5000);
