@@ -110,6 +110,24 @@ std::string declaredCode(std::string_view head, const std::string& name) {
     return isScriptCode(rest) ? std::string(rest) : name;
 }
 
+std::string interpreterOf(std::string_view head) {
+    if (head.substr(0, 2) != "#!")
+        return {};
+    std::string_view line = head.substr(2);
+    line = line.substr(0, line.find('\n'));
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    line = line.substr(first);
+    return std::string(line.substr(0, line.find_first_of(" \t\r")));
+}
+
+bool RestartPolicy::exited(Clock::time_point at) {
+    const bool quick = !m_starts.empty() && at - m_starts.back() < kQuickRun;
+    m_quickExits = quick ? m_quickExits + 1 : 0;
+    return m_quickExits >= kQuickExitsToFail;
+}
+
 void RestartPolicy::started(Clock::time_point at) {
     m_starts.push_back(at);
     while (m_starts.size() > static_cast<std::size_t>(kStartsPerMinute))

@@ -38,23 +38,40 @@ inline constexpr const char* kCodeTag = "zeva-script-code:";
 // that is not part of valid UTF-8 becomes "\xNN". The rest stays as it is.
 std::string visibleText(std::string_view line);
 
+// The interpreter a script names on its "#!" first line (the word after
+// "#!" and any blanks), or empty text when the first line is no such line.
+std::string interpreterOf(std::string_view head);
+
+// The exit status by which a script says it cannot run as it is set up
+// (EX_CONFIG of sysexits.h): starting it again would only fail again.
+inline constexpr int kNotSetUpStatus = 78;
+
 // When an exited script starts again: 1 s after its first exit, doubling
 // to 60 s for each exit in a row, back to 1 s once a run lasted 60 s; and
-// never more than kStartsPerMinute starts within any minute.
+// never more than kStartsPerMinute starts within any minute. A script that
+// ended within kQuickRun of its start kQuickExitsToFail times in a row has
+// used up a minute's starts on nothing: it is given up.
 class RestartPolicy {
 public:
     static constexpr int kStartsPerMinute = 4;
     static constexpr std::chrono::seconds kFirstDelay{1};
     static constexpr std::chrono::seconds kLongestDelay{60};
     static constexpr std::chrono::seconds kSteadyRun{60};
+    static constexpr std::chrono::seconds kQuickRun{1};
+    static constexpr int kQuickExitsToFail = 4;
 
     void started(Clock::time_point at);
+    // Its process ended at `at`; true when it is to be given up.
+    bool exited(Clock::time_point at);
     // The time of the next start after an exit at `at`.
     Clock::time_point nextStart(Clock::time_point at);
+    // As new, for a script given up and then asked for again.
+    void reset() { *this = RestartPolicy(); }
 
 private:
     std::deque<Clock::time_point> m_starts; // the last kStartsPerMinute
     std::chrono::seconds m_delay{0};
+    int m_quickExits = 0; // in a row
 };
 
 // The lines waiting for a script's standard input: at most kMaxLines lines

@@ -124,6 +124,81 @@ TEST(ScriptRulesTest, RestartBackOffDoublesAndIsCappedPerMinute) {
     EXPECT_EQ(r.nextStart(later) - later, seconds(1));
 }
 
+TEST(ScriptRulesTest, InterpreterOfTheFirstLine) {
+    struct Case {
+        const char* head;
+        const char* interpreter;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\necho hi\n", "/bin/sh"},
+        {"#! /usr/bin/python3 -u\n", "/usr/bin/python3"},
+        {"#!\t/usr/bin/env python3\n", "/usr/bin/env"},
+        {"#!/usr/bin/python-none\r\n", "/usr/bin/python-none"},
+        {"#!/bin/sh", "/bin/sh"}, // a file of one line, no LF
+        {"#!\n", ""},
+        {"#!   \n/bin/sh\n", ""}, // the interpreter is on the first line or nowhere
+        {"# !/bin/sh\n", ""},     // not at the very start
+        {"echo hi\n#!/bin/sh\n", ""},
+        {"\x7f"
+         "ELF\x02\x01",
+         ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(interpreterOf(c.head), c.interpreter) << c.head;
+}
+
+// README: a script that ends within 1 s of its start 4 times in a row is
+// marked failed. The clock is the test's own.
+TEST(ScriptRulesTest, AScriptEndingAtOnce4TimesInARowIsGivenUp) {
+    using std::chrono::milliseconds;
+    // Runs of the given lengths one after another, each started when the
+    // back-off allows; whether the last exit gave the script up.
+    auto givenUp = [](const std::vector<int>& runsMs) {
+        RestartPolicy p;
+        Clock::time_point t{};
+        bool up = false;
+        for (int ms : runsMs) {
+            p.started(t);
+            t += milliseconds(ms);
+            up = p.exited(t);
+            t = p.nextStart(t);
+        }
+        return up;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> runsMs;
+        bool givenUp;
+    };
+    const Case cases[] = {
+        {"three quick exits", {0, 0, 0}, false},
+        {"the fourth quick exit", {0, 0, 0, 0}, true},
+        {"just under 1 s, four times", {999, 999, 999, 999}, true},
+        {"1 s is not quick", {0, 0, 0, 1000}, false},
+        {"a run of 1 s starts the count again", {0, 0, 0, 1000, 0, 0, 0}, false},
+        {"and four quick ones after it count", {0, 0, 0, 1000, 0, 0, 0, 0}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(givenUp(c.runsMs), c.givenUp) << c.name;
+
+    // Asked for again, it gets all four quick exits anew.
+    RestartPolicy p;
+    Clock::time_point t{};
+    for (int i = 0; i < 4; ++i) {
+        p.started(t);
+        t += milliseconds(10);
+        p.exited(t);
+        t += std::chrono::minutes(1);
+    }
+    p.reset();
+    for (int i = 0; i < 3; ++i) {
+        p.started(t);
+        t += milliseconds(10);
+        EXPECT_FALSE(p.exited(t)) << i;
+        t += std::chrono::minutes(1);
+    }
+}
+
 TEST(ScriptRulesTest, QueueBoundsLinesAndBytesAndCountsDrops) {
     LineQueue q;
     for (std::size_t i = 0; i < LineQueue::kMaxLines; ++i)
