@@ -60,11 +60,21 @@ std::string HostServer::answer(const std::string& request, ScriptSet& scripts) {
         return postAnswer(request, scripts);
     if (kind == "LOAD") {
         std::string why;
-        const std::string entry = scripts.load(zevaserve::headerValue(request, "Script"), why);
+        bool toClient = false;
+        const std::string entry = scripts.load(zevaserve::headerValue(request, "Script"), why, &toClient);
+        if (entry.empty() && toClient) {
+            // A folder's name may hold a line break; the reason stays one line.
+            std::replace_if(
+                why.begin(), why.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            return std::string(kNotFound) + "Reason: " + why + "\r\n";
+        }
         if (entry.empty())
             return kNotFound;
         return std::string(kOk) + "ETag: " + entry + "\r\n";
     }
+    // Only the user's own clients get this far (fromUser), as for every request.
+    if (kind == "STATUS")
+        return statusReply(scripts.status());
     if (kind == "EXIT")
         return scripts.exit(zevaserve::headerValue(request, "TargetETag")) ? kOk : kNotFound;
     if (kind == "PROPERTY") {

@@ -48,13 +48,42 @@ long long msUntil(Clock::time_point at, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
 }
 
+// What keeps a checked, open script from running, in words (empty: nothing),
+// and the state that makes: "skipped" or "cannot run". The interpreter is
+// looked at before exec, since a failing exec leaves only a bare status 127.
+std::string runProblem(int fd, const std::string& path, std::string_view head, std::string& state) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(st.st_mode & S_IXUSR)) {
+        state = "skipped";
+        return "not executable; chmod u+x " + path;
+    }
+    const std::string interpreter = interpreterOf(head);
+    if (interpreter.empty())
+        return {};
+    state = "cannot run";
+    struct stat is {};
+    if (::stat(interpreter.c_str(), &is) != 0)
+        return interpreter + " not found, named by the first line";
+    if (!S_ISREG(is.st_mode) || ::faccessat(AT_FDCWD, interpreter.c_str(), X_OK, AT_EACCESS) != 0)
+        return interpreter + " is not an executable file, named by the first line";
+    return {};
+}
+
+// The first kCodeHeadBytes of an open script: its "#!" line and its code.
+std::string headOf(int fd) {
+    char head[kCodeHeadBytes];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    return std::string(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 } // namespace
 
 struct ScriptSet::Script {
     // Running: its process runs. RestartWaiting: it ended (or could not be
-    // started again) and waits for restartAt. Ending: after EXIT, until its
-    // process is reaped and its group is gone or killed.
-    enum class State { Running, RestartWaiting, Ending };
+    // started again) and waits for restartAt. Failed: given up, until LOAD
+    // asks for it again. Ending: after EXIT, until its process is reaped and
+    // its group is gone or killed.
+    enum class State { Running, RestartWaiting, Failed, Ending };
 
     std::string name;
     std::string code;
@@ -72,6 +101,9 @@ struct ScriptSet::Script {
     Clock::time_point restartAt; // RestartWaiting
     Clock::time_point killAt;    // Ending
     bool groupKilled = false;
+    bool paused = false; // its process is stopped (SIGSTOP, SIGTSTP)
+    std::string lastExit;
+    std::string reason; // why it waits or failed
     std::string outLine;
 
     std::string entry() const { return etag + "," + code; }
@@ -113,8 +145,9 @@ bool ScriptSet::startAll() {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string why;
-        if (load(name, why).empty() && !why.empty())
-            say(why);
+        bool aboutScript = false;
+        if (load(name, why, &aboutScript).empty() && !why.empty())
+            say(aboutScript ? name + " " + why : why);
     }
     return true;
 }
@@ -152,14 +185,29 @@ ScriptSet::Posted ScriptSet::post(const std::string& etag, const std::string& co
     return Posted::Queued;
 }
 
-std::string ScriptSet::load(const std::string& name, std::string& why) {
+std::string ScriptSet::load(const std::string& name, std::string& why, bool* toClient) {
+    if (toClient)
+        *toClient = false;
     if (!isScriptName(name)) {
         why = "not a script name";
         return {};
     }
-    for (const auto& s : m_scripts)
-        if (s->name == name)
-            return s->entry();
+    for (const auto& p : m_scripts) {
+        Script& s = *p;
+        if (s.name != name)
+            continue;
+        if (s.state != Script::State::Failed)
+            return s.entry();
+        // Asked for again: a fresh start, its back-off forgotten.
+        s.policy.reset();
+        if (!start(s, why, toClient)) {
+            s.reason = why;
+            return {};
+        }
+        s.reason.clear();
+        say("started " + name + " afresh (ETag " + s.etag + ")");
+        return s.entry();
+    }
     const trust::Fd folder = trust::openFolder(m_folder);
     if (!folder.isOpen()) {
         why = openProblem(folder, "the scripts folder " + m_folder);
@@ -169,29 +217,78 @@ std::string ScriptSet::load(const std::string& name, std::string& why) {
     if (!file.isOpen()) {
         why = openProblem(file, file.state() == trust::Fd::State::Missing ? "script " + name + " in " + m_folder
                                                                           : "the script " + name);
+        if (file.state() == trust::Fd::State::Refused)
+            notRun(name, "refused", refusalText(file.refusal()));
         return {};
     }
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0 || !(st.st_mode & S_IXUSR)) {
-        why.clear(); // not executable: a note or a settings file beside the scripts
+    const std::string head = headOf(file.fd());
+    std::string state;
+    if (const std::string problem = runProblem(file.fd(), m_folder + "/" + name, head, state); !problem.empty()) {
+        why = state + ": " + problem;
+        if (toClient)
+            *toClient = true;
+        notRun(name, state, problem);
         return {};
     }
-    char head[kCodeHeadBytes];
-    const ssize_t n = ::pread(file.fd(), head, sizeof head, 0);
     auto s = std::make_unique<Script>();
     s->name = name;
-    s->code = declaredCode(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0), name);
+    s->code = declaredCode(head, name);
     s->etag = newEtag();
     if (s->etag.empty() || !spawn(*s, file.fd())) {
         why = "cannot start " + name + ": " + std::strerror(errno);
         return {};
     }
     say("started " + name + " (ETag " + s->etag + ", code " + s->code + ")");
+    std::erase_if(m_notRun, [&](const ScriptStatus& n) { return n.name == name; });
     m_scripts.push_back(std::move(s));
     return m_scripts.back()->entry();
 }
 
-bool ScriptSet::start(Script& s, std::string& why) {
+void ScriptSet::notRun(const std::string& name, const std::string& state, const std::string& reason) {
+    ScriptStatus entry;
+    entry.name = name;
+    entry.state = state;
+    entry.reason = reason;
+    for (ScriptStatus& n : m_notRun)
+        if (n.name == name) {
+            n = entry;
+            return;
+        }
+    m_notRun.push_back(entry);
+}
+
+std::vector<ScriptStatus> ScriptSet::status() const {
+    const auto now = Clock::now();
+    std::vector<ScriptStatus> out;
+    for (const auto& p : m_scripts) {
+        const Script& s = *p;
+        ScriptStatus st;
+        st.name = s.name;
+        st.code = s.code;
+        st.etag = s.etag;
+        st.pid = s.pid > 0 ? std::to_string(s.pid) : "-";
+        switch (s.state) {
+        case Script::State::Running: st.state = s.paused ? "paused" : "running"; break;
+        case Script::State::RestartWaiting:
+            st.state = restartingText(std::chrono::duration_cast<std::chrono::milliseconds>(s.restartAt - now));
+            break;
+        default: st.state = "failed"; break;
+        }
+        st.delivered = std::to_string(s.delivered);
+        st.dropped = std::to_string(s.queue.dropped());
+        st.restarts = std::to_string(s.restarts);
+        st.lastExit = s.lastExit.empty() ? "-" : s.lastExit;
+        if (s.state == Script::State::Running && s.paused)
+            st.reason = "stopped by a signal; kill -CONT " + std::to_string(s.pid) + " lets it go on";
+        else if (s.state != Script::State::Running && !s.reason.empty())
+            st.reason = s.reason;
+        out.push_back(std::move(st));
+    }
+    out.insert(out.end(), m_notRun.begin(), m_notRun.end());
+    return out;
+}
+
+bool ScriptSet::start(Script& s, std::string& why, bool* aboutScript) {
     const trust::Fd folder = trust::openFolder(m_folder);
     if (!folder.isOpen()) {
         why = openProblem(folder, "the scripts folder " + m_folder);
@@ -202,9 +299,12 @@ bool ScriptSet::start(Script& s, std::string& why) {
         why = openProblem(file, "the script " + s.name);
         return false;
     }
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0 || !(st.st_mode & S_IXUSR)) {
-        why = "the script " + s.name + " is no longer executable";
+    std::string state;
+    if (const std::string problem = runProblem(file.fd(), m_folder + "/" + s.name, headOf(file.fd()), state);
+        !problem.empty()) {
+        why = state + ": " + problem;
+        if (aboutScript)
+            *aboutScript = true;
         return false;
     }
     if (!spawn(s, file.fd())) {
@@ -306,6 +406,7 @@ bool ScriptSet::spawn(Script& s, int fileFd) {
     s.pid = pid;
     s.group = pid;
     s.state = Script::State::Running;
+    s.paused = false;
     s.inFd = in[1];
     s.outFd = out[0];
     ::fcntl(s.inFd, F_SETFL, O_NONBLOCK);
@@ -386,7 +487,7 @@ bool ScriptSet::exit(const std::string& etag) {
             continue;
         Script& s = **it;
         say("ending " + s.name + " (ETag " + s.etag + ")");
-        if (s.state == Script::State::RestartWaiting) {
+        if (s.state == Script::State::RestartWaiting || s.state == Script::State::Failed) {
             m_scripts.erase(it);
             return true;
         }
@@ -460,17 +561,44 @@ void ScriptSet::reap() {
     }
     for (auto& p : m_scripts) {
         Script& s = *p;
+        if (s.state != Script::State::Running || s.pid <= 0)
+            continue;
+        // A stop and a continue are reported as well as the end.
         int status = 0;
-        if (s.state != Script::State::Running || s.pid <= 0 || ::waitpid(s.pid, &status, WNOHANG) != s.pid)
+        bool ended = false;
+        while (!ended && ::waitpid(s.pid, &status, WNOHANG | WUNTRACED | WCONTINUED) == s.pid) {
+            if (WIFSTOPPED(status))
+                s.paused = true;
+            else if (WIFCONTINUED(status))
+                s.paused = false;
+            else
+                ended = true;
+        }
+        if (!ended)
             continue;
         closeFds(s);
         s.queue.dropPartial();
         s.pid = -1;
         s.group = -1; // what it left behind is not ended by a later EXIT
-        s.state = Script::State::RestartWaiting;
-        s.restartAt = s.policy.nextStart(now);
+        s.paused = false;
+        s.lastExit = exitText(status);
         const std::string how = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                                     : "exited with status " + std::to_string(WEXITSTATUS(status));
+        const bool notSetUp = WIFEXITED(status) && WEXITSTATUS(status) == kNotSetUpStatus;
+        if (s.policy.exited(now) || notSetUp) {
+            // Said once: restarting it would only fail again, on and on.
+            s.state = Script::State::Failed;
+            s.reason = notSetUp ? "it exited with status " + std::to_string(kNotSetUpStatus) +
+                                      ": it cannot run as it is set up (its output says why)"
+                                : "it ended within " + std::to_string(RestartPolicy::kQuickRun.count()) +
+                                      " s of its start " + std::to_string(RestartPolicy::kQuickExitsToFail) +
+                                      " times in a row";
+            say(s.name + " " + how + "; failed: " + s.reason + "; not started again until LOAD asks for it");
+            continue;
+        }
+        s.state = Script::State::RestartWaiting;
+        s.reason.clear();
+        s.restartAt = s.policy.nextStart(now);
         say(s.name + " " + how + "; starting it again in " + std::to_string((msUntil(s.restartAt, now) + 999) / 1000) +
             " s");
     }
@@ -512,10 +640,12 @@ int ScriptSet::tick() {
             std::string why;
             if (start(s, why)) {
                 ++s.restarts;
+                s.reason.clear();
                 say("started " + s.name + " again (ETag " + s.etag + ")");
                 continue;
             }
             s.restartAt = s.policy.nextStart(now);
+            s.reason = why;
             say("cannot start " + s.name + " again: " + why + "; trying again in " +
                 std::to_string((msUntil(s.restartAt, now) + 999) / 1000) + " s");
         }

@@ -9,6 +9,7 @@
 // scripts folder anew, checking it and each folder above it, opens the
 // script in it, checks that, and runs the open file (never its path again).
 
+#include "HostStatus.h"
 #include "ScriptRules.h"
 
 #include <cstdint>
@@ -55,13 +56,19 @@ public:
     Posted post(const std::string& etag, const std::string& code, std::string line);
 
     // Starts the script of that name ("ETAG,CODE" of it; the running one
-    // when it runs already); empty with the reason in why when it cannot.
-    std::string load(const std::string& name, std::string& why);
+    // when it runs already; one that failed starts afresh); empty with the
+    // reason in why when it cannot. toClient: the reason is about the script
+    // itself (not executable, no interpreter), fit to answer LOAD with.
+    std::string load(const std::string& name, std::string& why, bool* toClient = nullptr);
     // Ends the script with this ETag; false when there is none.
     bool exit(const std::string& etag);
     // The value of a property (name, code, pid, delivered, dropped, queued,
     // restarts); false for an unknown script or property.
     bool property(const std::string& etag, const std::string& code, const std::string& name, std::string& value);
+
+    // Every script of the folder zeva-host knows of, those it does not run
+    // and why included, in the order they were started.
+    std::vector<ScriptStatus> status() const;
 
     // The descriptors to watch (appended to fds), then what they showed
     // (the same entries, in the same order, after poll).
@@ -81,18 +88,22 @@ private:
     struct Script;
 
     // Checks the folder and the script anew and starts it from the open
-    // file; false with the reason in why.
-    bool start(Script& s, std::string& why);
+    // file; false with the reason in why (aboutScript: a reason of the
+    // script's own, not its folder's).
+    bool start(Script& s, std::string& why, bool* aboutScript = nullptr);
     bool spawn(Script& s, int fileFd);
     void writeQueued(Script& s);
     void readOutput(Script& s, bool atEnd);
     void closeFds(Script& s);
     void beginEnding(Script& s);
+    // Remembers why the script name does not run (skipped, cannot run).
+    void notRun(const std::string& name, const std::string& state, const std::string& reason);
     // 8 hex digits from the kernel's random source that no script here has.
     std::string newEtag();
     Script* find(const std::string& etag);
 
     std::string m_folder;
+    std::vector<ScriptStatus> m_notRun; // files of the folder that do not run, and why
     std::list<std::unique_ptr<Script>> m_scripts;
     std::list<std::unique_ptr<Script>> m_ending;    // after EXIT, until its group is gone
     std::vector<std::pair<Script*, bool>> m_polled; // (script, its input) per pollfd

@@ -5,8 +5,11 @@
 #include "ScriptSet.h"
 
 #include "Constants.h"
+#include "HostStatus.h"
 #include "SignalWatcher.h"
+#include "SocketOwner.h"
 #include "Trust.h"
+#include "ZevaServing.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,12 +19,17 @@
 #include <string>
 
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 const char* kUsage = R"(Usage: zeva-host [--scripts FOLDER] [--port N]
        zeva-host --enable notify [--scripts FOLDER]
+       zeva-host --status [--port N]      (or: zeva-host status)
 
 Serves ZEVA on 127.0.0.1 (port 21923) for Tolvane's relay, as VAziv does on
 Windows, and holds VAziv's marker "TMemoManWndMutex" while it runs. Each
@@ -31,7 +39,11 @@ for it puts the payload behind "KTW2:" (or "KTW:") as one line on its standard
 input. What a script prints (standard output and error) comes out on
 zeva-host's standard error, each line behind the script's name. A script that
 exits is started again after 1 s, then 2, 4, ... up to 60 s, at most 4 times a
-minute. Each script runs in a process group of its own; EXIT, SIGTERM and
+minute. A script that ends within 1 s of its start 4 times in a row, or
+exits with status 78 (EX_CONFIG: it cannot run as it is set up), is marked
+failed and not started again until LOAD asks for it. A file that is not
+executable is skipped, and one whose "#!" line names an interpreter that is
+not there does not run; zeva-host says so once, with the fix. Each script runs in a process group of its own; EXIT, SIGTERM and
 SIGINT end the group (SIGTERM, then SIGKILL after 3 s). The scripts folder,
 every folder above it and each script must be yours (or root's) and
 writable by you alone; this is checked at every start and restart, and the
@@ -48,12 +60,19 @@ Options:
   --port N          listen on port N instead of 21923
   --enable notify   put the script "notify" (desktop notifications through
                     zeva-notify) into the scripts folder, then end
+  --status          ask the running zeva-host for its scripts and print one
+                    line each: name, code, ETag, pid, state (running,
+                    restarting in N s, paused, failed, skipped, cannot run,
+                    refused), lines delivered and dropped, restarts, the last
+                    exit and the reason
   --help            show this text
 
 Exit status: 0 after SIGTERM/SIGINT; 1 for a bad command line or a failure;
 2 when the port is in use; 3 when another process holds the marker (VAziv
 or another ZEVA server runs); 4 when the port or the marker's place is
-another user's.
+another user's. With --status: 0 when zeva-host answered; 1 when none runs
+or what listens does not answer as zeva-host; 4 when another user's
+process holds the port (it is not asked).
 )";
 
 std::string defaultFolder() {
@@ -107,11 +126,106 @@ int enableNotify(const std::string& folder) {
     return 0;
 }
 
+// Whether the connection on fd reaches a listener of the user's (and the
+// process that accepted it, once one has): another user may hold the port,
+// and must not learn the scripts, nor pass for zeva-host.
+bool reachesOwnServer(int fd, int port) {
+    sockowner::SocketOwners owners;
+    const uid_t user = ::geteuid();
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+        return false;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockowner::Answer answer = owners.ofConnection(local, server, user);
+    if (answer.answered && !answer.serverSide.found) {
+        // A SYN cookie: the last step of the handshake is held back; send
+        // it, then the connection must be there, under the user's listener.
+        const int now = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
+        answer = owners.ofConnection(local, server, user);
+        if (!answer.serverSide.found)
+            return false;
+    }
+    return sockowner::judge(answer, user) == sockowner::Verdict::Ours;
+}
+
+// How long --status waits for the whole answer, and how much it takes.
+constexpr int kStatusWaitMs = 5000;
+constexpr std::size_t kMaxStatusBytes = 1u << 20;
+
+int showStatus(int port) {
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (error == ECONNREFUSED)
+            std::fprintf(stderr,
+                         "zeva-host: no zeva-host runs (nothing listens on %s); start it with zeva-host, or "
+                         "systemctl --user start zeva-host\n",
+                         where.c_str());
+        else
+            std::fprintf(stderr, "zeva-host: cannot reach %s: %s\n", where.c_str(), std::strerror(error));
+        return zevaserve::Failed;
+    }
+    if (!reachesOwnServer(fd, port)) {
+        ::close(fd);
+        std::fprintf(stderr, "zeva-host: %s is not served by a process of yours; not asking it\n", where.c_str());
+        return zevaserve::OtherUser;
+    }
+    zevaserve::writeAll(fd, "STATUS ZEVA/1.3\r\n\r\n", MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    const auto deadline = zevaserve::Clock::now() + std::chrono::milliseconds(kStatusWaitMs);
+    bool ended = false;
+    char buf[65536];
+    while (!ended && reply.size() < kMaxStatusBytes) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = zevaserve::msLeft(deadline);
+        if (left <= 0 || ::poll(&p, 1, left) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ended = true;
+        else
+            reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ended) {
+        std::fprintf(stderr, "zeva-host: %s did not answer in full within %d s\n", where.c_str(), kStatusWaitMs / 1000);
+        return zevaserve::Failed;
+    }
+    std::vector<zevahost::ScriptStatus> scripts;
+    std::string error;
+    if (!zevahost::parseStatusReply(reply, scripts, error)) {
+        std::fprintf(stderr, "zeva-host: what serves %s is not a zeva-host that tells its status (%s)\n", where.c_str(),
+                     error.c_str());
+        return zevaserve::Failed;
+    }
+    if (scripts.empty())
+        std::printf("zeva-host runs on %s with no script\n", where.c_str());
+    else
+        std::fputs(zevahost::statusTable(scripts).c_str(), stdout);
+    return zevaserve::Ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string folder = defaultFolder();
     std::string enable;
+    bool status = false;
     int port = tolvane::kZevaPort;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -119,6 +233,8 @@ int main(int argc, char** argv) {
         if (arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--status" || (arg == "status" && i == 1)) {
+            status = true;
         } else if (arg == "--scripts" && hasNext) {
             folder = argv[++i];
         } else if (arg == "--enable" && hasNext) {
@@ -137,6 +253,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (status)
+        return showStatus(port);
     if (folder.empty()) {
         std::fprintf(stderr, "zeva-host: no scripts folder: set HOME or XDG_CONFIG_HOME, or give --scripts\n");
         return 1;

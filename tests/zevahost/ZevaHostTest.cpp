@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -147,6 +148,38 @@ void writeExecutable(const std::string& path, const std::string& text, uid_t own
     ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
+
+// What `zeva-host --status` printed and its exit status.
+struct StatusRun {
+    int exitCode = -1;
+    std::string out, err;
+    // The fields of NAME's line (columns are at least two blanks apart).
+    QStringList row(const QString& name) const {
+        for (const QString& line : QString::fromStdString(out).split('\n'))
+            if (line.startsWith(name + " "))
+                return line.split(QRegularExpression("\\s{2,}"));
+        return {};
+    }
+};
+
+StatusRun runStatus() {
+    QProcess p;
+    p.start(tolvane::test::binPath("zeva-host"), {"--status"});
+    StatusRun r;
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        r.err = "zeva-host --status did not end within 10 s";
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+}
+
+// The columns of a status line.
+enum Column { kName, kCode, kEtag, kPid, kState, kDelivered, kDropped, kRestarts, kLastExit, kReason };
 
 class ZevaHostTest : public ::testing::Test {
 protected:
@@ -686,6 +719,147 @@ TEST_F(ZevaHostTest, ETagsDifferFromRunToRun) {
         }
         EXPECT_GT(steps.size(), 1u);
         m_host.stop();
+    }
+}
+
+// One host with a script of each kind: --status tells each one's state
+// and why; LOAD says why it cannot start one; a script that keeps ending
+// at once is given up (README: within 1 s of its start, 4 times in a row),
+// said once, and LOAD starts it afresh.
+TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
+    addScript("good", "GOOD", "exec cat > /dev/null");
+    const QString starts = addScript("crash", "CRASH", "echo x >> OUT; exit 3");
+    addScript("notexec", "", "exec cat > /dev/null");
+    QFile::setPermissions(m_scripts + "/notexec", QFile::ReadOwner | QFile::WriteOwner);
+    writeExecutable(m_scripts.toStdString() + "/nointerp", "#!/usr/bin/python-none\nprint('hi')\n", ::geteuid(),
+                    ::getegid());
+    startHost();
+    const std::string notexecWhy = "skipped: not executable; chmod u+x " + m_scripts.toStdString() + "/notexec";
+    const std::string nointerpWhy = "cannot run: /usr/bin/python-none not found, named by the first line";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string err = hostErr();
+            return err.find("notexec " + notexecWhy + "\n") != std::string::npos &&
+                   err.find("nointerp " + nointerpWhy + "\n") != std::string::npos;
+        },
+        5000))
+        << m_hostErr;
+    EXPECT_EQ(call([](char* r) { return pellum_LoadScript(kHost, "-", "notexec", r); }),
+              "404 Not Found\r\nReason: " + notexecWhy + "\r\n");
+    EXPECT_EQ(call([](char* r) { return pellum_LoadScript(kHost, "-", "nointerp", r); }),
+              "404 Not Found\r\nReason: " + nointerpWhy + "\r\n");
+
+    // 1 + 2 + 4 s of back-off between the four starts.
+    StatusRun status;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            status = runStatus();
+            return status.row("crash").value(kState) == "failed";
+        },
+        20000))
+        << status.out << status.err << hostErr();
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    struct Case {
+        const char* name;
+        const char* code;
+        const char* state;
+        const char* lastExit;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"good", "GOOD", "running", "-", "-"},
+        {"crash", "CRASH", "failed", "status 3", "it ended within 1 s of its start 4 times in a row"},
+        {"notexec", "-", "skipped", "-", notexecWhy.substr(std::string("skipped: ").size())},
+        {"nointerp", "-", "cannot run", "-", nointerpWhy.substr(std::string("cannot run: ").size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList row = status.row(c.name);
+        ASSERT_EQ(row.size(), 10) << status.out;
+        EXPECT_EQ(row[kCode], c.code);
+        EXPECT_EQ(row[kState], c.state);
+        EXPECT_EQ(row[kLastExit], c.lastExit);
+        EXPECT_EQ(row[kReason].toStdString(), c.reason);
+        const bool listed = std::string(c.code) != "-";
+        EXPECT_EQ(row[kEtag].size(), listed ? 8 : 1) << row[kEtag].toStdString();
+    }
+    const QStringList good = status.row("good");
+    EXPECT_EQ(good[kPid].toStdString(), property(etagOf("GOOD"), "GOOD", "pid").substr(13, good[kPid].size()));
+    EXPECT_EQ(status.row("crash")[kRestarts], "3");
+    EXPECT_EQ(status.row("crash")[kPid], "-");
+
+    // Given up, not started again: four starts, and it is said once.
+    QThread::msleep(1500);
+    EXPECT_EQ(readFile(starts), "x\nx\nx\nx\n");
+    const std::string err = hostErr();
+    const std::string failed = "crash exited with status 3; failed: ";
+    EXPECT_NE(err.find(failed), std::string::npos) << err;
+    EXPECT_EQ(err.find(failed), err.rfind(failed)) << err;
+
+    // Stopped by a signal: paused, until it goes on.
+    const pid_t goodPid = good[kPid].toInt();
+    ASSERT_GT(goodPid, 0);
+    ASSERT_EQ(::kill(goodPid, SIGSTOP), 0);
+    EXPECT_TRUE(waitFor([&] { return runStatus().row("good").value(kState) == "paused"; }, 5000));
+    ASSERT_EQ(::kill(goodPid, SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return runStatus().row("good").value(kState) == "running"; }, 5000));
+
+    // LOAD starts the failed one afresh, under its ETag.
+    const std::string etag = status.row("crash")[kEtag].toStdString();
+    EXPECT_EQ(call([](char* r) { return pellum_LoadScript(kHost, "-", "crash", r); }),
+              "200 OK\r\nETag: " + etag + ",CRASH\r\n");
+    EXPECT_TRUE(waitFor([&] { return readFile(starts) == "x\nx\nx\nx\nx\n"; }, 5000)) << readFile(starts);
+    EXPECT_TRUE(waitFor([&] { return runStatus().row("crash").value(kState).startsWith("restarting in "); }, 5000))
+        << runStatus().out;
+}
+
+// --status against no host, and against what is not zeva-host: a clear
+// line and a status that is not 0, within seconds.
+TEST_F(ZevaHostTest, StatusWithoutAHostSaysSo) {
+    StatusRun none = runStatus();
+    EXPECT_EQ(none.exitCode, 1) << none.err;
+    EXPECT_NE(none.err.find("no zeva-host runs (nothing listens on 127.0.0.1:21923)"), std::string::npos) << none.err;
+    EXPECT_EQ(none.out, "");
+
+    struct Case {
+        const char* name;
+        const char* answer; // nullptr: the connection is never answered
+        const char* says;
+    };
+    const Case cases[] = {
+        {"another ZEVA server", "400 Bad Request\r\n",
+         "is not a zeva-host that tells its status (the answer 400 Bad Request)"},
+        {"a server that never answers", nullptr, "did not answer in full within 5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(21923);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        std::thread server([&] {
+            if (!c.answer)
+                return; // the connection waits in the queue
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                return;
+            const int fd = ::accept(listener, nullptr, nullptr);
+            char buf[256];
+            ::recv(fd, buf, sizeof buf, 0);
+            ::send(fd, c.answer, std::strlen(c.answer), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+        const StatusRun r = runStatus();
+        server.join();
+        ::close(listener);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 
