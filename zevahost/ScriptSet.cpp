@@ -109,7 +109,8 @@ struct ScriptSet::Script {
     std::string entry() const { return etag + "," + code; }
 };
 
-ScriptSet::ScriptSet(std::string folder) : m_folder(trust::cleanPath(std::move(folder))) {}
+ScriptSet::ScriptSet(std::string folder, std::string hostDir)
+    : m_folder(trust::cleanPath(std::move(folder))), m_hostDir(std::move(hostDir)) {}
 
 ScriptSet::~ScriptSet() {
     // Normally stopAll() ran already; whatever is left is killed at once.
@@ -339,9 +340,11 @@ bool ScriptSet::spawn(Script& s, int fileFd) {
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
         if (entry.rfind("ZEVA_ETAG=", 0) != 0 && entry.rfind("ZEVA_SCRIPT_CODE=", 0) != 0 &&
-            entry.rfind("ZEVA_SCRIPT_NAME=", 0) != 0)
+            entry.rfind("ZEVA_SCRIPT_NAME=", 0) != 0 && entry.rfind("ZEVA_HOST_DIR=", 0) != 0)
             envText.emplace_back(entry);
     }
+    if (!m_hostDir.empty())
+        envText.push_back("ZEVA_HOST_DIR=" + m_hostDir);
     envText.push_back("ZEVA_ETAG=" + s.etag);
     envText.push_back("ZEVA_SCRIPT_CODE=" + s.code);
     envText.push_back("ZEVA_SCRIPT_NAME=" + s.name);

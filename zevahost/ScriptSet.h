@@ -36,7 +36,9 @@ public:
     // After SIGTERM to its group, a script's group has this long before SIGKILL.
     static constexpr std::chrono::milliseconds kEndGrace{3000};
 
-    explicit ScriptSet(std::string folder);
+    // hostDir: zeva-host's own folder, told to the scripts as ZEVA_HOST_DIR
+    // (the notify wrapper finds zeva-notify there); empty: not told.
+    explicit ScriptSet(std::string folder, std::string hostDir = {});
     ~ScriptSet();
     ScriptSet(const ScriptSet&) = delete;
     ScriptSet& operator=(const ScriptSet&) = delete;
@@ -103,6 +105,7 @@ private:
     Script* find(const std::string& etag);
 
     std::string m_folder;
+    std::string m_hostDir;
     std::vector<ScriptStatus> m_notRun; // files of the folder that do not run, and why
     std::list<std::unique_ptr<Script>> m_scripts;
     std::list<std::unique_ptr<Script>> m_ending;    // after EXIT, until its group is gone

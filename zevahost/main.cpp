@@ -80,30 +80,41 @@ std::string defaultFolder() {
     return folders.configHome.empty() ? std::string() : folders.configHome + "/tolvane/scripts";
 }
 
-// This program's own folder, where zeva-notify lies beside it.
+// This program's own folder, where zeva-notify lies beside it; empty when
+// it cannot be told.
 std::string ownFolder() {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0)
-        return ".";
+        return {};
     const std::string self(path, static_cast<std::size_t>(n));
     return self.substr(0, self.rfind('/'));
 }
 
-// A word for sh: in single quotes, each ' as '\''.
-std::string shellQuoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+// The script "notify". It names no path: zeva-notify is looked for when
+// it starts, beside the zeva-host that runs it, then on PATH, so moving or
+// reinstalling the programs does not break it. Without one it says how to
+// fix that and exits with the status that marks it failed at once.
+std::string notifyWrapper() {
+    return "#!/bin/sh\n"
+           "# zeva-script-code: KTW2-NOTIFY\n"
+           "# Desktop notifications for private messages and highlights (zeva-notify --help).\n"
+           "if [ -n \"$ZEVA_HOST_DIR\" ] && [ -x \"$ZEVA_HOST_DIR/zeva-notify\" ]; then\n"
+           "    exec \"$ZEVA_HOST_DIR/zeva-notify\" \"$@\"\n"
+           "fi\n"
+           "if command -v zeva-notify >/dev/null 2>&1; then\n"
+           "    exec zeva-notify \"$@\"\n"
+           "fi\n"
+           "echo \"zeva-notify not found beside zeva-host nor on PATH; install the tolvane package, "
+           "or run zeva-host --enable notify again from where zeva-notify is\" >&2\n"
+           "exit " +
+           std::to_string(zevahost::kNotSetUpStatus) + "\n";
 }
 
 int enableNotify(const std::string& folder) {
-    const std::string program = ownFolder() + "/zeva-notify";
-    if (::access(program.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "zeva-host: no zeva-notify beside zeva-host (%s)\n", program.c_str());
-        return 1;
-    }
+    const std::string own = ownFolder();
+    if (own.empty() || ::access((own + "/zeva-notify").c_str(), X_OK) != 0)
+        std::fprintf(stderr, "zeva-host: no zeva-notify beside zeva-host; the script looks for it on PATH\n");
     const trust::Fd made = trust::makeFolder(folder);
     if (!made.isOpen()) {
         std::fprintf(stderr, "zeva-host: cannot use %s: %s\n", folder.c_str(),
@@ -112,12 +123,7 @@ int enableNotify(const std::string& folder) {
         return 1;
     }
     const std::string path = trust::cleanPath(folder) + "/notify";
-    const std::string text = "#!/bin/sh\n"
-                             "# zeva-script-code: KTW2-NOTIFY\n"
-                             "# Desktop notifications for private messages and highlights (zeva-notify --help).\n"
-                             "exec " +
-                             shellQuoted(program) + " \"$@\"\n";
-    if (!trust::replaceFile(made, "notify", text, 0700)) {
+    if (!trust::replaceFile(made, "notify", notifyWrapper(), 0700)) {
         std::fprintf(stderr, "zeva-host: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
@@ -273,7 +279,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zeva-host: cannot watch signals: %s\n", std::strerror(errno));
         return 1;
     }
-    zevahost::ScriptSet scripts(folder);
+    zevahost::ScriptSet scripts(folder, ownFolder());
     zevahost::HostServer server(scripts, port);
     return server.run(signals);
 }

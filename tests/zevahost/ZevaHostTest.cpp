@@ -2,6 +2,7 @@
 // requests, the scripts' input, the limits on clients and scripts, the end.
 
 #include "ChildWait.h"
+#include "EnvOverride.h"
 #include "OtherUser.h"
 #include "SimProcess.h"
 #include "pellum.h"
@@ -861,6 +862,88 @@ TEST_F(ZevaHostTest, StatusWithoutAHostSaysSo) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The script "notify" names no path: it finds zeva-notify when it starts,
+// beside the zeva-host that runs it (ZEVA_HOST_DIR), then on PATH; without
+// one it says how to fix that and is marked failed, not restarted.
+TEST_F(ZevaHostTest, TheNotifyScriptFindsZevaNotifyWhenItStarts) {
+    QProcess enable;
+    enable.start(tolvane::test::binPath("zeva-host"), {"--enable", "notify", "--scripts", m_scripts});
+    ASSERT_TRUE(enable.waitForFinished(10000));
+    ASSERT_EQ(enable.exitCode(), 0) << enable.readAllStandardError().toStdString();
+    const QString wrapper = m_scripts + "/notify";
+    EXPECT_EQ(readFile(wrapper).find(tolvane::test::binPath("").toStdString()), std::string::npos)
+        << "names no install path: " << readFile(wrapper);
+
+    // Fake zeva-notify programs that say where they lie.
+    const QString beside = m_dir.path() + "/lib", onPath = m_dir.path() + "/bin", empty = m_dir.path() + "/empty";
+    for (const QString& dir : {beside, onPath, empty})
+        ASSERT_TRUE(QDir().mkpath(dir));
+    const QString out = m_dir.path() + "/notify.out";
+    for (const QString& dir : {beside, onPath})
+        writeExecutable((dir + "/zeva-notify").toStdString(),
+                        "#!/bin/sh\necho \"" + dir.toStdString() + "\" > " + out.toStdString() + "\nexec /bin/cat\n",
+                        ::geteuid(), ::getegid());
+
+    struct Case {
+        const char* name;
+        QString hostDir, path;
+        int exitCode;
+        QString ranFrom; // empty: none ran
+    };
+    const Case cases[] = {
+        {"beside zeva-host first", beside, onPath, 0, beside},
+        {"on PATH only", empty, onPath, 0, onPath},
+        {"no ZEVA_HOST_DIR, on PATH", QString(), onPath, 0, onPath},
+        {"missing", empty, empty, 78, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(out);
+        QProcessEnvironment env;
+        env.insert("PATH", c.path);
+        if (!c.hostDir.isNull())
+            env.insert("ZEVA_HOST_DIR", c.hostDir);
+        QProcess run;
+        run.setProcessEnvironment(env);
+        run.start(wrapper, {});
+        ASSERT_TRUE(run.waitForStarted(5000));
+        run.closeWriteChannel(); // the fake's cat ends at once
+        ASSERT_TRUE(run.waitForFinished(5000));
+        EXPECT_EQ(run.exitCode(), c.exitCode);
+        EXPECT_EQ(QString::fromStdString(readFile(out)).trimmed(), c.ranFrom);
+        const std::string err = run.readAllStandardError().toStdString();
+        if (c.ranFrom.isEmpty()) {
+            EXPECT_EQ(err, "zeva-notify not found beside zeva-host nor on PATH; install the tolvane package, or run "
+                           "zeva-host --enable notify again from where zeva-notify is\n");
+        }
+    }
+
+    // Through a zeva-host of its own folder: it tells the script where it
+    // lies; without zeva-notify there or on PATH the script fails once.
+    const QString hostDir = m_dir.path() + "/host";
+    ASSERT_TRUE(QDir().mkpath(hostDir));
+    ASSERT_TRUE(QFile::copy(tolvane::test::binPath("zeva-host"), hostDir + "/zeva-host"));
+    tolvane::test::EnvOverride binDir("TOLVANE_BIN_DIR", hostDir.toLocal8Bit().constData());
+    tolvane::test::EnvOverride path("PATH", (empty + ":/usr/bin:/bin").toLocal8Bit().constData());
+    QFile::remove(out);
+    startHost();
+    EXPECT_TRUE(waitFor([&] { return runStatus().row("notify").value(kState) == "failed"; }, 10000))
+        << runStatus().out << hostErr();
+    const QStringList row = runStatus().row("notify");
+    EXPECT_EQ(row.value(kLastExit), "status 78");
+    EXPECT_EQ(row.value(kReason), "it exited with status 78: it cannot run as it is set up (its output says why)");
+    EXPECT_EQ(row.value(kRestarts), "0");
+    const std::string err = hostErr();
+    EXPECT_NE(err.find("notify: zeva-notify not found beside zeva-host nor on PATH"), std::string::npos) << err;
+    m_host.stop();
+
+    writeExecutable((hostDir + "/zeva-notify").toStdString(),
+                    "#!/bin/sh\necho \"$0\" > " + out.toStdString() + "\nexec /bin/cat\n", ::geteuid(), ::getegid());
+    startHost();
+    EXPECT_TRUE(waitFor([&] { return readFile(out) == (hostDir + "/zeva-notify\n").toStdString(); }, 5000))
+        << readFile(out) << hostErr();
 }
 
 } // namespace
