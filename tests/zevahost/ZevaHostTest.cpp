@@ -24,7 +24,9 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -418,7 +420,8 @@ TEST_F(ZevaHostTest, AnotherUsersClientGetsNothing) {
     ASSERT_FALSE(etag.empty());
     const QString forged = QString::fromStdString("POST ZEVA/1.3\\r\\nTargetETag: " + etag +
                                                   "\\r\\nTargetScript: LOG\\r\\nMessage: KTW2:forged\\r\\n\\r\\n");
-    for (const QString& request : {QStringLiteral("LIST ZEVA/1.2\\r\\n\\r\\n"), forged}) {
+    for (const QString& request :
+         {QStringLiteral("LIST ZEVA/1.2\\r\\n\\r\\n"), QStringLiteral("STATUS ZEVA/1.3\\r\\n\\r\\n"), forged}) {
         // Status 0: connected, and the answer was empty (the connection
         // may be gone before the request is written: no SIGPIPE then).
         EXPECT_EQ(tolvane::test::asNobody("exec bash -c 'trap \"\" PIPE; exec 3<>/dev/tcp/127.0.0.1/21923 || exit 2; "
@@ -734,6 +737,8 @@ TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
     QFile::setPermissions(m_scripts + "/notexec", QFile::ReadOwner | QFile::WriteOwner);
     writeExecutable(m_scripts.toStdString() + "/nointerp", "#!/usr/bin/python-none\nprint('hi')\n", ::geteuid(),
                     ::getegid());
+    addScript("open", "", "exec cat > /dev/null");
+    ::chmod((m_scripts + "/open").toLocal8Bit().constData(), 0707);
     startHost();
     const std::string notexecWhy = "skipped: not executable; chmod u+x " + m_scripts.toStdString() + "/notexec";
     const std::string nointerpWhy = "cannot run: /usr/bin/python-none not found, named by the first line";
@@ -772,6 +777,9 @@ TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
         {"crash", "CRASH", "failed", "status 3", "it ended within 1 s of its start 4 times in a row"},
         {"notexec", "-", "skipped", "-", notexecWhy.substr(std::string("skipped: ").size())},
         {"nointerp", "-", "cannot run", "-", nointerpWhy.substr(std::string("cannot run: ").size())},
+        {"open", "-", "refused", "-",
+         "the file " + m_scripts.toStdString() + "/open can be written by other users (mode 0707); fix: chmod go-w " +
+             m_scripts.toStdString() + "/open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -862,6 +870,54 @@ TEST_F(ZevaHostTest, StatusWithoutAHostSaysSo) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Another user's listener on the port: --status connects, finds it is not
+// the user's, and sends it nothing.
+TEST_F(ZevaHostTest, StatusAsksNoOtherUsersListener) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As nobody: listen, take one connection, exit 0 when it brought no byte.
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(10);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(21923);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 4) != 0)
+            ::_exit(11);
+        ::write(ready[1], "r", 1);
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 8000) != 1)
+            ::_exit(12);
+        const int fd = ::accept(listener, nullptr, nullptr);
+        pollfd q{fd, POLLIN, 0};
+        char byte;
+        ::_exit(::poll(&q, 1, 8000) == 1 && ::recv(fd, &byte, 1, 0) == 0 ? 0 : 13);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool listening = ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &r, 1) == 1;
+    ::close(ready[0]);
+    const StatusRun status = listening ? runStatus() : StatusRun{};
+    int childStatus = -1;
+    EXPECT_TRUE(waitFor([&] { return ::waitpid(child, &childStatus, WNOHANG) == child; }, 20000));
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(status.exitCode, 4) << status.err;
+    EXPECT_EQ(status.err, "zeva-host: 127.0.0.1:21923 is not served by a process of yours; not asking it\n");
+    EXPECT_EQ(status.out, "");
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << "the listener got a byte: " << childStatus;
 }
 
 // The script "notify" names no path: it finds zeva-notify when it starts,
