@@ -122,6 +122,19 @@ std::string interpreterOf(std::string_view head) {
     return std::string(line.substr(0, line.find_first_of(" \t\r")));
 }
 
+std::string envProgramOf(std::string_view head) {
+    const std::string interpreter = interpreterOf(head);
+    if (interpreter != "env" && (interpreter.size() < 4 || interpreter.compare(interpreter.size() - 4, 4, "/env") != 0))
+        return {};
+    std::string_view rest = head.substr(head.find(interpreter) + interpreter.size());
+    rest = rest.substr(0, rest.find('\n'));
+    const std::size_t first = rest.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || rest[first] == '-')
+        return {};
+    rest = rest.substr(first);
+    return std::string(rest.substr(0, rest.find_first_of(" \t\r")));
+}
+
 bool RestartPolicy::exited(Clock::time_point at) {
     const bool quick = !m_starts.empty() && at - m_starts.back() < kQuickRun;
     m_quickExits = quick ? m_quickExits + 1 : 0;

@@ -42,6 +42,10 @@ std::string visibleText(std::string_view line);
 // "#!" and any blanks), or empty text when the first line is no such line.
 std::string interpreterOf(std::string_view head);
 
+// The program a "#!/usr/bin/env PROGRAM" line has env look up on PATH, or
+// empty text (another interpreter, or env with an option first).
+std::string envProgramOf(std::string_view head);
+
 // The exit status by which a script says it cannot run as it is set up
 // (EX_CONFIG of sysexits.h): starting it again would only fail again.
 inline constexpr int kNotSetUpStatus = 78;

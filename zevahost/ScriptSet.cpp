@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -48,6 +49,29 @@ long long msUntil(Clock::time_point at, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
 }
 
+// Whether env would find an executable file of that name on PATH, as the
+// script gets it (zeva-host's own).
+bool onPath(const std::string& program) {
+    auto runnable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+    };
+    if (program.find('/') != std::string::npos)
+        return runnable(program);
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (runnable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program))
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        rest = rest.substr(colon + 1);
+    }
+}
+
 // What keeps a checked, open script from running, in words (empty: nothing),
 // and the state that makes: "skipped" or "cannot run". The interpreter is
 // looked at before exec, since a failing exec leaves only a bare status 127.
@@ -66,7 +90,11 @@ std::string runProblem(int fd, const std::string& path, std::string_view head, s
         return interpreter + " not found, named by the first line";
     if (!S_ISREG(is.st_mode) || ::faccessat(AT_FDCWD, interpreter.c_str(), X_OK, AT_EACCESS) != 0)
         return interpreter + " is not an executable file, named by the first line";
-    return {};
+    // "#!/usr/bin/env python3" fails just as well when python3 is missing.
+    const std::string program = envProgramOf(head);
+    if (program.empty() || onPath(program))
+        return {};
+    return program + " not found on PATH, named by the first line (for " + interpreter + ")";
 }
 
 // The first kCodeHeadBytes of an open script: its "#!" line and its code.

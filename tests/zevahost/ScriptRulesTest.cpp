@@ -145,6 +145,20 @@ TEST(ScriptRulesTest, InterpreterOfTheFirstLine) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(interpreterOf(c.head), c.interpreter) << c.head;
+
+    // What env is to look up on PATH.
+    const Case envCases[] = {
+        {"#!/usr/bin/env python3\n", "python3"},
+        {"#! /usr/bin/env  python3 -u\r\n", "python3"},
+        {"#!/usr/bin/env\tnode", "node"},
+        {"#!/usr/bin/env -S python3 -u\n", ""}, // an option first: env's own business
+        {"#!/usr/bin/env\n", ""},
+        {"#!/usr/bin/python3\n", ""},
+        {"#!/usr/bin/envoy python3\n", ""},
+        {"#!/bin/sh\n# /usr/bin/env python3\n", ""},
+    };
+    for (const Case& c : envCases)
+        EXPECT_EQ(envProgramOf(c.head), c.interpreter) << c.head;
 }
 
 // README: a script that ends within 1 s of its start 4 times in a row is

@@ -737,6 +737,8 @@ TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
     QFile::setPermissions(m_scripts + "/notexec", QFile::ReadOwner | QFile::WriteOwner);
     writeExecutable(m_scripts.toStdString() + "/nointerp", "#!/usr/bin/python-none\nprint('hi')\n", ::geteuid(),
                     ::getegid());
+    writeExecutable(m_scripts.toStdString() + "/envless", "#!/usr/bin/env python-none -u\nprint('hi')\n", ::geteuid(),
+                    ::getegid());
     addScript("open", "", "exec cat > /dev/null");
     ::chmod((m_scripts + "/open").toLocal8Bit().constData(), 0707);
     startHost();
@@ -777,6 +779,8 @@ TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
         {"crash", "CRASH", "failed", "status 3", "it ended within 1 s of its start 4 times in a row"},
         {"notexec", "-", "skipped", "-", notexecWhy.substr(std::string("skipped: ").size())},
         {"nointerp", "-", "cannot run", "-", nointerpWhy.substr(std::string("cannot run: ").size())},
+        {"envless", "-", "cannot run", "-",
+         "python-none not found on PATH, named by the first line (for /usr/bin/env)"},
         {"open", "-", "refused", "-",
          "the file " + m_scripts.toStdString() + "/open can be written by other users (mode 0707); fix: chmod go-w " +
              m_scripts.toStdString() + "/open"},
