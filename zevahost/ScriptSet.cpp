@@ -248,6 +248,8 @@ std::string ScriptSet::load(const std::string& name, std::string& why, bool* toC
                                                                           : "the script " + name);
         if (file.state() == trust::Fd::State::Refused)
             notRun(name, "refused", refusalText(file.refusal()));
+        else if (file.state() == trust::Fd::State::Missing)
+            std::erase_if(m_notRun, [&](const ScriptStatus& n) { return n.name == name; }); // gone: nothing to tell
         return {};
     }
     const std::string head = headOf(file.fd());

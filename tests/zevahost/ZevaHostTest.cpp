@@ -824,6 +824,13 @@ TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
     EXPECT_TRUE(waitFor([&] { return readFile(starts) == "x\nx\nx\nx\nx\n"; }, 5000)) << readFile(starts);
     EXPECT_TRUE(waitFor([&] { return runStatus().row("crash").value(kState).startsWith("restarting in "); }, 5000))
         << runStatus().out;
+
+    // A skipped file that is gone is no longer told of once LOAD finds it gone.
+    ASSERT_TRUE(QFile::remove(m_scripts + "/notexec"));
+    EXPECT_EQ(call([](char* r) { return pellum_LoadScript(kHost, "-", "notexec", r); }), "404 Not Found\r\n");
+    const StatusRun after = runStatus();
+    EXPECT_TRUE(after.row("notexec").isEmpty()) << after.out;
+    EXPECT_EQ(after.row("nointerp").value(kState), "cannot run") << after.out;
 }
 
 // --status against no host, and against what is not zeva-host: a clear
