@@ -43,13 +43,13 @@ minute. A script that ends within 1 s of its start 4 times in a row, or
 exits with status 78 (EX_CONFIG: it cannot run as it is set up), is marked
 failed and not started again until LOAD asks for it. A file that is not
 executable is skipped, and one whose "#!" line names an interpreter that is
-not there does not run; zeva-host says so once, with the fix. Each script runs in a process group of its own; EXIT, SIGTERM and
-SIGINT end the group (SIGTERM, then SIGKILL after 3 s). The scripts folder,
-every folder above it and each script must be yours (or root's) and
-writable by you alone; this is checked at every start and restart, and the
-checked file is what runs. Control characters of a script's output are
-shown as \xNN. Prints "ready" on stdout once it serves. Ends on SIGTERM or
-SIGINT, ending its scripts.
+not there does not run; zeva-host says so once, with the fix. Each script
+runs in a process group of its own; EXIT, SIGTERM and SIGINT end the group
+(SIGTERM, then SIGKILL after 3 s). The scripts folder, every folder above it
+and each script must be yours (or root's) and writable by you alone; this is
+checked at every start and restart, and the checked file is what runs.
+Control characters of a script's output are shown as \xNN. Prints "ready" on
+stdout once it serves. Ends on SIGTERM or SIGINT, ending its scripts.
 
 A script declares its code in its first 4 KiB with a line such as
   # zeva-script-code: KTW2-NOTIFY
