@@ -347,6 +347,24 @@ Answer SocketOwners::ofConnection(const sockaddr_in6& client, const sockaddr_in6
     return ask(&from, addressOf(server), user);
 }
 
+Verdict SocketOwners::ofConnectedSocket(int fd, uid_t user) {
+    sockaddr_in local{}, server{};
+    socklen_t localLength = sizeof local, serverLength = sizeof server;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 || local.sin_family != AF_INET ||
+        server.sin_family != AF_INET)
+        return Verdict::Unknown;
+    Answer answer = ofConnection(local, server, user);
+    if (answer.answered && !answer.serverSide.found) {
+        const int now = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
+        answer = ofConnection(local, server, user);
+        if (!answer.serverSide.found)
+            return Verdict::Unknown;
+    }
+    return judge(answer, user);
+}
+
 Answer SocketOwners::ofListener(const sockaddr_in& server, uid_t user) { return ask(nullptr, addressOf(server), user); }
 
 Answer SocketOwners::ofListener(const sockaddr_in6& server, uid_t user) {

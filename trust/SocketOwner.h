@@ -81,6 +81,14 @@ public:
     // calls; /proc when netlink cannot answer. `user` decides which of several
     // listeners /proc names (see readProcNet). Safe from several threads.
     Answer ofConnection(const sockaddr_in& client, const sockaddr_in& server, uid_t user);
+    // Whether the connected IPv4 socket fd reaches a server of the user's,
+    // asked after the connect (a listener bound between a check and the
+    // connect would get the connection) and before any byte goes out. With
+    // TCP_DEFER_ACCEPT on fd the last step of the handshake waits for the
+    // first data; when the listener answered with a SYN cookie (its queue
+    // was full) there is no server side to judge yet, so that step is sent
+    // now and the connection must then be found under the user's listener.
+    Verdict ofConnectedSocket(int fd, uid_t user);
     // The same over IPv6 (netlink AF_INET6, /proc/net/tcp6); a connection to
     // an IPv4-mapped address is looked up as the IPv4 connection it is.
     Answer ofConnection(const sockaddr_in6& client, const sockaddr_in6& server, uid_t user);

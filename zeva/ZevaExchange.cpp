@@ -174,32 +174,11 @@ Step receiveAll(int fd, ReplyText& reply, const Deadline& deadline) {
 // listener on the address must be the user's, and so must the process that
 // accepted this very connection, if one has. Where no source can say, the
 // answer is no.
-bool reachesUsersServer(int fd, const in_addr& address) {
+bool reachesUsersServer(int fd) {
     // One per library; it keeps its netlink socket between calls.
     static sockowner::SocketOwners owners;
     static const uid_t user = ::geteuid();
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
-        return false;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(tolvane::kZevaPort);
-    server.sin_addr = address;
-    sockowner::Answer answer = owners.ofConnection(local, server, user);
-    if (answer.answered && !answer.serverSide.found) {
-        // No server side in the listener's queue: the listener answered with
-        // a SYN cookie (its queue was full), so the held-back last step of
-        // the handshake would make the connection in whatever listener holds
-        // the port when the request goes out. Send that step now, then look
-        // again: the connection must be there, under a listener of the user's.
-        const int now = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
-        answer = owners.ofConnection(local, server, user);
-        if (!answer.serverSide.found)
-            return false;
-    }
-    return sockowner::judge(answer, user) == sockowner::Verdict::Ours;
+    return owners.ofConnectedSocket(fd, user) == sockowner::Verdict::Ours;
 }
 
 } // namespace
@@ -253,7 +232,7 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
     case Step::TimedOut: reply.replace(kTimeout); return;
     case Step::Done: break;
     }
-    if (checkOwner && !reachesUsersServer(socket.fd(), address)) {
+    if (checkOwner && !reachesUsersServer(socket.fd())) {
         reply.replace(kNotOwned);
         return;
     }

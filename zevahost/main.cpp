@@ -135,28 +135,9 @@ int enableNotify(const std::string& folder) {
 // Whether the connection on fd reaches a listener of the user's (and the
 // process that accepted it, once one has): another user may hold the port,
 // and must not learn the scripts, nor pass for zeva-host.
-bool reachesOwnServer(int fd, int port) {
+bool reachesOwnServer(int fd) {
     sockowner::SocketOwners owners;
-    const uid_t user = ::geteuid();
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
-        return false;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockowner::Answer answer = owners.ofConnection(local, server, user);
-    if (answer.answered && !answer.serverSide.found) {
-        // A SYN cookie: the last step of the handshake is held back; send
-        // it, then the connection must be there, under the user's listener.
-        const int now = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
-        answer = owners.ofConnection(local, server, user);
-        if (!answer.serverSide.found)
-            return false;
-    }
-    return sockowner::judge(answer, user) == sockowner::Verdict::Ours;
+    return owners.ofConnectedSocket(fd, ::geteuid()) == sockowner::Verdict::Ours;
 }
 
 // How long --status waits for the whole answer, and how much it takes.
@@ -183,7 +164,7 @@ int showStatus(int port) {
             std::fprintf(stderr, "zeva-host: cannot reach %s: %s\n", where.c_str(), std::strerror(error));
         return zevaserve::Failed;
     }
-    if (!reachesOwnServer(fd, port)) {
+    if (!reachesOwnServer(fd)) {
         ::close(fd);
         std::fprintf(stderr, "zeva-host: %s is not served by a process of yours; not asking it\n", where.c_str());
         return zevaserve::OtherUser;
