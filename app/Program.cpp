@@ -3,6 +3,7 @@
 #include "Platform.h"
 #include "SettingsApply.h"
 #include "ShowRequest.h"
+#include "VAzivPresence.h"
 
 #include "KabeForm.h"
 #include "PellumLibrary.h"
@@ -102,7 +103,14 @@ Program::Start Program::StartUp() {
 
     // The window object, not yet loaded.
     wall::KabeHooks hooks;
-    hooks.isVAzivRunning = IsVAzivRunning;
+    m_vaziv = std::make_unique<VAzivPresence>(kVAzivMarker);
+    hooks.isVAzivRunning = [this] {
+        // A VAziv started anew between two ticks is no change to the
+        // window, but its scripts have new ETags.
+        if (m_vaziv->tick() == VAzivPresence::Change::Restarted && m_form)
+            vazivChanged(true);
+        return m_vaziv->running();
+    };
     hooks.toggleZevaConnection = [this] {
         if (m_relay)
             m_relay->ToggleZevaConnection();

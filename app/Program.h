@@ -27,6 +27,7 @@ class KabeForm;
 namespace app {
 
 class ShowService;
+class VAzivPresence;
 
 // What tests replace; the program itself uses the defaults.
 struct ProgramHooks {
@@ -145,6 +146,7 @@ private:
     bool m_shutDown = false;
     QStringList m_pendingNotices;
     std::unique_ptr<ShowService> m_showService;
+    std::unique_ptr<VAzivPresence> m_vaziv;
 };
 
 } // namespace app
