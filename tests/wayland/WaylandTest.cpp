@@ -498,6 +498,15 @@ TEST_F(SwayTest, ASecondStartShowsTheWindowHiddenInTheTray) {
     activate(service, path); // a click on the tray icon hides the window
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.swayWindow("tolvane").isEmpty(); }, 5000)) << "not hidden";
 
+    // Another user on the same bus (this test runs as root) is refused.
+    QDBusMessage foreign = QDBusMessage::createMethodCall("org.tolvane.Tolvane", "/org/tolvane/Tolvane",
+                                                          "org.tolvane.Tolvane", "Show");
+    foreign << QString();
+    const QDBusMessage refused = QDBusConnection::sessionBus().call(foreign, QDBus::Block, 5000);
+    EXPECT_EQ(refused.errorName(), "org.freedesktop.DBus.Error.AccessDenied") << refused.errorMessage().toStdString();
+    QTest::qWait(300);
+    EXPECT_TRUE(w.swayWindow("tolvane").isEmpty()) << "shown for another user";
+
     QProcess second;
     second.setProcessEnvironment(w.environment());
     second.start("setpriv", WaylandSession::asUser(t.dir() + "/tolvane", {}));
