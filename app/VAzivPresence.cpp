@@ -15,15 +15,17 @@ namespace app {
 
 VAzivPresence::VAzivPresence(std::string markerName) : m_name(std::move(markerName)) {
     m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_inotify < 0)
+    watchFolder();
+}
+
+void VAzivPresence::watchFolder() {
+    if (m_inotify < 0 || m_watching)
         return;
     // The folder, not the file: the file may come only with VAziv's first
-    // start. Only names are read from it; the marker test judges the file.
+    // start, the private folder (without XDG_RUNTIME_DIR) with the first
+    // marker. Only names are read from it; the marker test judges the file.
     const std::string folder = marker::markerFolder();
-    if (::inotify_add_watch(m_inotify, folder.c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-        ::close(m_inotify);
-        m_inotify = -1;
-    }
+    m_watching = ::inotify_add_watch(m_inotify, folder.c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_DONT_FOLLOW) >= 0;
 }
 
 VAzivPresence::~VAzivPresence() {
@@ -32,7 +34,7 @@ VAzivPresence::~VAzivPresence() {
 }
 
 bool VAzivPresence::markerTouched() {
-    if (m_inotify < 0)
+    if (!m_watching)
         return false;
     const std::string file = m_name + ".lock";
     bool touched = false;
@@ -57,6 +59,7 @@ VAzivPresence::Change VAzivPresence::tick() {
     // The marker test itself opens the file when it was not held: those
     // events are this tick's own and are read away with the others.
     const bool running = m_tester.exists(m_name);
+    watchFolder();
     const bool touched = markerTouched();
     const bool first = !m_known;
     m_known = true;

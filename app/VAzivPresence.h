@@ -35,14 +35,16 @@ public:
     Change tick();
     bool running() const { return m_running; }
     // Without inotify, restarts within a tick go unseen; the rest works.
-    bool seesRestarts() const { return m_inotify >= 0; }
+    bool seesRestarts() const { return m_watching; }
 
 private:
+    void watchFolder();
     bool markerTouched();
 
     std::string m_name;
     marker::Tester m_tester;
     int m_inotify = -1;
+    bool m_watching = false;
     bool m_known = false;
     bool m_running = false;
     pid_t m_holder = 0;

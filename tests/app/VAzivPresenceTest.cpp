@@ -9,6 +9,9 @@
 #include "SimProcess.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <sys/sysmacros.h>
@@ -67,6 +70,24 @@ TEST(VAzivPresenceTest, ComingGoingAndARestartWithinOneTick) {
     vaziv.stop();
     EXPECT_EQ(presence.tick(), Change::Gone);
     EXPECT_FALSE(presence.running());
+}
+
+TEST(VAzivPresenceTest, AMarkerFolderThatComesLaterIsWatchedFromTheNextTick) {
+    QTemporaryDir base;
+    const QString later = base.filePath("later");
+    const QByteArray before = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", later.toUtf8());
+    {
+        VAzivPresence presence(tolvane::kVAzivMarker);
+        EXPECT_FALSE(presence.seesRestarts());
+        EXPECT_EQ(presence.tick(), Change::Gone);
+        ASSERT_TRUE(QDir().mkdir(later));
+        ASSERT_TRUE(
+            QFile::setPermissions(later, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        EXPECT_EQ(presence.tick(), Change::None);
+        EXPECT_TRUE(presence.seesRestarts());
+    }
+    qputenv("XDG_RUNTIME_DIR", before);
 }
 
 } // namespace
