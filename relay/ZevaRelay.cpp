@@ -297,7 +297,7 @@ void ZevaRelay::reconnectAnswered() {
     }
     const bool wasConnected = m_state.ZevaConnected;
     ApplyReconnect(m_state, decision, reply);
-    if (m_state.ZevaConnected != wasConnected || m_state.ZevaConnected)
+    if (wasConnected || m_state.ZevaConnected)
         setCaptions(m_state.ZevaConnected);
     if (m_hooks.notice)
         m_hooks.notice(decision.notice);
