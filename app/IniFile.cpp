@@ -132,6 +132,18 @@ qsizetype IniFile::findSection(QStringView section) const {
     return -1;
 }
 
+bool IniFile::removeSection(QStringView section) {
+    bool removed = false;
+    for (qsizetype header = findSection(section); header >= 0; header = findSection(section)) {
+        qsizetype end = header + 1;
+        while (end < m_lines.size() && parse(m_lines[end].text).kind != Kind::Section)
+            ++end;
+        m_lines.remove(header, end - header);
+        removed = true;
+    }
+    return removed;
+}
+
 qsizetype IniFile::findKey(qsizetype header, QStringView key) const {
     for (qsizetype i = header + 1; i < m_lines.size(); ++i) {
         const Parsed p = parse(m_lines[i].text);
@@ -220,9 +232,7 @@ QByteArray IniFile::toBytes() const {
     return out;
 }
 
-bool IniFile::save(const QString& path, base::Refusal* refused) const {
-    return replaceFile(path, toBytes(), refused);
-}
+bool IniFile::save(const QString& path, base::Refusal* refused) const { return replaceFile(path, toBytes(), refused); }
 
 QString GetProfileString(const QString& path, QStringView section, QStringView key, const QString& defaultValue,
                          int bufferSize) {

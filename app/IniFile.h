@@ -47,6 +47,10 @@ public:
     // start a new line of the file) ends the value.
     void setValue(QStringView section, QStringView key, const QString& value);
 
+    // Removes every section of that name with its lines, up to the next
+    // section; every other line stays. True when there was one.
+    bool removeSection(QStringView section);
+
     // The file's bytes as save() writes them.
     QByteArray toBytes() const;
 

@@ -24,7 +24,11 @@ bool CreatePresenceMarker(marker::Holder& holder, QString* guardOff) {
 
 void ReleasePresenceMarker(marker::Holder& holder) { holder.release(); }
 
-bool IsVAzivRunning() { return marker::exists(kVAzivMarker); }
+bool IsVAzivRunning() {
+    // Asked every second: kept open, the answer costs one system call.
+    static marker::Tester tester;
+    return tester.exists(kVAzivMarker);
+}
 
 QString ResolveLongPath(const QString& dir) {
     const QByteArray native = QFile::encodeName(dir);

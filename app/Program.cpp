@@ -2,10 +2,13 @@
 
 #include "Platform.h"
 #include "SettingsApply.h"
+#include "ShowRequest.h"
+#include "VAzivPresence.h"
 
 #include "KabeForm.h"
 #include "PellumLibrary.h"
 #include "RelayDialogs.h"
+#include "RelayMessages.h"
 #include "TrustedFiles.h"
 #include "ZevaRelay.h"
 #include "ClientWatcher.h"
@@ -100,7 +103,14 @@ Program::Start Program::StartUp() {
 
     // The window object, not yet loaded.
     wall::KabeHooks hooks;
-    hooks.isVAzivRunning = IsVAzivRunning;
+    m_vaziv = std::make_unique<VAzivPresence>(kVAzivMarker);
+    hooks.isVAzivRunning = [this] {
+        // A VAziv started anew between two ticks is no change to the
+        // window, but its scripts have new ETags.
+        if (m_vaziv->tick() == VAzivPresence::Change::Restarted && m_form)
+            vazivChanged(true);
+        return m_vaziv->running();
+    };
     hooks.toggleZevaConnection = [this] {
         if (m_relay)
             m_relay->ToggleZevaConnection();
@@ -108,6 +118,7 @@ Program::Start Program::StartUp() {
     hooks.editDestIp = [this] { EditDestIpDialog(); };
     hooks.trayExit = [this] { m_exitFromTray = 1; };
     hooks.unload = [this] { ShutDown(); };
+    hooks.vazivChanged = [this](bool running) { vazivChanged(running); };
     m_form = std::make_unique<wall::KabeForm>(hooks);
     step(Step::Form);
 
@@ -130,10 +141,11 @@ Program::Start Program::StartUp() {
         if (m_form && m_form->core())
             m_form->core()->ShowNotice(text);
     };
+    relayHooks.remember = [this](const std::optional<relay::RememberedChoice>& choice) { rememberRelay(choice); };
     if (m_hooks.relayHooks)
         m_hooks.relayHooks(relayHooks);
-    m_relay = std::make_unique<relay::ZevaRelay>(
-        std::move(relayHooks), std::make_unique<relay::PellumLibrary>(QStringList{libraryPath()}));
+    m_relay = std::make_unique<relay::ZevaRelay>(std::move(relayHooks),
+                                                 std::make_unique<relay::PellumLibrary>(QStringList{libraryPath()}));
     m_exitFromTray = 0;
     step(Step::Reset);
 
@@ -200,9 +212,20 @@ Program::Start Program::StartUp() {
     step(Step::Place);
     m_form->Timer1()->setInterval(1000);
     m_form->Timer1()->start();
-    m_form->Command1()->setEnabled(IsVAzivRunning());
     m_relay->setZevaProtocol(tolvane::kKtw2Protocol);
+    // The first tick at once: Command1, its hint and a remembered choice
+    // follow VAziv from the start.
+    m_form->Timer1_Timer();
     m_form->show();
+    if (m_hooks.showService) {
+        m_showService = std::make_unique<ShowService>([this](const QString& token) { ShowWindow(token); });
+        QString why;
+        if (!m_showService->publish(QDBusConnection::sessionBus(), &why)) {
+            std::fprintf(stderr, "tolvane: a second start cannot show this window: %s.\n",
+                         why.toLocal8Bit().constData());
+            m_showService.reset();
+        }
+    }
     step(Step::Shown);
     return Start::Running;
 }
@@ -316,6 +339,7 @@ void Program::ShutDown() {
     // Nothing of the program may run after this: no tick, no client event,
     // no owner change.
     m_watcher.reset();
+    m_showService.reset();
     if (m_cobj)
         QObject::disconnect(m_cobj.get(), nullptr, nullptr, nullptr);
     if (m_form) {
@@ -332,6 +356,7 @@ void Program::ShutDown() {
 }
 
 void Program::Dispose() {
+    m_showService.reset();
     m_watcher.reset();
     m_form.reset();
     m_relay.reset();
@@ -361,6 +386,56 @@ void Program::EditDestIpDialog() {
     const QString answer =
         QInputDialog::getText(m_form.get(), DestIpTitle(), DestIpPrompt(), QLineEdit::Normal, m_settings.DestIp, &ok);
     m_settings.DestIp = EditDestIp(m_settings.DestIp, ok ? answer : QString());
+}
+
+void Program::vazivChanged(bool running) {
+    if (!m_form || m_shutDown)
+        return;
+    m_form->Command1()->setToolTip(running ? QString() : relay::VAzivMissingToolTip());
+    if (!running) {
+        if (m_form->core())
+            m_form->core()->ShowNotice(relay::VAzivMissingNotice());
+        return;
+    }
+    // VAziv (re)started: its scripts have new ETags; connect by code again.
+    const std::optional<ZevaSection> section = LoadZevaSection(iniPath());
+    if (!section)
+        return;
+    const std::optional<relay::RememberedChoice> choice =
+        relay::ReadStoredChoice({section->protocol, section->target, section->script});
+    if (choice && m_relay)
+        m_relay->ReconnectRemembered(*choice);
+}
+
+void Program::rememberRelay(const std::optional<relay::RememberedChoice>& choice) {
+    std::optional<ZevaSection> section;
+    if (choice) {
+        const relay::StoredChoice stored = relay::StoreChoice(*choice);
+        section = ZevaSection{stored.protocol, stored.target, stored.script};
+    } else if (!LoadZevaSection(iniPath())) {
+        return; // nothing to forget: the file stays as it is
+    }
+    QString noFolder;
+    if (!m_data.makeSettingsDir(&noFolder)) {
+        std::fprintf(stderr, "tolvane: the relay's choice not saved: %s.\n", noFolder.toLocal8Bit().constData());
+        return;
+    }
+    base::Refusal refused;
+    if (!SaveZevaSection(iniPath(), section, &refused) && refused)
+        reportRefusal(Refused::SettingsSave, refused);
+}
+
+void Program::ShowWindow(const QString& activationToken) {
+    if (!m_form || m_shutDown)
+        return;
+    // Qt's Wayland plugin hands this token to the compositor with the next
+    // activation request (xdg-activation), where the compositor offers it.
+    if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
+    m_form->setWindowState(m_form->windowState() & ~Qt::WindowMinimized);
+    m_form->show();
+    m_form->raise();
+    m_form->activateWindow();
 }
 
 } // namespace app

@@ -26,6 +26,9 @@ class KabeForm;
 
 namespace app {
 
+class ShowService;
+class VAzivPresence;
+
 // What tests replace; the program itself uses the defaults.
 struct ProgramHooks {
     QString programDir;                 // empty: the folder of the executable
@@ -37,6 +40,8 @@ struct ProgramHooks {
     std::function<void(const QString& title, const QString& text)> errorBox;
     // Lets a test replace the relay's message box and dialog.
     std::function<void(relay::RelayHooks&)> relayHooks;
+    // Whether the running copy answers a second start on the session bus.
+    bool showService = true;
     // Ends the process after shutdown; default: leave the event loop.
     std::function<void(int code)> exit;
 };
@@ -85,6 +90,10 @@ public:
     // application object still exists; the marker stays held until the end.
     void Dispose();
 
+    // A second start's request: shows the window, from the tray too, and
+    // raises it. token: the second start's xdg-activation token, if any.
+    void ShowWindow(const QString& activationToken);
+
     const QString& AppDir() const { return m_data.programDir; }
     // Where tolvane.ini and member.txt are (DataFolder.h).
     const DataFolder& dataFolder() const { return m_data; }
@@ -115,6 +124,10 @@ private:
     void reportRefusal(Refused what, const base::Refusal& why);
     void showPendingNotices();
     void EditDestIpDialog();
+    // VAziv came or went (its marker): the hint while it is missing, and the
+    // remembered relay choice once it is there.
+    void vazivChanged(bool running);
+    void rememberRelay(const std::optional<relay::RememberedChoice>& choice);
 
     ProgramHooks m_hooks;
     marker::Holder m_presence;
@@ -132,6 +145,8 @@ private:
     bool m_clientAttached = false;
     bool m_shutDown = false;
     QStringList m_pendingNotices;
+    std::unique_ptr<ShowService> m_showService;
+    std::unique_ptr<VAzivPresence> m_vaziv;
 };
 
 } // namespace app

@@ -96,6 +96,41 @@ bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFrom
     return ini.save(path, refused);
 }
 
+namespace {
+const QString kZeva = QStringLiteral("ZEVA");
+// A script code is short; a longer value is cut rather than trusted.
+constexpr int kScriptBuffer = 256;
+} // namespace
+
+std::optional<ZevaSection> LoadZevaSection(const QString& path) {
+    IniFile ini;
+    if (!ini.load(path) || ini.refusal())
+        return std::nullopt;
+    // A key the section lacks reads as this; a section without any is none.
+    const QString missing = QStringLiteral("\x01");
+    ZevaSection z{ini.value(kZeva, u"PROTOCOL", missing, kShortBuffer),
+                  ini.value(kZeva, u"TARGET", missing, kShortBuffer),
+                  ini.value(kZeva, u"SCRIPT", QString(), kScriptBuffer)};
+    if (z.target == missing)
+        return std::nullopt;
+    if (z.protocol == missing)
+        z.protocol.clear();
+    return z;
+}
+
+bool SaveZevaSection(const QString& path, const std::optional<ZevaSection>& section, base::Refusal* refused) {
+    IniFile ini;
+    if (!ini.load(path))
+        return false;
+    ini.removeSection(kZeva);
+    if (section) {
+        ini.setValue(kZeva, u"PROTOCOL", section->protocol);
+        ini.setValue(kZeva, u"TARGET", section->target);
+        ini.setValue(kZeva, u"SCRIPT", section->script);
+    }
+    return ini.save(path, refused);
+}
+
 bool LoadExactOp(const QString& path) {
     IniFile ini;
     ini.load(path);

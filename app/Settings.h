@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace app {
 
 // What later steps need after start-up: the validated geometry texts as read
@@ -86,6 +88,22 @@ bool SaveSettings(const QString& path, const Settings& settings, qint16 exitFrom
 // wall/AutoOp.h). Read only; the program never writes the key. A file that
 // fails the ownership check gives false.
 bool LoadExactOp(const QString& path);
+
+// The section ZEVA: the relay's choice kept for the next start (PROTOCOL,
+// TARGET, SCRIPT), as texts; relay/RememberedRelay.h reads them. Written when
+// the user connects, removed when the user disconnects; without it nothing
+// is connected by itself. Other sections stay as they are.
+struct ZevaSection {
+    QString protocol;
+    QString target;
+    QString script;
+
+    friend bool operator==(const ZevaSection&, const ZevaSection&) = default;
+};
+// Nothing when the file has no such section or fails the ownership check.
+std::optional<ZevaSection> LoadZevaSection(const QString& path);
+// Writes the section (replacing the one before), or removes it for nothing.
+bool SaveZevaSection(const QString& path, const std::optional<ZevaSection>& section, base::Refusal* refused = nullptr);
 
 // The font size as the file keeps it: "9", "9.75".
 QString SizeText(double points);

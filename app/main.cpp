@@ -6,6 +6,7 @@
 #include "Platform.h"
 #include "Program.h"
 #include "SettingsApply.h"
+#include "ShowRequest.h"
 
 #include "Constants.h"
 #include "Version.h"
@@ -35,7 +36,8 @@ const char kHelp[] = "Usage: tolvane [--help | --version | --where | --autostart
                      "the first save; there a member.txt of the program's folder is read until you\n"
                      "have your own. --where prints the files this run uses.\n"
                      "  tolvane.ini   window position and size, wall font and colours, ZEVA address;\n"
-                     "                written when the program ends\n"
+                     "                written when the program ends; the relay's choice ([ZEVA]),\n"
+                     "                written when you connect or disconnect\n"
                      "  member.txt    one member a line: nick,address[,channel]\n"
                      "\n"
                      "--autostart on writes $XDG_CONFIG_HOME/autostart/tolvane.desktop (default\n"
@@ -43,7 +45,8 @@ const char kHelp[] = "Usage: tolvane [--help | --version | --where | --autostart
                      "removes it. It is off until you turn it on. Neither needs a display.\n"
                      "\n"
                      "Start the IRC client first (on Linux: kavori-irc, or the stand-in kavori-sim).\n"
-                     "Only one copy runs at a time; a second start ends at once. SIGTERM, SIGINT,\n"
+                     "Only one copy runs at a time; a second start asks it to show its window\n"
+                     "(over the session bus) and ends at once. SIGTERM, SIGINT,\n"
                      "SIGHUP and the end of the desktop session end the program as closing its\n"
                      "window does.\n"
                      "\n"
@@ -130,9 +133,18 @@ int main(int argc, char** argv) {
     }
 
     app::Program program;
-    // A second copy ends here, silently, before it touches the display.
-    if (program.AnotherInstanceRuns())
+    // A second copy ends here, before it touches the display: it only asks
+    // the running copy to show its window.
+    if (program.AnotherInstanceRuns()) {
+        QCoreApplication core(argc, argv);
+        const bool answered = app::AskRunningCopyToShow(QDBusConnection::sessionBus(),
+                                                        QString::fromLatin1(qgetenv("XDG_ACTIVATION_TOKEN")), 2000);
+        std::fputs(answered ? "tolvane: already running; asked the running copy to show its window.\n"
+                            : "tolvane: already running; the running copy did not answer the request to show "
+                              "its window.\n",
+                   stdout);
         return 0;
+    }
 
     if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM") &&
         !hasArgument(argc, argv, "-platform", "-display")) {

@@ -89,4 +89,37 @@ QString ScriptAnsweringNotice(const QString& etag) {
     return QStringLiteral("スクリプト %1 が再び応答しています").arg(etag);
 }
 
+namespace {
+const QString kStartCommands = QStringLiteral("systemctl --user start zeva-host (または zeva-host)");
+}
+
+QString AutoConnectedNotice(const QString& scriptCode, const QString& etag) {
+    return QStringLiteral("ZEVA: 前回の接続先 %1 (ETag: %2) に自動で接続しました").arg(scriptCode, etag);
+}
+
+QString AutoConnectedAllNotice(int scripts) {
+    return QStringLiteral("ZEVA: 前回と同じく『KTW2』に対応したすべての付箋 (%1 件) に自動で接続しました").arg(scripts);
+}
+
+QString AutoConnectScriptGoneNotice(const QString& scriptCode) {
+    return QStringLiteral("ZEVA: 前回の接続先 %1 が見つかりません。接続していません").arg(scriptCode);
+}
+
+QString AutoConnectNoScriptsNotice() {
+    return QStringLiteral("ZEVA: 接続できるスクリプトがありません。接続していません");
+}
+
+QString AutoConnectNoAnswerNotice() {
+    return QStringLiteral("ZEVA: VAzivから応答がないため、前回の接続先に自動で接続できませんでした");
+}
+
+QString VAzivMissingToolTip() {
+    return QStringLiteral("VAziv (zeva-host) が起動していません。\n起動するには: ") + kStartCommands;
+}
+
+QString VAzivMissingNotice() {
+    return QStringLiteral("VAziv (zeva-host) が起動していないため ZEVA接続 は使えません。起動するには: ") +
+           kStartCommands;
+}
+
 } // namespace relay

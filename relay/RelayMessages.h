@@ -47,4 +47,16 @@ QString RelaysDroppedNotice(int count, int total);
 QString ScriptPausedNotice(const QString& etag, int seconds);
 QString ScriptAnsweringNotice(const QString& etag);
 
+// Connecting by itself to the choice kept in tolvane.ini: one line each.
+QString AutoConnectedNotice(const QString& scriptCode, const QString& etag);
+QString AutoConnectedAllNotice(int scripts);
+QString AutoConnectScriptGoneNotice(const QString& scriptCode);
+QString AutoConnectNoScriptsNotice();
+QString AutoConnectNoAnswerNotice();
+
+// While VAziv is not there: why Command1 is off and how to start it (the
+// button's tooltip, and one line on the lower pane).
+QString VAzivMissingToolTip();
+QString VAzivMissingNotice();
+
 } // namespace relay

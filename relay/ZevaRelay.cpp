@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -31,9 +32,13 @@ ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library, Relay
     m_queue = std::make_unique<SendQueue>(m_library, queueOptions, std::move(wake));
     m_dropTimer.setSingleShot(true);
     QObject::connect(&m_dropTimer, &QTimer::timeout, &m_notifier, [this] { noticeDropped(); });
+    m_reconnectTimer.setSingleShot(true);
+    QObject::connect(&m_reconnectTimer, &QTimer::timeout, &m_notifier, [this] { askForReconnect(); });
 }
 
 ZevaRelay::~ZevaRelay() {
+    if (m_reconnectJob)
+        m_reconnectJob->forget();
     const int lost = m_queue->finish(m_options.exitGraceMs, m_options.exitStallMs);
     // What the queue could still tell (a script paused at the end) has no
     // window left to go to; the drops count.
@@ -48,8 +53,7 @@ ZevaRelay::~ZevaRelay() {
         if (m_hooks.droppedTotal)
             m_hooks.droppedTotal(m_droppedTotal);
         else
-            std::fprintf(stderr,
-                         "tolvane: %d relay request(s) were dropped during this run: VAziv did not keep up\n",
+            std::fprintf(stderr, "tolvane: %d relay request(s) were dropped during this run: VAziv did not keep up\n",
                          m_droppedTotal);
     }
 }
@@ -79,8 +83,16 @@ void ZevaRelay::ToggleZevaConnection() {
         return;
     if (m_state.ZevaConnected) {
         disconnect();
+        if (m_hooks.remember)
+            m_hooks.remember(std::nullopt);
         say(DisconnectedMessage());
         return;
+    }
+    // The user's own attempt wins over one the program started.
+    m_reconnectTimer.stop();
+    if (m_reconnectJob) {
+        m_reconnectJob->forget();
+        m_reconnectJob.reset();
     }
     m_connecting = true;
     RequestScriptList();
@@ -88,6 +100,8 @@ void ZevaRelay::ToggleZevaConnection() {
     if (!m_state.ZevaConnected)
         return;
     setCaptions(true);
+    if (m_hooks.remember)
+        m_hooks.remember(ChoiceToRemember(m_state));
     say(ConnectedMessage(VisibleText(m_state.TargetETag), VisibleText(m_state.TargetScript)));
 }
 
@@ -224,6 +238,69 @@ void ZevaRelay::RelayPayload(const QString& payload) {
     const int count = int(requests.size());
     if (!m_queue->offer(m_host, std::move(requests)))
         countDropped(count);
+}
+
+void ZevaRelay::ReconnectRemembered(const RememberedChoice& choice) {
+    if (m_connecting)
+        return;
+    m_reconnectChoice = choice;
+    m_reconnectTriesLeft = std::max(1, m_options.reconnectTries);
+    m_reconnectTimer.stop();
+    if (m_reconnectJob) {
+        m_reconnectJob->forget();
+        m_reconnectJob.reset();
+    }
+    askForReconnect();
+}
+
+void ZevaRelay::askForReconnect() {
+    if (m_connecting)
+        return;
+    QString failure;
+    if (!m_library->bindList(&failure)) {
+        if (m_hooks.notice)
+            m_hooks.notice(failure);
+        return;
+    }
+    --m_reconnectTriesLeft;
+    m_reconnectJob = ListJob::start(m_library, m_host);
+    // A call queued for a job that was replaced since must not touch the new one.
+    m_reconnectJob->whenDone(&m_notifier, [this, job = m_reconnectJob.get()] {
+        if (m_reconnectJob.get() == job)
+            reconnectAnswered();
+    });
+}
+
+void ZevaRelay::reconnectAnswered() {
+    const std::shared_ptr<ListJob> job = std::exchange(m_reconnectJob, nullptr);
+    job->forget();
+    if (!job->done() || m_connecting)
+        return;
+    const ListJob::Answer answer = job->answer();
+    if (!answer.result) {
+        if (m_hooks.notice)
+            m_hooks.notice(answer.failure);
+        return;
+    }
+    const QString reply = base::FromLocale(answer.reply);
+    const Reconnect decision = DecideReconnect(m_reconnectChoice, *answer.result, reply);
+    if (decision.outcome == Reconnect::Outcome::NotReady && m_reconnectTriesLeft > 0) {
+        m_reconnectTimer.start(m_options.reconnectRetryMs);
+        return;
+    }
+    // A VAziv that does not answer leaves a connection as it was: the
+    // requests already fail silently, as they would without this attempt.
+    if (decision.outcome == Reconnect::Outcome::NotReady || decision.outcome == Reconnect::Outcome::Failed) {
+        if (m_hooks.notice)
+            m_hooks.notice(decision.notice);
+        return;
+    }
+    const bool wasConnected = m_state.ZevaConnected;
+    ApplyReconnect(m_state, decision, reply);
+    if (wasConnected || m_state.ZevaConnected)
+        setCaptions(m_state.ZevaConnected);
+    if (m_hooks.notice)
+        m_hooks.notice(decision.notice);
 }
 
 } // namespace relay

@@ -25,6 +25,7 @@
 #include "PellumApi.h"
 #include "RelayPort.h"
 #include "RelayState.h"
+#include "RememberedRelay.h"
 #include "SendQueue.h"
 
 #include <QByteArray>
@@ -60,6 +61,9 @@ struct RelayHooks {
     // true once the answer is there, false when the user cancelled. Default:
     // a plain blocking wait (the library bounds it).
     std::function<bool(ListJob& job)> waitForList;
+    // The choice to keep for the next start after the user connected, or
+    // nothing after the user disconnected (forget it).
+    std::function<void(const std::optional<RememberedChoice>& choice)> remember;
 };
 
 struct RelayOptions {
@@ -72,6 +76,10 @@ struct RelayOptions {
     // up on them (a hung VAziv).
     int exitGraceMs = 2000;
     int exitStallMs = 500;
+    // Connecting by itself to a remembered choice: how often a VAziv that
+    // holds its marker but does not answer yet is asked, and how far apart.
+    int reconnectTries = 10;
+    int reconnectRetryMs = 1000;
     // Time-outs in a row that pause a script, and for how long.
     ScriptBreaker::Options breaker;
     // The lower pane hears of dropped relays at most this often.
@@ -104,6 +112,13 @@ public:
     void ToggleZevaConnection();
     // The LIST request and the dialog; leaves the outcome in the state.
     void RequestScriptList();
+    // Connects by itself to a remembered choice: a LIST request in the
+    // background, no dialog and no message box; the outcome is one line on
+    // the lower pane. Replaces a connection made with ETags of an earlier
+    // run of VAziv. Ignored while the user is connecting.
+    void ReconnectRemembered(const RememberedChoice& choice);
+    bool reconnecting() const { return bool(m_reconnectJob) || m_reconnectTimer.isActive(); }
+
     // Relays dropped since the start (a full queue, a paused script).
     int droppedCount() const { return m_droppedTotal; }
 
@@ -125,6 +140,8 @@ private:
     void dropConnection(const QString& failure);
     void say(const QString& text) const;
     void setCaptions(bool connected) const;
+    void askForReconnect();
+    void reconnectAnswered();
 
     RelayHooks m_hooks;
     RelayOptions m_options;
@@ -142,6 +159,11 @@ private:
     // queued calls go through it, and die with it.
     QObject m_notifier;
     std::unique_ptr<SendQueue> m_queue;
+    // The choice being reconnected to, its LIST request and the tries left.
+    RememberedChoice m_reconnectChoice;
+    std::shared_ptr<ListJob> m_reconnectJob;
+    int m_reconnectTriesLeft = 0;
+    QTimer m_reconnectTimer;
 };
 
 } // namespace relay

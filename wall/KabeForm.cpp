@@ -75,9 +75,8 @@ bool statusNotifierHostRegistered() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher).value())
         return false;
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(watcher, kTrayWatcherPath,
-                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcher, kTrayWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
     get.setAutoStartService(false);
     const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
@@ -308,10 +307,9 @@ void KabeForm::watchForTray() {
     if (m_trayWatcher || !bus.isConnected())
         return;
     // A panel that starts after the program, or starts again, gets the icon.
-    m_trayWatcher = new QDBusServiceWatcher(kTrayWatcher, bus,
-                                            QDBusServiceWatcher::WatchForRegistration |
-                                                QDBusServiceWatcher::WatchForUnregistration,
-                                            this);
+    m_trayWatcher = new QDBusServiceWatcher(
+        kTrayWatcher, bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+        this);
     connect(m_trayWatcher, &QDBusServiceWatcher::serviceRegistered, this, &KabeForm::trayWatcherAppeared);
     connect(m_trayWatcher, &QDBusServiceWatcher::serviceUnregistered, this, &KabeForm::trayWatcherGone);
     // The watcher's name comes before its host; the icon waits for the host.
@@ -399,6 +397,11 @@ void KabeForm::Timer1_Timer() {
     const bool running = m_hooks.isVAzivRunning && m_hooks.isVAzivRunning();
     if (running != m_command1->isEnabled())
         m_command1->setEnabled(running);
+    if (int(running) != m_vaziv) {
+        m_vaziv = int(running);
+        if (m_hooks.vazivChanged)
+            m_hooks.vazivChanged(running);
+    }
 }
 
 void KabeForm::CmdOpen_Click() {

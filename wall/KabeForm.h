@@ -56,6 +56,9 @@ struct KabeHooks {
     std::function<void()> editDestIp;           // m_DestIP
     std::function<void()> trayExit;             // m_pop_exit, before the window closes
     std::function<void()> unload;               // every way of closing ends here
+    // The VAziv test's answer changed (and its first answer): Command1 has
+    // followed it already.
+    std::function<void(bool running)> vazivChanged;
 };
 
 class KabeForm : public QMainWindow, public WallView {
@@ -98,7 +101,7 @@ public:
     QLineEdit* Message() const { return m_message; }
     QTimer* Timer1() const { return m_timer1; }
     QAction* zevaConnectionItem() const { return m_popCon; } // m_pop_con
-    QAction* hideItem() const { return m_hide; }              // m_hide
+    QAction* hideItem() const { return m_hide; }             // m_hide
     QMenu* trayMenu() const { return m_popMenu; }            // m_pop
     QSystemTrayIcon* trayIcon() const { return m_tray; }
     bool trayActivationToggles() const { return m_trayActivationToggles; }
@@ -175,6 +178,7 @@ private:
     bool m_flushPosted = false;
     bool m_trayActivationToggles = false; // a D-Bus tray: no double-click ever arrives
     bool m_unloaded = false;
+    int m_vaziv = -1; // the VAziv test's last answer; -1 before the first
 };
 
 // The program's icon, drawn rather than shipped as an image.

@@ -347,3 +347,60 @@ TEST(DestIpBoxTest, PromptHasTwoLines) {
 }
 
 } // namespace
+
+namespace {
+
+using app::LoadZevaSection;
+using app::SaveZevaSection;
+using app::ZevaSection;
+
+TEST_F(SettingsFolderTest, TheRelaysSectionReadsAsWritten) {
+    // clang-format off
+    const struct {
+        const char* file;
+        std::optional<ZevaSection> read;
+    } rows[] = {
+        {nullptr, std::nullopt},
+        {"[CONFIG]\nIP=127.0.0.1\n", std::nullopt},
+        {"[ZEVA]\n", std::nullopt},
+        {"[ZEVA]\nPROTOCOL=2\n", std::nullopt},
+        {"[ZEVA]\nPROTOCOL=1\nTARGET=ONE\nSCRIPT=MY-SCRIPT\n", ZevaSection{"1", "ONE", "MY-SCRIPT"}},
+        {"[zeva]\ntarget = ALL\n", ZevaSection{"", "ALL", ""}},
+    };
+    // clang-format on
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file ? row.file : "(no file)");
+        QFile::remove(path());
+        if (row.file)
+            write(row.file);
+        EXPECT_EQ(LoadZevaSection(path()), row.read);
+    }
+}
+
+TEST_F(SettingsFolderTest, TheRelaysSectionIsWrittenAndRemovedKeepingTheRest) {
+    const QByteArray before = "; mine\r\n[POS]\r\nTOP=1\r\n[CONFIG]\r\nIP=127.0.0.1\r\n";
+    write(before);
+    ASSERT_TRUE(SaveZevaSection(path(), ZevaSection{"2", "ONE", "RMX-KTSAMPLE"}));
+    EXPECT_EQ(read(), before + "[ZEVA]\r\nPROTOCOL=2\r\nTARGET=ONE\r\nSCRIPT=RMX-KTSAMPLE\r\n");
+    // Another choice replaces the section, also one a hand doubled.
+    write(read() + "[ZEVA]\r\nTARGET=ONE\r\n");
+    ASSERT_TRUE(SaveZevaSection(path(), ZevaSection{"2", "ALL", ""}));
+    EXPECT_EQ(read(), before + "[ZEVA]\r\nPROTOCOL=2\r\nTARGET=ALL\r\nSCRIPT=\r\n");
+    ASSERT_TRUE(SaveZevaSection(path(), std::nullopt));
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(entries(), QStringList{"tolvane.ini"});
+}
+
+TEST_F(SettingsFolderTest, AScriptCodeOf255BytesIsReadWholeALongerOneCut) {
+    const QByteArray code(255, 'C');
+    write("[ZEVA]\nTARGET=ONE\nSCRIPT=" + code + "D\n");
+    EXPECT_EQ(LoadZevaSection(path())->script, QString::fromLatin1(code));
+}
+
+TEST_F(SettingsFolderTest, TheShutdownKeepsTheRelaysSection) {
+    ASSERT_TRUE(SaveZevaSection(path(), ZevaSection{"1", "ONE", "X"}));
+    ASSERT_TRUE(SaveSettings(path(), Settings{}, 1, GeometryTwips{}, FontValues{}));
+    EXPECT_EQ(LoadZevaSection(path()), (ZevaSection{"1", "ONE", "X"}));
+}
+
+} // namespace

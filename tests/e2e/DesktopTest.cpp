@@ -258,6 +258,25 @@ TEST_P(XEmbedTrayTest, AWindowMinimisedByTheWindowManagerComesBackFromTheTray) {
     }
 }
 
+TEST_P(XEmbedTrayTest, ASecondStartBringsTheHiddenWindowBackActive) {
+    Tolvane t(x);
+    ASSERT_TRUE(t.install());
+    ASSERT_TRUE(t.start(true));
+    const qulonglong w = t.window();
+    doubleClickIcon();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !x.isViewable(w); }, 5000)) << "not hidden";
+    QProcess second;
+    second.setProcessEnvironment(x.environment());
+    second.start(t.dir() + "/tolvane", {});
+    ASSERT_TRUE(second.waitForFinished(10000)) << "the second start did not end";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(second.readAllStandardOutput(), "tolvane: already running; asked the running copy to show its window.\n");
+    const bool back = QTest::qWaitFor([&] { return shownAndActive(w); }, 5000);
+    EXPECT_TRUE(back) << "viewable " << x.isViewable(w) << ", WM_STATE " << x.wmState(w).toStdString() << ", active "
+                      << (x.activeWindow() == w);
+    EXPECT_EQ(x.findWindow("^Tolvane$", true), w) << "a window of its own";
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, XEmbedTrayTest, testing::Values(Wm::Openbox, Wm::Xfwm4),
                          [](const auto& info) { return XSession::name(info.param).toStdString(); });
 

@@ -12,11 +12,16 @@
 #include "Platform.h"
 #include "Program.h"
 #include "SimControl.h"
+#include "RelayMessages.h"
+#include "Settings.h"
+#include "ShowRequest.h"
+#include "ZevaRelay.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDBusInterface>
+#include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QElapsedTimer>
 #include <QFile>
@@ -220,14 +225,77 @@ TEST_F(StartupTest, Command1FollowsVAzivsMarkerAsItAppearsAndGoes) {
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     QPushButton* command1 = p.form()->Command1();
     EXPECT_FALSE(command1->isEnabled());
+    // While VAziv is missing the button and the lower pane say how to start it.
+    EXPECT_EQ(command1->toolTip(), relay::VAzivMissingToolTip());
+    EXPECT_TRUE(command1->toolTip().contains("systemctl --user start zeva-host"));
+    p.form()->flushPanes();
+    EXPECT_EQ(p.form()->Text2()->toPlainText().count(relay::VAzivMissingNotice()), 1);
     {
         marker::Holder vaziv;
         ASSERT_TRUE(vaziv.acquire(app::kVAzivMarker));
         // The one-second poll notices within about a second.
         EXPECT_TRUE(QTest::qWaitFor([&] { return command1->isEnabled(); }, 3000));
+        EXPECT_TRUE(command1->toolTip().isEmpty());
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return !command1->isEnabled(); }, 3000));
+    EXPECT_EQ(command1->toolTip(), relay::VAzivMissingToolTip());
+    p.form()->flushPanes();
+    EXPECT_EQ(p.form()->Text2()->toPlainText().count(relay::VAzivMissingNotice()), 2) << "said again when it went";
     p.ShutDown();
+}
+
+TEST_F(StartupTest, WithoutTheRelaysSectionNothingConnectsAndDisconnectingForgetsIt) {
+    const QString ini = dir.filePath("tolvane.ini");
+    app::ProgramHooks h = hooks();
+    QStringList messages;
+    h.relayHooks = [&](relay::RelayHooks& r) { r.message = [&](const QString& text) { messages << text; }; };
+    {
+        marker::Holder vaziv; // a VAziv that holds its marker and serves nothing
+        ASSERT_TRUE(vaziv.acquire(app::kVAzivMarker));
+        app::Program p(h);
+        ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+        EXPECT_FALSE(p.zevaRelay()->reconnecting()) << "no section: nothing is tried";
+        p.ShutDown();
+    }
+    EXPECT_EQ(app::LoadZevaSection(ini), std::nullopt);
+
+    ASSERT_TRUE(app::SaveZevaSection(ini, app::ZevaSection{"2", "ONE", "RMX-KTSAMPLE"}));
+    app::Program p(h);
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    // Connected (as the remembered choice would leave it); ZEVA切断 forgets.
+    p.zevaRelay()->state().ZevaConnected = true;
+    p.form()->Command1()->setEnabled(true);
+    QTest::mouseClick(p.form()->Command1(), Qt::LeftButton);
+    EXPECT_EQ(messages, QStringList{relay::DisconnectedMessage()});
+    EXPECT_EQ(app::LoadZevaSection(ini), std::nullopt);
+    p.ShutDown();
+    EXPECT_EQ(app::LoadZevaSection(ini), std::nullopt) << "the shutdown brought it back";
+    app::IniFile file;
+    ASSERT_TRUE(file.load(ini));
+    EXPECT_EQ(file.value(u"POS", u"WIDTH", QString(), 16), "5925") << "the settings are saved as before";
+}
+
+TEST_F(StartupTest, ASecondStartShowsTheHiddenWindowOverTheSessionBus) {
+    app::Program p(hooks());
+    ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
+    p.form()->hide();
+    ASSERT_FALSE(p.form()->isVisible());
+    // The second start: a connection of its own, as another process has.
+    QDBusConnection second = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-start");
+    ASSERT_TRUE(second.isConnected());
+    // Not waited for here: this copy answers from its own event loop.
+    const QDBusPendingCall call = second.asyncCall(app::ShowCall("token-1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return call.isFinished(); }, 5000));
+    EXPECT_FALSE(call.isError()) << call.error().message().toStdString();
+    EXPECT_TRUE(p.form()->isVisible());
+    EXPECT_FALSE(p.form()->isMinimized());
+    p.ShutDown();
+    // Once this copy has ended nobody answers, and the asking ends in time.
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(app::AskRunningCopyToShow(second, QString(), 2000));
+    EXPECT_LT(t.elapsed(), 2500);
+    QDBusConnection::disconnectFromBus("second-start");
 }
 
 TEST_F(StartupTest, ASecondInstanceEndsAtOnceWithoutWindowOrTray) {
@@ -359,13 +427,15 @@ TEST_F(StartupTest, FilesPlantedInAFolderOpenToAllAreRefused) {
     EXPECT_EQ(p.members().MemberCount(), 0);
 
     const QString because =
-        QStringLiteral("フォルダ %1 は他のユーザーも書き込めます (モード 0777)。chmod go-w %1 で直せます").arg(p.AppDir());
+        QStringLiteral("フォルダ %1 は他のユーザーも書き込めます (モード 0777)。chmod go-w %1 で直せます")
+            .arg(p.AppDir());
     QPlainTextEdit* lower = p.form()->Text2();
     for (const QString& notice : {QStringLiteral("*** libpellum.so を読み込みません (ZEVA接続は使えません): "),
                                   QStringLiteral("*** member.txt を読み込みませんでした (自動オペはしません): "),
                                   QStringLiteral("*** tolvane.ini を読み込みませんでした (既定の設定を使います): ")})
         EXPECT_TRUE(QTest::qWaitFor([&] { return lower->toPlainText().contains(notice + because); }, 5000))
-            << notice.toStdString() << "\n" << lower->toPlainText().toStdString();
+            << notice.toStdString() << "\n"
+            << lower->toPlainText().toStdString();
 
     // The planted member joins: no op. The line after it shows the JOIN was
     // handled by then.
@@ -400,7 +470,8 @@ TEST_F(StartupTest, ALinkInPlaceOfTheSettingsIsReplacedByAFileAtTheEnd) {
     ASSERT_EQ(p.StartUp(), app::Program::Start::Running);
     EXPECT_EQ(p.settings().PosTop, "10") << "read through the link";
     const QString notice =
-        QStringLiteral("*** tolvane.ini を読み込みませんでした (既定の設定を使います): %1/tolvane.ini はシンボリックリンクです")
+        QStringLiteral(
+            "*** tolvane.ini を読み込みませんでした (既定の設定を使います): %1/tolvane.ini はシンボリックリンクです")
             .arg(p.AppDir());
     EXPECT_TRUE(QTest::qWaitFor([&] { return p.form()->Text2()->toPlainText().contains(notice); }, 5000))
         << p.form()->Text2()->toPlainText().toStdString();
@@ -443,7 +514,11 @@ TEST(ExecutableTest, SecondCopyAndMissingClientEndAtOnce) {
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(second.readAll().isEmpty());
+    // No bus here: it says in one line that the running copy did not answer.
+    const QByteArray said = second.readAllStandardOutput();
+    EXPECT_EQ(said.count('\n'), 1) << said.toStdString();
+    EXPECT_TRUE(said.startsWith("tolvane: already running;")) << said.toStdString();
+    EXPECT_TRUE(second.readAllStandardError().isEmpty());
 }
 
 TEST(PlatformTest, FileExistsAndResolveLongPath) {

@@ -485,3 +485,38 @@ TEST(XWaylandTest, WithoutTheWaylandPluginItRunsUnderX11AndSaysSoInOneLine) {
     new tolvane::test::KavoriSimEnvironment([] { tolvane::test::ensureSharedPrivateBus(); }));
 
 } // namespace
+
+// --- sway: a second start brings the hidden window back ----------------------
+
+TEST_F(SwayTest, ASecondStartShowsTheWindowHiddenInTheTray) {
+    ASSERT_TRUE(w.startPanel()) << w.error().toStdString();
+    Tolvane t;
+    ASSERT_TRUE(t.install());
+    ASSERT_TRUE(t.startShown(w));
+    QString service, path;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return itemOf(t.pid(), service, path); }, 10000));
+    activate(service, path); // a click on the tray icon hides the window
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.swayWindow("tolvane").isEmpty(); }, 5000)) << "not hidden";
+
+    // Another user on the same bus (this test runs as root) is refused.
+    QDBusMessage foreign = QDBusMessage::createMethodCall("org.tolvane.Tolvane", "/org/tolvane/Tolvane",
+                                                          "org.tolvane.Tolvane", "Show");
+    foreign << QString();
+    const QDBusMessage refused = QDBusConnection::sessionBus().call(foreign, QDBus::Block, 5000);
+    EXPECT_EQ(refused.errorName(), "org.freedesktop.DBus.Error.AccessDenied") << refused.errorMessage().toStdString();
+    QTest::qWait(300);
+    EXPECT_TRUE(w.swayWindow("tolvane").isEmpty()) << "shown for another user";
+
+    QProcess second;
+    second.setProcessEnvironment(w.environment());
+    second.start("setpriv", WaylandSession::asUser(t.dir() + "/tolvane", {}));
+    ASSERT_TRUE(second.waitForFinished(10000)) << "the second start did not end";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(second.readAllStandardOutput(), "tolvane: already running; asked the running copy to show its window.\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.swayWindow("tolvane").isEmpty(); }, 5000)) << "still hidden";
+    figures(QString("sway, shown by a second start: focused %1")
+                .arg(w.swayWindow("tolvane").value("focused").toBool() ? "yes" : "no"));
+    t.terminate();
+    ASSERT_TRUE(t.ended());
+    EXPECT_EQ(t.stderrLines(), QStringList());
+}
