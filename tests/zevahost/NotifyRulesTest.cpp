@@ -74,6 +74,11 @@ TEST(NotifyRulesNickTest, FollowsTheUsersNickChange) {
     EXPECT_FALSE(rules.take(msg("net", "#c", "x", "mine!"), n));
 }
 
+Notification fromChannel(int i) {
+    const QString channel = QStringLiteral("#c") + QString::number(i);
+    return {"net\n" + channel, "x in " + channel + "@net", "1"};
+}
+
 TEST(CoalescerTest, OnePerSecondPerChannelThenNMore) {
     Coalescer c;
     const Notification a{"net\n#a", "x in #a@net", "1"};
@@ -93,14 +98,21 @@ TEST(CoalescerTest, OnePerSecondPerChannelThenNMore) {
     // The "N more" took this second.
     EXPECT_FALSE(c.offer(a, 1500));
     EXPECT_EQ(c.due(2000).front().body, "1 more");
+    // The window of the last "N more" ends at 3000 to the millisecond.
+    EXPECT_TRUE(c.offer(a, 3000));
     EXPECT_TRUE(c.due(3000).empty());
-    EXPECT_TRUE(c.offer(a, 3001));
     EXPECT_TRUE(c.offer(b, 3001));
 }
 
-Notification fromChannel(int i) {
-    const QString channel = QStringLiteral("#c") + QString::number(i);
-    return {"net\n" + channel, "x in " + channel + "@net", "1"};
+// Below the bounds nothing is ever held, so nothing is ever summed up.
+TEST(CoalescerTest, AQuietWindowTellsNothing) {
+    Coalescer c;
+    EXPECT_TRUE(c.offer(fromChannel(1), 0));
+    EXPECT_TRUE(c.due(0).empty());
+    EXPECT_EQ(c.nextDueMs(), -1);
+    EXPECT_TRUE(c.due(10000).empty());
+    EXPECT_TRUE(c.offer(fromChannel(2), 10000));
+    EXPECT_TRUE(c.due(20000).empty());
 }
 
 // 20 in any 10 s window across all channels: the 20th shows, the 21st is

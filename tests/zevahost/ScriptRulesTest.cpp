@@ -77,6 +77,10 @@ TEST(ScriptRulesTest, OutputShowsControlCharactersAsText) {
         {"cut_sequence", "ok\xe6\x97", "ok\\xe6\\x97"},
         {"overlong_esc", "\xc0\x9b", "\\xc0\\x9b"},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"last_surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+        {"below_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+        {"above_surrogates", "\xee\x80\x80", "\xee\x80\x80"},
+        {"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         {"past_10ffff", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     };
     for (const Case& c : cases) {
