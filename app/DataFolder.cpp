@@ -19,7 +19,7 @@ QString ConfigHome(const QString& xdgConfigHome, const QString& home) {
         [&](const char* name) -> const char* {
             const QByteArray& value = std::strcmp(name, "XDG_CONFIG_HOME") == 0 ? config
                                       : std::strcmp(name, "HOME") == 0          ? homeBytes
-                                                                                 : QByteArray();
+                                                                                : QByteArray();
             return value.isNull() ? nullptr : value.constData();
         },
         std::string());

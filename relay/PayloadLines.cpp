@@ -104,7 +104,8 @@ QString BuildMsgLine(const base::Clock& clock, const QString& SettingNM, const Q
     const qint64 t = UnixTimeNow(clock);
     if (t < 0)
         return {};
-    return joinTagged(QStringLiteral("MSG"), {NumberText(t), nameField(SettingNM), nameField(Channel), nameField(Nick), text});
+    return joinTagged(QStringLiteral("MSG"),
+                      {NumberText(t), nameField(SettingNM), nameField(Channel), nameField(Nick), text});
 }
 
 QString BuildScrtLine(const base::Clock& clock, const QString& ServiceNM, const QString& FuncNM,
@@ -114,9 +115,8 @@ QString BuildScrtLine(const base::Clock& clock, const QString& ServiceNM, const 
 
 QString BuildCtcpLine(const base::Clock& clock, const QString& SettingNM, const QString& Channel, const QString& Nick,
                       const QString& Address, qint16 MessageType, const QString& text) {
-    return joinTagged(QStringLiteral("CTCP"),
-                      {stampText(clock), nameField(SettingNM), nameField(Channel), NumberText(MessageType),
-                       nameField(Nick), nameField(Address), text});
+    return joinTagged(QStringLiteral("CTCP"), {stampText(clock), nameField(SettingNM), nameField(Channel),
+                                               NumberText(MessageType), nameField(Nick), nameField(Address), text});
 }
 
 QString BuildNumLine(const base::Clock& clock, qint32 Numeric, const QString& Message) {

@@ -53,7 +53,8 @@ void noteOther(const trust::Refusal& r, long* other) {
 // the private folder in the temp folder is made when asked.
 int openFolder(bool create, std::string& dir, std::string* why, long* other) {
     dir = markerFolder();
-    const bool usePrivate = dir != withoutTrailingSlashes(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "");
+    const bool usePrivate =
+        dir != withoutTrailingSlashes(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "");
     trust::Fd folder = create && usePrivate ? trust::makeFolder(dir) : trust::openFolder(dir);
     if (folder.isOpen())
         return folder.release();

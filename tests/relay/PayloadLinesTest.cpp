@@ -96,6 +96,10 @@ const LineCase kLines[] = {
     {"MsgTabInChannelAndNick",
      [](const Clock& c) { return relay::BuildMsgLine(c, "s\x1bv", "#x\tboss", "n\ri\x7f", "a\tb"); },
      QStringLiteral("MSG\t{T}\ts\uFFFDv\t#x\uFFFDboss\tn\uFFFDi\uFFFD\ta\tb"), true},
+    // Only controls: a blank, first of the printable characters, stays.
+    {"MsgBlankInSettingKept",
+     [](const Clock& c) { return relay::BuildMsgLine(c, "my net", "#ch", "nick\x1f", "hi"); },
+     QStringLiteral("MSG\t{T}\tmy net\t#ch\tnick\uFFFD\thi"), true},
     {"MesTabInChannelKept", [](const Clock& c) { return relay::BuildMesLine(c, S, "#x\tboss", "nick", "hi"); },
      "MES;{T};srv;#x\tboss;nick;hi", true},
     {"CtcpTabInNames",

@@ -169,9 +169,18 @@ void make(const std::string& path, const ChainCase& c, bool isFile) {
         ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
         ASSERT_EQ(::lchown(path.c_str(), c.uid, c.gid), 0);
         break;
-    case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0); own(path, c.uid, c.gid, c.mode); break;
-    case Kind::Folder: ASSERT_EQ(::mkdir(path.c_str(), c.mode), 0); own(path, c.uid, c.gid, c.mode); break;
-    case Kind::File: writeText(path, "x", c.mode); own(path, c.uid, c.gid, c.mode); break;
+    case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0);
+        own(path, c.uid, c.gid, c.mode);
+        break;
+    case Kind::Folder:
+        ASSERT_EQ(::mkdir(path.c_str(), c.mode), 0);
+        own(path, c.uid, c.gid, c.mode);
+        break;
+    case Kind::File:
+        writeText(path, "x", c.mode);
+        own(path, c.uid, c.gid, c.mode);
+        break;
     }
 }
 

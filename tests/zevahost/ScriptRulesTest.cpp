@@ -81,6 +81,11 @@ TEST(ScriptRulesTest, OutputShowsControlCharactersAsText) {
         {"below_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
         {"above_surrogates", "\xee\x80\x80", "\xee\x80\x80"},
         {"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        // The shortest code point each length may carry, and one below it.
+        {"lowest_three_bytes", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+        {"overlong_three_bytes", "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+        {"lowest_four_bytes", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+        {"overlong_four_bytes", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
         {"past_10ffff", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     };
     for (const Case& c : cases) {
