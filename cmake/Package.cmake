@@ -45,6 +45,9 @@ ZEVA, and gives channel operator status to listed members who join.
 
 The package holds tolvane, the ZEVA client library libpellum with its
 header and pkg-config file, kavori-irc (a headless IRC client that serves
-the automation object on live networks, with a systemd user unit) and the
-stand-ins kavori-sim and vaziv-sim for demos and tests.")
+the automation object on live networks), zeva-host (a ZEVA server that runs
+your own scripts on each relayed event) with zeva-notify (desktop
+notifications for private messages and highlights), systemd user units for
+kavori-irc and zeva-host, and the stand-ins kavori-sim and vaziv-sim for
+demos and tests, which stay in /usr/lib/tolvane.")
 include(CPack)
