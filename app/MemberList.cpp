@@ -4,7 +4,6 @@
 #include "LocaleText.h"
 #include "TextConvert.h"
 
-
 namespace app {
 
 namespace {

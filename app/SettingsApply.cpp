@@ -235,8 +235,8 @@ FontValues CurrentFontValues(const QPlainTextEdit& text1) {
 
 GeometryTwips CurrentGeometryTwips(const QWidget& window, WindowPlatform platform) {
     const QRect r = window.frameGeometry();
-    GeometryTwips g{qint64(r.y()) * kTwipsPerPixel, qint64(r.x()) * kTwipsPerPixel,
-                    qint64(r.width()) * kTwipsPerPixel, qint64(r.height()) * kTwipsPerPixel};
+    GeometryTwips g{qint64(r.y()) * kTwipsPerPixel, qint64(r.x()) * kTwipsPerPixel, qint64(r.width()) * kTwipsPerPixel,
+                    qint64(r.height()) * kTwipsPerPixel};
     if (platform == WindowPlatform::ReportsPosition)
         return g;
     g.positionKnown = false;

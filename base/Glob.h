@@ -6,8 +6,8 @@
 namespace base {
 
 enum class Wildcards {
-    Star,             // "*": any run of characters
-    StarAndQuestion,  // and "?": any one character
+    Star,            // "*": any run of characters
+    StarAndQuestion, // and "?": any one character
 };
 
 // text matches pattern as a whole. Characters are compared as they stand:

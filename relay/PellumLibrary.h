@@ -43,7 +43,7 @@ private:
     QStringList m_candidates;
     void* m_handle = nullptr;
     void* m_getList = nullptr; // likewise
-    void* m_send = nullptr; // written once, before any other thread reads it
+    void* m_send = nullptr;    // written once, before any other thread reads it
 };
 
 } // namespace relay

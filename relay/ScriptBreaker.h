@@ -49,8 +49,8 @@ public:
 
 private:
     struct Entry {
-        int timeouts = 0;     // in a row
-        qint64 until = -1;    // paused until then; -1: not paused
+        int timeouts = 0;  // in a row
+        qint64 until = -1; // paused until then; -1: not paused
         bool announced = false;
     };
     Options m_options;

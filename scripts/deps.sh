@@ -16,6 +16,8 @@ packages=(
   qt6-wayland sway waybar weston grim wtype systemd
   fonts-noto-cjk procps
   ngircd openssl ccache
+  # The format check of the sources.
+  clang-format
   # The Debian package (scripts/package.sh) and its checks: dpkg-shlibdeps,
   # man pages from --help, the icon's sizes, Debian's own linters.
   dpkg-dev help2man librsvg2-bin lintian desktop-file-utils appstream man-db groff

@@ -54,8 +54,7 @@ bool MatchesMember(AutoOpRule rule, QStringView memberNick, QStringView memberAd
         return false;
     if (rule == AutoOpRule::Exact)
         return SameNick(memberNick, nick) && AddressMatches(memberAddress, address);
-    return memberNick.left(4) == nick.left(4) &&
-           DomainPart(memberAddress.toString()) == DomainPart(address.toString());
+    return memberNick.left(4) == nick.left(4) && DomainPart(memberAddress.toString()) == DomainPart(address.toString());
 }
 
 AutoOpCommand AutoOp::commandFor(const QString& kindName, const QString& ReValue) const {

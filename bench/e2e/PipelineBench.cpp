@@ -843,10 +843,11 @@ int main(int argc, char** argv) {
         std::printf("ratio zeva-host / vaziv-sim, pair by pair:");
         for (double r : hostRatios)
             std::printf(" %.3f", r);
-        std::printf("\nratio zeva-host / vaziv-sim:        %9.3f  median of %zu pairs, range %.3f-%.3f (aim: at least 0.9)\n",
-                    MedianReporter::medianOf(hostRatios), hostRatios.size(),
-                    *std::min_element(hostRatios.begin(), hostRatios.end()),
-                    *std::max_element(hostRatios.begin(), hostRatios.end()));
+        std::printf(
+            "\nratio zeva-host / vaziv-sim:        %9.3f  median of %zu pairs, range %.3f-%.3f (aim: at least 0.9)\n",
+            MedianReporter::medianOf(hostRatios), hostRatios.size(),
+            *std::min_element(hostRatios.begin(), hostRatios.end()),
+            *std::max_element(hostRatios.begin(), hostRatios.end()));
     }
     if (int(ratios.size()) < pairs)
         std::printf("pairs lost: %d of %d did not run whole\n", pairs - int(ratios.size()), pairs);

@@ -15,7 +15,8 @@ const QString kNoWlDisplay = QStringLiteral("Failed to create wl_display (No suc
 const QString kWaylandFound =
     QStringLiteral("Could not load the Qt platform plugin \"wayland\" in \"\" even though it was found.");
 const QString kNoXDisplay = QStringLiteral("could not connect to display :987");
-const QString kXcbFound = QStringLiteral("Could not load the Qt platform plugin \"xcb\" in \"\" even though it was found.");
+const QString kXcbFound =
+    QStringLiteral("Could not load the Qt platform plugin \"xcb\" in \"\" even though it was found.");
 
 TEST(PlatformFailureTest, OneLineNamesTheCauseAndTheCure) {
     // clang-format off

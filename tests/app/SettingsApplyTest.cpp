@@ -195,7 +195,8 @@ TEST(GeometryTwipsTest, SizeOnlyKeepsTheLastOwnSize) {
     const struct {
         const char* name;
         Qt::WindowState state;
-    } cases[] = {{"Normal", Qt::WindowNoState}, {"Maximised", Qt::WindowMaximized}, {"FullScreen", Qt::WindowFullScreen}};
+    } cases[] = {
+        {"Normal", Qt::WindowNoState}, {"Maximised", Qt::WindowMaximized}, {"FullScreen", Qt::WindowFullScreen}};
     for (const auto& c : cases) {
         window.setWindowState(c.state);
         QApplication::processEvents();

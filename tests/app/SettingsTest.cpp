@@ -276,9 +276,10 @@ TEST_F(SettingsLinkTest, AFolderOthersCanWriteGetsNothing) {
         GTEST_SKIP() << "needs root to act as nobody";
     // Another user plants the link in a folder open to all.
     ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0777), 0);
-    ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("ln -s %1 %2")
-                                          .arg(tolvane::test::shellWord(victim()), tolvane::test::shellWord(path()))),
-              0);
+    ASSERT_EQ(
+        tolvane::test::asNobody(
+            QStringLiteral("ln -s %1 %2").arg(tolvane::test::shellWord(victim()), tolvane::test::shellWord(path()))),
+        0);
     const app::LoadedSettings l = LoadSettings(path());
     EXPECT_EQ(l.refused.why, base::Distrust::OthersWrite);
     EXPECT_EQ(l.refused.path, m_dir.path());

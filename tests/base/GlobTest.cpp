@@ -37,8 +37,7 @@ TEST(GlobTest, StarAndQuestionMark) {
     for (const auto& r : rows) {
         const QString p = QString::fromLatin1(r.pattern), t = QString::fromLatin1(r.text);
         EXPECT_EQ(base::GlobMatch(p, t, Wildcards::Star), r.star) << r.pattern << " ~ " << r.text;
-        EXPECT_EQ(base::GlobMatch(p, t, Wildcards::StarAndQuestion), r.starAndQuestion)
-            << r.pattern << " ~ " << r.text;
+        EXPECT_EQ(base::GlobMatch(p, t, Wildcards::StarAndQuestion), r.starAndQuestion) << r.pattern << " ~ " << r.text;
     }
 }
 

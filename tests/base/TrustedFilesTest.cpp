@@ -85,8 +85,8 @@ bool addNamedUserAcl(const QByteArray& path) {
         uint32_t id;
     };
     const uint32_t undefined = 0xFFFFFFFFu;
-    const Entry entries[] = {{0x01, 6, undefined}, {0x02, 6, kOther},    {0x04, 6, undefined},
-                             {0x10, 6, undefined}, {0x20, 4, undefined}};
+    const Entry entries[] = {
+        {0x01, 6, undefined}, {0x02, 6, kOther}, {0x04, 6, undefined}, {0x10, 6, undefined}, {0x20, 4, undefined}};
     std::vector<char> blob(4 + sizeof entries);
     const uint32_t version = 2;
     std::memcpy(blob.data(), &version, 4);
@@ -223,8 +223,9 @@ TEST(TrustedFilesTest, AFilePlantedByAnotherUserInAWorldWritableFolder) {
     EXPECT_EQ(r.path, dir.path());
     EXPECT_EQ(r.reason(), QStringLiteral("the folder %1 can be written by other users (mode 0777)").arg(dir.path()));
     EXPECT_EQ(r.explain(), r.reason() + QStringLiteral("; fix: chmod go-w ") + dir.path());
-    EXPECT_EQ(r.explainJa(), QStringLiteral("フォルダ %1 は他のユーザーも書き込めます (モード 0777)。chmod go-w %1 で直せます")
-                                 .arg(dir.path()));
+    EXPECT_EQ(r.explainJa(),
+              QStringLiteral("フォルダ %1 は他のユーザーも書き込めます (モード 0777)。chmod go-w %1 で直せます")
+                  .arg(dir.path()));
 
     // The same file once the folder is fixed: still refused, for its owner.
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);

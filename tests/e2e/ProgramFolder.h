@@ -18,7 +18,8 @@ inline QString callLog() { return simCallLog().join('\n'); }
 // Copies a program (or libpellum.so) of the build into dir, runnable.
 inline bool copyInto(const QString& dir, const QString& program) {
     const QString to = dir + "/" + program;
-    return QFile::copy(binPath(program), to) && QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
+    return QFile::copy(binPath(program), to) &&
+           QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
 }
 
 // Command1 (input line -> open -> channel list -> Command1), 接続 in the

@@ -78,8 +78,7 @@ TEST(RelayStallTest, ASlowVAzivNeverHoldsTheWindowOrTheEnd) {
     const QByteArray asan = qgetenv("ASAN_OPTIONS");
     qputenv("ASAN_OPTIONS", asan.isEmpty() ? QByteArray("detect_leaks=0") : asan + ":detect_leaks=0");
     QProcess tolvane;
-    const qulonglong window =
-        x.startWindowed(tolvane, app + "/tolvane", "^Tolvane$", 20000, XSession::Errors::Read);
+    const qulonglong window = x.startWindowed(tolvane, app + "/tolvane", "^Tolvane$", 20000, XSession::Errors::Read);
     ASSERT_NE(window, 0u) << "no window";
     ASSERT_TRUE(QTest::qWaitFor([] { return callLog().contains("Put 5 b:true"); }, 10000));
 
@@ -109,8 +108,8 @@ TEST(RelayStallTest, ASlowVAzivNeverHoldsTheWindowOrTheEnd) {
     EXPECT_EQ(tolvane.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(tolvane.exitCode(), 0);
     const QString said = QString::fromLocal8Bit(tolvane.readAllStandardError());
-    EXPECT_TRUE(said.contains(QRegularExpression(
-        "tolvane: \\d+ relay request\\(s\\) were dropped during this run: VAziv did not keep up\n")))
+    EXPECT_TRUE(said.contains(
+        QRegularExpression("tolvane: \\d+ relay request\\(s\\) were dropped during this run: VAziv did not keep up\n")))
         << said.toStdString();
     EXPECT_TRUE(said.contains(QRegularExpression("tolvane: \\d+ relay request\\(s\\) could not be delivered")))
         << said.toStdString();

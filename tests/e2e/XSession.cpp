@@ -390,8 +390,8 @@ bool XSession::statusNotifierItem(QString& service, QString& path) const {
     return true;
 }
 
-qulonglong XSession::startWindowed(QProcess& proc, const QString& program, const QString& windowRegex,
-                                   int timeoutMs, Errors errors) const {
+qulonglong XSession::startWindowed(QProcess& proc, const QString& program, const QString& windowRegex, int timeoutMs,
+                                   Errors errors) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_display);
     env.remove("QT_QPA_PLATFORM");

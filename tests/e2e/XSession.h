@@ -50,8 +50,8 @@ public:
     // them) and waits for its visible window named by windowRegex; the
     // window, or 0.
     enum class Errors { PassThrough, Read };
-    qulonglong startWindowed(QProcess& proc, const QString& program, const QString& windowRegex,
-                             int timeoutMs = 20000, Errors errors = Errors::PassThrough) const;
+    qulonglong startWindowed(QProcess& proc, const QString& program, const QString& windowRegex, int timeoutMs = 20000,
+                             Errors errors = Errors::PassThrough) const;
 
     // Runs a short X client (xdotool, xwininfo, xprop) on this display and
     // returns its standard output; empty on failure.

@@ -138,8 +138,8 @@ TEST_F(ProcessTest, WhereFollowsWhoMayWriteTheProgramFolder) {
                                                          QFileDevice::ExeOther));
     const QString homePath = QDir(home.path()).canonicalPath();
     program.setProcessEnvironment(QProcessEnvironment());
-    program.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-i",
-                              "HOME=" + homePath, "PATH=/usr/bin:/bin", folder.filePath("tolvane"), "--where"});
+    program.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-i", "HOME=" + homePath,
+                              "PATH=/usr/bin:/bin", folder.filePath("tolvane"), "--where"});
     ASSERT_TRUE(program.waitForStarted(5000));
     EXPECT_EQ(finished(), 0) << program.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromLocal8Bit(program.readAllStandardOutput()),

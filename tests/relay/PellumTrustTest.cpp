@@ -81,8 +81,9 @@ protected:
             chmodPath(m_elsewhere.path(), 0755);
             chmodPath(source, 0755);
             chmodPath(m_folder.path(), 0777);
-            ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("cp %1 %2").arg(tolvane::test::shellWord(source),
-                                                                             tolvane::test::shellWord(library()))),
+            ASSERT_EQ(tolvane::test::asNobody(
+                          QStringLiteral("cp %1 %2")
+                              .arg(tolvane::test::shellWord(source), tolvane::test::shellWord(library()))),
                       0);
             return;
         }

@@ -18,9 +18,9 @@ inline bool canActAsNobody() { return ::geteuid() == 0; }
 inline int asNobody(const QString& shellCommand) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                                        QStringLiteral("--clear-groups"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                        shellCommand});
+    p.start(QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+             QStringLiteral("sh"), QStringLiteral("-c"), shellCommand});
     if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit)
         return -1;
     return p.exitCode();

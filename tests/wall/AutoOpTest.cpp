@@ -116,11 +116,11 @@ class AutoOpRuleTableTest : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(AutoOpRuleTableTest, EachRule) {
     const RuleCase& c = GetParam();
-    EXPECT_EQ(wall::MatchesMember(AutoOpRule::Prefix, c.memberNick, c.memberAddress, c.memberChannel, c.nick,
-                                  c.address, c.channel),
+    EXPECT_EQ(wall::MatchesMember(AutoOpRule::Prefix, c.memberNick, c.memberAddress, c.memberChannel, c.nick, c.address,
+                                  c.channel),
               c.prefix);
-    EXPECT_EQ(wall::MatchesMember(AutoOpRule::Exact, c.memberNick, c.memberAddress, c.memberChannel, c.nick,
-                                  c.address, c.channel),
+    EXPECT_EQ(wall::MatchesMember(AutoOpRule::Exact, c.memberNick, c.memberAddress, c.memberChannel, c.nick, c.address,
+                                  c.channel),
               c.exact);
 }
 

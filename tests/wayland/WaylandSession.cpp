@@ -53,7 +53,12 @@ QString WaylandSession::name(Compositor c) { return c == Compositor::Sway ? "swa
 QString WaylandSession::missingProgram(Compositor c) {
     QStringList needed{"setpriv"};
     if (c == Compositor::Sway)
-        needed << "sway" << "swaymsg" << "waybar" << "grim" << "wtype" << "busctl";
+        needed << "sway"
+               << "swaymsg"
+               << "waybar"
+               << "grim"
+               << "wtype"
+               << "busctl";
     else
         needed << "weston";
     for (const QString& p : needed)

@@ -12,7 +12,6 @@
 #include "WaylandSession.h"
 #include "XSession.h"
 
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -255,7 +254,8 @@ TEST_F(SwayTest, TheStoredPositionSurvivesEveryEndingAndAnX11RunOpensThere) {
     } endings[] = {
         {"closed by sway", [&](Tolvane&) { EXPECT_TRUE(w.swaymsg("[app_id=\"tolvane\"] kill")); }},
         {"SIGTERM", [](Tolvane& p) { p.terminate(); }},
-        {"the tray menu's 終了", [](Tolvane& p) {
+        {"the tray menu's 終了",
+         [](Tolvane& p) {
              QString service, path;
              ASSERT_TRUE(QTest::qWaitFor([&] { return itemOf(p.pid(), service, path); }, 10000));
              EXPECT_TRUE(clickMenuEntry(service, path, "終了"));
@@ -499,8 +499,8 @@ TEST_F(SwayTest, ASecondStartShowsTheWindowHiddenInTheTray) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.swayWindow("tolvane").isEmpty(); }, 5000)) << "not hidden";
 
     // Another user on the same bus (this test runs as root) is refused.
-    QDBusMessage foreign = QDBusMessage::createMethodCall("org.tolvane.Tolvane", "/org/tolvane/Tolvane",
-                                                          "org.tolvane.Tolvane", "Show");
+    QDBusMessage foreign =
+        QDBusMessage::createMethodCall("org.tolvane.Tolvane", "/org/tolvane/Tolvane", "org.tolvane.Tolvane", "Show");
     foreign << QString();
     const QDBusMessage refused = QDBusConnection::sessionBus().call(foreign, QDBus::Block, 5000);
     EXPECT_EQ(refused.errorName(), "org.freedesktop.DBus.Error.AccessDenied") << refused.errorMessage().toStdString();
