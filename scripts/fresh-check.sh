@@ -10,7 +10,9 @@
 # /var/cache/tolvane-fresh) as bookworm-root; each run copies it, so every run
 # starts clean. Inside: chroot with /proc, /sys, /dev, /dev/pts, /dev/shm and a
 # tmpfs /tmp; no session bus, no DISPLAY. Only the compiler cache (ccache) is
-# shared with this machine. Prints the command's result and time, and exits
+# shared with this machine. (chroot, not systemd-nspawn: nspawn is not in a
+# base Debian and, without a system bus, runs only with --register=no
+# --keep-unit.) Prints the command's result and time, and exits
 # with its status. TOLVANE_FRESH_KEEP=1 keeps the run's copy afterwards.
 # Not part of scripts/test.sh or .ci/run.
 set -euo pipefail
