@@ -119,9 +119,12 @@ cleanup() {
     if [ "$root" = "$chroot_dir" ]; then kill -KILL "$pid" 2>/dev/null; fi
   done
   sleep 0.5
-  if mounted "$chroot_dir"; then
-    umount -R "$chroot_dir" 2>/dev/null || umount -R -l "$chroot_dir"
-  fi
+  # Deepest first: the copy itself is no mount point, only what is under it.
+  local m
+  awk -v p="$chroot_dir" 'index($5, p "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r |
+    while read -r m; do
+      umount "$m" 2>/dev/null || umount -l "$m" || echo "fresh-check: could not unmount $m" >&2
+    done
   if mounted "$chroot_dir"; then
     echo "fresh-check: mounts left under $chroot_dir; not removing $run" >&2
   elif [ "${TOLVANE_FRESH_KEEP:-0}" = 1 ]; then
