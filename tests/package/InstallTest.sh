@@ -39,6 +39,11 @@ apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb"
   { cat "$work/apt.log"; exit 1; }
 echo "installed in $(( ($(date +%s%N) - start) / 1000000 )) ms"
 
+# The checkout may lie where nobody cannot reach (a clone in root's 0700
+# home): nobody runs its own copy of the session script.
+session="$work/Session.sh"
+install -m 755 "$here/Session.sh" "$session"
+
 home="$work/home"
 mkdir -m 700 "$home" "$home/run"
 chown nobody:nogroup "$home" "$home/run"
@@ -64,7 +69,7 @@ check "tolvane --where names the config folder" sh -c "$(declare -f as_nobody); 
   as_nobody tolvane --where | grep -x 'tolvane.ini: $home/.config/tolvane/tolvane.ini'"
 
 # First run: no settings yet; ending the program saves them.
-as_nobody "$here/Session.sh" "$home/session1" "" || { echo "FAIL: first session"; exit 1; }
+as_nobody "$session" "$home/session1" "" || { echo "FAIL: first session"; exit 1; }
 [ "$(stat -c '%a %U' "$home/.config/tolvane")" = "700 nobody" ] ||
   { echo "FAIL: config folder: $(stat -c '%a %U' "$home/.config/tolvane")"; exit 1; }
 [ "$(stat -c '%a' "$home/.config")" = "700" ] || { echo "FAIL: ~/.config not made 0700"; exit 1; }
@@ -73,5 +78,5 @@ echo "ok: the first run saved $home/.config/tolvane/tolvane.ini (folder 0700)"
 
 # Second run: the user's member.txt, in the config folder, opps bob.
 as_nobody sh -c "printf 'bob,bob@h1.example.jp\n' > '$home/.config/tolvane/member.txt'"
-as_nobody "$here/Session.sh" "$home/session2" "bob bob@h2.example.jp #a" || { echo "FAIL: second session"; exit 1; }
+as_nobody "$session" "$home/session2" "bob bob@h2.example.jp #a" || { echo "FAIL: second session"; exit 1; }
 echo "ok: the member of the user's member.txt was opped"
