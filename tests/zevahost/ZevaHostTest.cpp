@@ -672,8 +672,10 @@ TEST_F(ZevaHostTest, ControlCharactersOfScriptOutputAreShownAsText) {
 // What a script started ends with it: on EXIT and on zeva-host's end, its
 // process group gets SIGTERM, and what ignores that gets SIGKILL after 3 s.
 TEST_F(ZevaHostTest, EndingAScriptEndsWhatItStarted) {
-    // A child that goes on SIGTERM, and one that ignores it.
-    const QString body = "sleep 1000 & echo $! > OUT; (trap '' TERM; exec sleep 1001) & echo $! >> OUT; "
+    // A child that goes on SIGTERM, and one that ignores it. The second
+    // writes its pid only once its trap is set, so the test never ends it
+    // before it ignores SIGTERM.
+    const QString body = "sleep 1000 & echo $! > OUT; sh -c 'trap \"\" TERM; echo $$ >> OUT; exec sleep 1001' & "
                          "exec cat > /dev/null";
     const QString byExit = addScript("byexit", "BYEXIT", body);
     const QString byEnd = addScript("byend", "BYEND", body);
