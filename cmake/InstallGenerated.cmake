@@ -11,12 +11,14 @@ set(dir "${CMAKE_INSTALL_PREFIX}/${TOLVANE_INSTALL_SUBDIR}")
 string(MD5 staging "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(TOLVANE_STAGING_DIR "${TOLVANE_STAGING_DIR}/${staging}")
 
-# bin/tolvane -> ../lib/tolvane/tolvane: relative, so it holds for any prefix
-# and inside DESTDIR. The programs resolve their own folder through it.
+# bin/tolvane -> ../lib/tolvane/tolvane, and so for each program beside it
+# (the demo's stand-ins too, whose man pages are installed): relative, so it
+# holds for any prefix and inside DESTDIR. The programs resolve their own
+# folder through it.
 file(RELATIVE_PATH rel "/${TOLVANE_INSTALL_BINDIR}" "/${TOLVANE_INSTALL_SUBDIR}")
 file(MAKE_DIRECTORY "${TOLVANE_STAGING_DIR}/bin")
 set(links)
-foreach(program tolvane kavori-irc zeva-host zeva-notify)
+foreach(program tolvane kavori-irc zeva-host zeva-notify kavori-sim vaziv-sim)
   file(REMOVE "${TOLVANE_STAGING_DIR}/bin/${program}")
   file(CREATE_LINK "${rel}/${program}" "${TOLVANE_STAGING_DIR}/bin/${program}" SYMBOLIC)
   list(APPEND links "${TOLVANE_STAGING_DIR}/bin/${program}")

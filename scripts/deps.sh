@@ -14,6 +14,9 @@ packages=(
   # Wayland: Qt's plugin for it, two compositors (sway with waybar's tray,
   # weston), screenshots, typing, and busctl to read the tray's menu.
   qt6-wayland sway waybar weston grim wtype systemd
+  # A user's login as systemd runs it: the user manager's session bus, and
+  # ss to find a free port from a shell.
+  dbus-user-session iproute2
   fonts-noto-cjk procps
   ngircd openssl ccache
   # The format check of the sources.

@@ -117,6 +117,14 @@ TEST(NotifyChainTest, PrivateMessagesAndHighlightsBecomeNotifications) {
     ASSERT_TRUE(tolvane::test::connectRelayToEveryScript(x, window));
 
     // The user's nick comes from the client's "registered" event.
+    // The client registered before zeva-notify started: its nick was asked
+    // for at the start, so a line that names only the nick is a highlight.
+    raiseMessage("#c", "erin", 0, "me, are you there?");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen("erin in #c@net"); }, 10000)) << calls.toStdString();
+    // A later registration's nick takes over.
+    tolvane::test::simControl("RaiseKavoriEvent", {"net", "registered", QVariant::fromValue(QDBusVariant("me2"))});
+    raiseMessage("#d", "fay", 0, "me2: and now?");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen("fay in #d@net"); }, 10000)) << calls.toStdString();
     tolvane::test::simControl("RaiseKavoriEvent", {"net", "registered", QVariant::fromValue(QDBusVariant("me"))});
     raiseMessage("#a", "carol", 0, "nothing for you here");
     raiseMessage("#a", "", 0, "me, my own line about the release");

@@ -4,11 +4,16 @@
 # the machine is left as it was. As nobody, with a home of its own:
 # tolvane --version, kavori-irc --help, man -w, systemd-analyze verify on the
 # user unit (no user manager here), and Tolvane under Xvfb beside kavori-sim
-# from /usr/lib/tolvane on a private bus: the first run makes the user's
+# from PATH on a private bus: the first run makes the user's
 # config folder (0700) and saves tolvane.ini there; the second reads the
 # user's member.txt there and has a member who joins opped.
+#
+# InstallTest.sh PACKAGE_DIR login-chain: installs and purges the same way,
+# and in between runs LoginChain.sh (a user's login, from systemd's user
+# manager to the first notification) instead of the checks above.
 set -euo pipefail
 deb=$(ls "$(cd "$1" && pwd)"/tolvane_*.deb)
+mode=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing a package needs root"; exit 77
@@ -38,6 +43,12 @@ start=$(date +%s%N)
 apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; exit 1; }
 echo "installed in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+
+if [ "$mode" = login-chain ]; then
+  status=0
+  "$here/LoginChain.sh" "$work" || status=$?
+  exit $status
+fi
 
 # The checkout may lie where nobody cannot reach (a clone in root's 0700
 # home): nobody runs its own copy of the session script.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Session.sh DIR [JOIN]: as the calling user, an X server (Xvfb) and a
-# private session bus, kavori-sim from /usr/lib/tolvane with the server "net"
+# private session bus, kavori-sim (from PATH) with the server "net"
 # and channel "#a", and the installed tolvane. With JOIN ("nick user@host
 # #a"), raises that JOIN once Tolvane has switched the IRC events on and
 # waits for Tolvane's "/MODE #a +o nick". Then ends Tolvane with SIGTERM (it
@@ -27,7 +27,7 @@ set -euo pipefail
 dir=$1 join=$2
 call() { dbus-send --session --print-reply --dest=KAVORI.Application /control "KAVORI.Control.$1" "${@:2}"; }
 deadline() { echo $(( $(date +%s) + $1 )); }
-/usr/lib/tolvane/kavori-sim >"$dir/sim.out" 2>&1 </dev/null &
+kavori-sim >"$dir/sim.out" 2>&1 </dev/null &
 sim=$!
 trap "kill $sim 2>/dev/null || true" EXIT
 end=$(deadline 20)

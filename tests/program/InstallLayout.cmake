@@ -49,7 +49,7 @@ function(check_install prefix destdir quoted)
 
   # The programs on PATH are relative links into the program folder, which
   # still hold inside DESTDIR.
-  foreach(program tolvane kavori-irc zeva-host zeva-notify)
+  foreach(program tolvane kavori-irc zeva-host zeva-notify kavori-sim vaziv-sim)
     set(link "${root}/${CMAKE_INSTALL_BINDIR}/${program}")
     if(NOT IS_SYMLINK "${link}")
       fail("${link} is not a link")
@@ -69,7 +69,7 @@ function(check_install prefix destdir quoted)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "^tolvane [0-9]")
     fail("tolvane --version through the link: status ${rc}, '${out}' '${err}'")
   endif()
-  foreach(program kavori-irc zeva-host zeva-notify)
+  foreach(program kavori-irc zeva-host zeva-notify kavori-sim vaziv-sim)
     execute_process(COMMAND "${root}/${CMAKE_INSTALL_BINDIR}/${program}" --help
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage:")

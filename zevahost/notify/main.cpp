@@ -2,6 +2,7 @@
 // a script of zeva-host. See --help.
 
 #include "NotifyRules.h"
+#include "Operations.h"
 
 #include "Trust.h"
 
@@ -10,8 +11,10 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -34,9 +37,10 @@ in that second come as one "N more". At most 20 notifications in 10 seconds
 from all senders and channels together; the lines past that come as one
 "N more messages" when the 10 seconds are over. Your own lines never notify.
 
-Your nick on each server comes from the IRC client's "registered" event on
-the session bus, and follows your NICK changes; until then it is the nick of
-the settings file.
+Your nick on each server comes from the IRC client on the session bus: asked
+for when zeva-notify starts and whenever the client starts, then from its
+"registered" event, and it follows your NICK changes; until then it is the
+nick of the settings file.
 
 Settings: $XDG_CONFIG_HOME/tolvane/zeva-notify.ini (~/.config/...), lines
   nick = mynick
@@ -88,19 +92,82 @@ public:
         connect(&m_stdin, &QSocketNotifier::activated, this, [this] { readInput(); });
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { showDue(); });
-        QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/KAVORI/Application"),
-                                              QStringLiteral("KAVORI.Application"), QStringLiteral("KavoriEvent"), this,
-                                              SLOT(kavoriEvent(QString, QString, QDBusVariant)));
+        // Without the type registered, a signal carrying a variant never
+        // reaches the slot, and says nothing.
+        qRegisterMetaType<QDBusVariant>();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.connect(QString(), QStringLiteral("/KAVORI/Application"), QStringLiteral("KAVORI.Application"),
+                    QStringLiteral("KavoriEvent"), this, SLOT(kavoriEvent(QString, QString, QDBusVariant)));
+        // A client that registered before this script started (at login,
+        // or when zeva-host starts again) sends no "registered" for it: its
+        // nicks are asked for now, and whenever the client comes anew.
+        m_clientWatch.setConnection(bus);
+        m_clientWatch.addWatchedService(QLatin1String(kClient));
+        connect(&m_clientWatch, &QDBusServiceWatcher::serviceRegistered, this, [this] { askNicks(); });
+        askNicks();
     }
 
 public Q_SLOTS:
     // The IRC client's state: "registered" carries the nick.
     void kavoriEvent(const QString& server, const QString& tp, const QDBusVariant& data) {
-        if (tp == u"registered" && !data.variant().toString().isEmpty())
+        if (tp == u"registered" && !data.variant().toString().isEmpty()) {
             m_rules.setNick(server, data.variant().toString());
+            m_registered.insert(server);
+        }
     }
 
 private:
+    static constexpr const char* kClient = "KAVORI.Application";
+
+    // Invoke(dispId, args) on the IRC client, answered to done with the
+    // result and the arguments as the client left them; nothing on an error
+    // or a reply of another shape.
+    template <typename Done>
+    void invoke(int dispId, const QVariantList& args, Done done) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QLatin1String(kClient), QStringLiteral("/KAVORI/Application"),
+                                           QStringLiteral("KAVORI.Application"), QStringLiteral("Invoke"));
+        call << dispId << QVariant::fromValue(args);
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+        const qsizetype count = args.size();
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [done, count](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const QDBusMessage reply = w->reply();
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("vav"))
+                return;
+            const QVariantList written = qdbus_cast<QVariantList>(reply.arguments().at(1));
+            if (written.size() == count)
+                done(reply.arguments().at(0).value<QDBusVariant>().variant(), written);
+        });
+    }
+
+    // Each server's nick in use: ServerList, then FindServer and
+    // GetVariable("$initnick") for each name. A "registered" event that came
+    // meanwhile is newer, and stays.
+    void askNicks() {
+        invoke(host::op::ServerList, {QString(), 0}, [this](const QVariant&, const QVariantList& out) {
+            const QStringList names = out.at(0).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            for (const QString& name : names.mid(0, kMaxServers)) {
+                invoke(host::op::FindServer, {name}, [this, name](const QVariant& number, const QVariantList&) {
+                    if (number.toInt() < 1)
+                        return;
+                    invoke(host::op::GetVariable, {number.toInt(), QLatin1String(host::words::InitNick), QString()},
+                           [this, name](const QVariant& found, const QVariantList& out) {
+                               const QString nick = out.at(2).toString();
+                               if (found.toInt() != 0 && !nick.isEmpty() && nick.size() <= kMaxNick &&
+                                   !m_registered.contains(name))
+                                   m_rules.setNick(name, nick);
+                           });
+                });
+            }
+        });
+    }
+
+    // What a client may answer is bounded: so many servers, a nick no
+    // longer than a server would take.
+    static constexpr qsizetype kMaxServers = 512;
+    static constexpr qsizetype kMaxNick = 64;
+
     static constexpr qsizetype kMaxLine = 1 << 20;
 
     void readInput() {
@@ -168,6 +235,8 @@ private:
     QSocketNotifier m_stdin;
     QTimer m_timer;
     QByteArray m_pending;
+    QDBusServiceWatcher m_clientWatch;
+    QSet<QString> m_registered;
 };
 
 } // namespace
