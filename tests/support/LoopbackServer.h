@@ -33,7 +33,7 @@ struct ServerScript {
         NeverRead,       // accept and hold the connection without reading
         CloseMidRequest, // read some bytes, then close with the rest unread
         FullBacklog,     // never accept, with the accept queue full: a connect stays pending
-        Queue            // never accept by itself: connections wait in the queue for take()
+        Queue            // (at start only) never accept by itself: connections wait in the queue for take()
     };
     Action action = Action::Reply;
     std::vector<std::string> chunks; // one send each
