@@ -4,13 +4,13 @@
 // ratio (the baseline is the same process, registered and idle).
 // Run from the build's bin folder (or with TOLVANE_BIN_DIR set).
 
+#include "LoopbackServer.h"
 #include "PrivateBus.h"
 #include "SimProcess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -32,12 +32,15 @@ long rssKb(qint64 pid) {
 
 void BM_ServerThatDoesNotRead(benchmark::State& state) {
     for (auto _ : state) {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
+        tolvane::test::LoopbackServer server; // the IRC server, on a free port
+        if (!server.listen(0)) {
+            state.SkipWithError(server.error().c_str());
+            return;
+        }
         QTemporaryDir dir;
         QFile f(dir.filePath("kavori-irc.ini"));
         f.open(QIODevice::WriteOnly);
-        f.write("[bench]\nhost = 127.0.0.1\nport = " + QByteArray::number(server.serverPort()) +
+        f.write("[bench]\nhost = 127.0.0.1\nport = " + QByteArray::number(server.port()) +
                 "\nnick = me\nautoconnect = true\n");
         f.close();
         tolvane::test::SimProcess irc;
@@ -46,17 +49,15 @@ void BM_ServerThatDoesNotRead(benchmark::State& state) {
             return;
         }
         const qint64 pid = irc.process().processId();
-        QDeadlineTimer connectBy(10000);
-        while (!server.hasPendingConnections() && !connectBy.hasExpired())
-            server.waitForNewConnection(100);
-        QTcpSocket* peer = server.nextPendingConnection();
-        if (!peer) {
+        // kavori-irc's connection, handed over by the server.
+        QTcpSocket peer;
+        if (!peer.setSocketDescriptor(server.take(10000))) {
             state.SkipWithError("no connection");
             return;
         }
-        peer->setReadBufferSize(1); // reads nothing more from the kernel
-        peer->write(":irc.bench 001 me :Welcome\r\n");
-        peer->flush();
+        peer.setReadBufferSize(1); // reads nothing more from the kernel
+        peer.write(":irc.bench 001 me :Welcome\r\n");
+        peer.flush();
         QDeadlineTimer settle(300);
         while (!settle.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -66,14 +67,14 @@ void BM_ServerThatDoesNotRead(benchmark::State& state) {
         qint64 sentBytes = 0;
         // At most 200 MB of PINGs; the bound should end it after a few MB.
         QDeadlineTimer giveUp(60000);
-        while (peer->state() == QAbstractSocket::ConnectedState && sentBytes < (200 << 20) && !giveUp.hasExpired()) {
+        while (peer.state() == QAbstractSocket::ConnectedState && sentBytes < (200 << 20) && !giveUp.hasExpired()) {
             for (int i = 0; i < 100; ++i)
-                peer->write(ping);
+                peer.write(ping);
             sentBytes += 100 * ping.size();
-            peer->waitForBytesWritten(50);
+            peer.waitForBytesWritten(50);
             peak = std::max(peak, rssKb(pid));
         }
-        const bool dropped = peer->state() != QAbstractSocket::ConnectedState;
+        const bool dropped = peer.state() != QAbstractSocket::ConnectedState;
         state.counters["rss_before_kB"] = double(before);
         state.counters["rss_peak_kB"] = double(peak);
         state.counters["peak/before"] = double(peak) / double(before);

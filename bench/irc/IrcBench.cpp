@@ -5,6 +5,7 @@
 // line's arrival at kavori-irc's socket to its signal here.
 // Run from the build's bin folder (or with TOLVANE_BIN_DIR set).
 
+#include "LoopbackServer.h"
 #include "PrivateBus.h"
 #include "SimProcess.h"
 
@@ -18,7 +19,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -150,22 +150,22 @@ public:
     }
 };
 
-bool startIrc(QTcpServer& server, QTemporaryDir& dir) {
-    server.listen(QHostAddress::LocalHost, 0);
+// The IRC server is the shared test server on a free port, which hands
+// kavori-irc's connection over for the bench to write to.
+bool startIrc(tolvane::test::LoopbackServer& server, QTemporaryDir& dir) {
+    if (!server.listen(0))
+        return false;
     const QString config = dir.filePath("kavori-irc.ini");
     QFile f(config);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    f.write("[bench]\nhost = 127.0.0.1\nport = " + QByteArray::number(server.serverPort()) + "\nnick = me\n");
+    f.write("[bench]\nhost = 127.0.0.1\nport = " + QByteArray::number(server.port()) + "\nnick = me\n");
     f.close();
     g_proc = new tolvane::test::SimProcess;
     if (!g_proc->start("kavori-irc", {"--config", config}))
         return false;
-    QDeadlineTimer deadline(10000);
-    while (!server.hasPendingConnections() && !deadline.hasExpired())
-        server.waitForNewConnection(100);
-    g_peer = server.nextPendingConnection();
-    if (!g_peer)
+    g_peer = new QTcpSocket;
+    if (!g_peer->setSocketDescriptor(server.take(10000)))
         return false;
     g_peer->write(":irc.bench 001 me :Welcome\r\n");
     g_peer->flush();
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter, "BM_BareSignals");
     delete g_proc;
 
-    QTcpServer server;
+    tolvane::test::LoopbackServer server;
     QTemporaryDir dir;
     if (!startIrc(server, dir)) {
         std::fprintf(stderr, "bench_irc: could not start kavori-irc against the loopback server\n");

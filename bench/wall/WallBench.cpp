@@ -161,38 +161,16 @@ void BM_ChatEvent_FullRing(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatEvent_FullRing)->UseRealTime();
 
-// The program's own D-Bus binding, recording each operation and its
-// arguments while asked to, so the raw baseline can send the same calls.
-class RecordingBinding final : public host::Automation {
-public:
-    struct Call {
-        int dispId;
-        QVariantList args;
-    };
-
-    explicit RecordingBinding(std::unique_ptr<host::Automation> real) : m_real(std::move(real)) {}
-
-    QVariant invoke(int dispId, QVariantList& args) override {
-        if (recording)
-            calls.push_back({dispId, args});
-        return m_real->invoke(dispId, args);
-    }
-    void put(int dispId, const QVariant& value) override { m_real->put(dispId, value); }
-    void setSink(host::AutomationSink* sink) override { m_real->setSink(sink); }
-
-    bool recording = false;
-    std::vector<Call> calls;
-
-private:
-    std::unique_ptr<host::Automation> m_real;
-};
-
-// The D-Bus side: kavori-sim on the private bus, and a wall attached to it.
+// The D-Bus side: kavori-sim on the private bus, and a wall attached to it
+// through the program's own binding. The fake client in front of the
+// binding records the calls of one IRC event while asked to, so the raw
+// baseline can send the same calls.
 struct BusWall {
     tolvane::test::SimProcess sim;
     QString owner;
-    RecordingBinding* binding = nullptr; // owned by cobj
-    std::vector<QDBusMessage> rawCalls;  // the calls of one IRC event
+    std::shared_ptr<tolvane::test::FakeClient> recorder = std::make_shared<tolvane::test::FakeClient>();
+    tolvane::test::FakeAutomation* binding = nullptr; // owned by cobj
+    std::vector<QDBusMessage> rawCalls;               // the calls of one IRC event
     std::unique_ptr<host::KavoriObj> cobj;
     relay::ZevaRelay relay{relay::RelayHooks{}};
     QuietView view;
@@ -245,9 +223,9 @@ BENCHMARK(BM_RawClientCalls)->UseRealTime();
 // wall): tells the binding's share from the handler's.
 void BM_BindingClientCalls(benchmark::State& state) {
     for (auto _ : state) {
-        for (const RecordingBinding::Call& c : g_bus->binding->calls) {
-            QVariantList args = c.args;
-            benchmark::DoNotOptimize(g_bus->binding->invoke(c.dispId, args));
+        for (const auto& [dispId, recorded] : std::as_const(g_bus->recorder->invoked)) {
+            QVariantList args = recorded;
+            benchmark::DoNotOptimize(g_bus->binding->invoke(dispId, args));
         }
     }
 }
@@ -257,16 +235,18 @@ BENCHMARK(BM_BindingClientCalls)->UseRealTime();
 // the program's binding records the same calls for the raw baseline.
 int callsPerIrcEvent() {
     tolvane::test::clearSimCallLog();
-    g_bus->binding->calls.clear();
-    g_bus->binding->recording = true;
+    tolvane::test::FakeClient& recorder = *g_bus->recorder;
+    recorder.calls.clear();
+    recorder.invoked.clear();
+    recorder.recording = true;
     g_bus->core->cobj_IRCEvt(kServer, QStringLiteral("JOIN_MESSAGE"), QStringLiteral("carol carol@example.net #bench"));
-    g_bus->binding->recording = false;
+    recorder.recording = false;
     g_bus->rawCalls.clear();
-    for (const RecordingBinding::Call& c : g_bus->binding->calls) {
+    for (const auto& [dispId, args] : std::as_const(recorder.invoked)) {
         QDBusMessage call =
             QDBusMessage::createMethodCall(g_bus->owner, QLatin1String(host::bus::Path),
                                            QLatin1String(host::bus::Interface), QStringLiteral("Invoke"));
-        call.setArguments({QVariant::fromValue(c.dispId), QVariant::fromValue(c.args)});
+        call.setArguments({QVariant::fromValue(dispId), QVariant::fromValue(args)});
         g_bus->rawCalls.push_back(call);
     }
     const QDBusMessage log = tolvane::test::simControl(QStringLiteral("CallLog"));
@@ -284,8 +264,10 @@ bool startBusWall(QString& error) {
         return false;
     }
     g_bus->owner = QDBusConnection::sessionBus().interface()->serviceOwner(QLatin1String(host::bus::Service)).value();
+    g_bus->recorder->real = host::dbusAutomationFactory();
+    g_bus->recorder->recording = false;
     g_bus->cobj = std::make_unique<host::KavoriObj>([]() -> std::unique_ptr<host::Automation> {
-        auto binding = std::make_unique<RecordingBinding>(host::dbusAutomationFactory()());
+        auto binding = std::make_unique<tolvane::test::FakeAutomation>(g_bus->recorder);
         g_bus->binding = binding.get();
         return binding;
     });

@@ -1,23 +1,28 @@
 #pragma once
 // The one in-process IRC client behind the automation interface, for every
-// test (and bench) that drives KavoriObj without a bus.
+// test and bench that drives KavoriObj without a bus, or records what it
+// asks of the real client on one.
 //
 // A FakeClient is the client's state as the test sees it; FakeAutomation is
 // the automation object KavoriObj holds on to it (see fakeAutomation()). The
 // state outlives the object, so a test can see that KavoriObj let go of it.
 //
 // Every call is recorded by the operation's name with the exact types of
-// its arguments, in the order made:
+// its arguments, in the order made, while `recording` is on:
 //     "PrivMessage i:3 s:#c s:hi"      "put KavoriEventSwitch b:true"
+// and each invoke also as it was made (`invoked`), to be sent again.
 // How an operation answers, first match wins:
 //  1. failures[name]: throws HostError with that error name (before any
 //     write-back), for invoke and put alike;
-//  2. writes[name] / results[name], as scripted by the test: the writes go
+//  2. with `real` set, the real client that each object opens with it (the
+//     program's own binding on a bus): it answers, writes back and raises
+//     the events;
+//  3. writes[name] / results[name], as scripted by the test: the writes go
 //     into the out arguments, the result is results[name] or int 1;
-//  3. the server settings in `servers`, numbered from 1, answer FindServer
+//  4. the server settings in `servers`, numbered from 1, answer FindServer
 //     (lookups[name] first), ServerList, ChannelList and the $initnick
 //     variable the way the client does;
-//  4. anything else answers int 1.
+//  5. anything else answers int 1.
 // Events reach KavoriObj through `sink`, as the client would raise them.
 
 #include "Automation.h"
@@ -59,7 +64,11 @@ struct FakeServer {
 
 struct FakeClient {
     QStringList calls;
-    QStringList* log = nullptr; // also gets each call, to check order against other fakes
+    QStringList* log = nullptr;              // also gets each call, to check order against other fakes
+    QList<QPair<int, QVariantList>> invoked; // operation number and arguments, before any write-back
+    bool recording = true;                   // off: nothing is recorded, for a benchmark's long runs
+
+    host::AutomationFactory real; // when set, the client that answers (rule 2)
 
     QList<FakeServer> servers;
     QHash<QString, QVariant> lookups;                   // FindServer's answer per setting name
@@ -133,17 +142,23 @@ struct FakeClient {
 
 class FakeAutomation : public host::Automation {
 public:
-    explicit FakeAutomation(std::shared_ptr<FakeClient> client) : m_client(std::move(client)) {}
+    explicit FakeAutomation(std::shared_ptr<FakeClient> client)
+        : m_client(std::move(client)), m_real(m_client->real ? m_client->real() : nullptr) {}
     ~FakeAutomation() override { m_client->released = true; }
 
     QVariant invoke(int dispId, QVariantList& args) override {
         FakeClient& c = *m_client;
+        if (c.recording) {
+            QString line = operationName(dispId);
+            for (const QVariant& v : std::as_const(args))
+                line += QLatin1Char(' ') + typed(v);
+            c.record(line);
+            c.invoked.append({dispId, args});
+        }
+        failIfScripted(dispId);
+        if (m_real)
+            return m_real->invoke(dispId, args);
         const QString name = operationName(dispId);
-        QString line = name;
-        for (const QVariant& v : std::as_const(args))
-            line += QLatin1Char(' ') + typed(v);
-        c.record(line);
-        failIfScripted(name);
         const auto writes = c.writes.constFind(name);
         const auto result = c.results.constFind(name);
         if (writes == c.writes.constEnd() && result == c.results.constEnd())
@@ -156,20 +171,31 @@ public:
     }
 
     void put(int dispId, const QVariant& value) override {
-        const QString name = operationName(dispId);
-        m_client->record(QStringLiteral("put %1 %2").arg(name, typed(value)));
-        failIfScripted(name);
+        if (m_client->recording)
+            m_client->record(QStringLiteral("put %1 %2").arg(operationName(dispId), typed(value)));
+        failIfScripted(dispId);
+        if (m_real)
+            m_real->put(dispId, value);
     }
 
-    void setSink(host::AutomationSink* sink) override { m_client->sink = sink; }
+    void setSink(host::AutomationSink* sink) override {
+        m_client->sink = sink;
+        if (m_real)
+            m_real->setSink(sink);
+    }
 
 private:
-    void failIfScripted(const QString& name) const {
-        if (const auto f = m_client->failures.constFind(name); f != m_client->failures.constEnd())
+    // Looks the name up only when failures are scripted: a benchmark times
+    // the calls passed on to a real client through here.
+    void failIfScripted(int dispId) const {
+        if (m_client->failures.isEmpty())
+            return;
+        if (const auto f = m_client->failures.constFind(operationName(dispId)); f != m_client->failures.constEnd())
             throw host::HostError(f.value(), QStringLiteral("refused"));
     }
 
     std::shared_ptr<FakeClient> m_client;
+    std::unique_ptr<host::Automation> m_real;
 };
 
 // The factory KavoriObj takes: each object it makes works on client.

@@ -1,5 +1,6 @@
-# The scripted ZEVA server, for the tests and for the benchmarks, which may
-# be built without the tests: whichever comes first defines it.
+# The one loopback test server (scripted ZEVA answers, or connections handed
+# to the caller), for the tests and for the benchmarks, which may be built
+# without the tests: whichever comes first defines it.
 include_guard(GLOBAL)
 find_package(Threads REQUIRED)
 add_library(tolvane_loopback STATIC

@@ -20,20 +20,42 @@ namespace {
 
 bool endsWithBlankLine(const std::string& s) { return s.size() >= 4 && s.compare(s.size() - 4, 4, "\r\n\r\n") == 0; }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return at;
+// address:port as a socket address; false when address is no IP address.
+bool socketAddress(const std::string& address, int port, sockaddr_storage& at, socklen_t& length) {
+    at = {};
+    const auto wirePort = htons(static_cast<std::uint16_t>(port));
+    if (address.find(':') != std::string::npos) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = wirePort;
+        length = sizeof v6;
+        return ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+    v4.sin_family = AF_INET;
+    v4.sin_port = wirePort;
+    length = sizeof v4;
+    return ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1;
+}
+
+int portOf(const sockaddr_storage& at) {
+    return ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(at).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(at).sin_port);
 }
 
 } // namespace
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-bool LoopbackServer::start(ServerScript script, int port) {
+bool LoopbackServer::start(ServerScript script, int port, const std::string& address) {
     m_script = std::move(script);
+    const std::string where = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":";
+    sockaddr_storage at;
+    socklen_t length;
+    if (!socketAddress(address, port, at, length)) {
+        m_error = address + ": not an IP address";
+        return false;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         m_error = std::strerror(errno);
@@ -41,7 +63,7 @@ bool LoopbackServer::start(ServerScript script, int port) {
     }
     m_stopRead = fds[0];
     m_stopWrite = fds[1];
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listenFd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Earlier exchanges may leave the port in TIME_WAIT.
     const int one = 1;
     ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -50,22 +72,25 @@ bool LoopbackServer::start(ServerScript script, int port) {
         ::setsockopt(m_listenFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     const bool fullBacklog = m_script.action == ServerScript::Action::FullBacklog;
-    const sockaddr_in at = loopback(port);
-    if (::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(m_listenFd, fullBacklog ? 0 : 64) != 0) {
-        m_error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    if (::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&at), length) != 0 ||
+        ::listen(m_listenFd, fullBacklog ? 0 : 64) != 0 ||
+        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        m_error = where + std::to_string(port) + ": " + std::strerror(errno);
         return false;
     }
+    m_port = portOf(at);
     if (fullBacklog) {
         // One connection that is never accepted fills a queue of length 0;
         // the kernel drops any later attempt, which then waits unanswered.
-        m_fillerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(m_fillerFd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        m_fillerFd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(m_fillerFd, reinterpret_cast<const sockaddr*>(&at), length) != 0) {
             m_error = std::string("filling the accept queue: ") + std::strerror(errno);
             return false;
         }
         return true;
     }
+    if (m_script.action == ServerScript::Action::Queue)
+        return true;
     m_acceptThread = std::thread([this] { acceptLoop(); });
     return true;
 }
@@ -101,6 +126,21 @@ void LoopbackServer::release() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_released = true;
     m_changed.notify_all();
+}
+
+bool LoopbackServer::listen(int port, const std::string& address) {
+    ServerScript queue;
+    queue.action = ServerScript::Action::Queue;
+    return start(std::move(queue), port, address);
+}
+
+int LoopbackServer::take(int timeoutMs) {
+    if (m_listenFd < 0)
+        return -1;
+    pollfd p[2] = {{m_stopRead, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+    if (::poll(p, 2, timeoutMs) <= 0 || p[0].revents || !p[1].revents)
+        return -1;
+    return ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 void LoopbackServer::acceptLoop() {
@@ -191,7 +231,8 @@ void LoopbackServer::serve(int fd, int sequence, const ServerScript& script) {
     std::string got;
     switch (script.action) {
     case A::CloseAtOnce:
-    case A::FullBacklog: break;
+    case A::FullBacklog:
+    case A::Queue: break;
     case A::NeverRead: pauseMs(-1); break;
     case A::CloseMidRequest: {
         char buf[100];
@@ -285,11 +326,11 @@ int LoopbackServer::connectionsBeforeProbe() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_probeSequence = -1;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
+    sockaddr_storage to{};
     socklen_t len = sizeof to;
     ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&to), &len);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) {
         ::close(fd);
         return -1;
     }

@@ -1,8 +1,12 @@
 #pragma once
-// A scripted ZEVA server on 127.0.0.1 for the tests and the benchmarks: it
-// records the exact bytes each connection sent and answers as its script
-// says. Every wait is on a socket or on the server's own state, bounded by a
-// time-out; nothing sleeps. No test framework: the benchmarks link it too.
+// The one listening socket of the tests and the benchmarks: a scripted
+// server on a loopback address (127.0.0.1 unless told; the ZEVA port unless
+// told, 0 for a free one). It records the exact bytes each connection sent
+// and answers as its script says, or leaves the connections in the accept
+// queue for the caller to take and drive itself (an IRC server, a socket
+// whose kernel state is under test). Every wait is on a socket or on the
+// server's own state, bounded by a time-out; nothing sleeps. No test
+// framework: the benchmarks link it too.
 
 #include "Constants.h"
 
@@ -28,7 +32,8 @@ struct ServerScript {
         Silent,          // read the request, never answer, wait for the client to close
         NeverRead,       // accept and hold the connection without reading
         CloseMidRequest, // read some bytes, then close with the rest unread
-        FullBacklog      // never accept, with the accept queue full: a connect stays pending
+        FullBacklog,     // never accept, with the accept queue full: a connect stays pending
+        Queue            // (at start only) never accept by itself: connections wait in the queue for take()
     };
     Action action = Action::Reply;
     std::vector<std::string> chunks; // one send each
@@ -48,11 +53,21 @@ public:
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    // Listens and serves every connection with the script. False (with the
+    // Listens on address:port (port 0: a free one; an address with a colon
+    // is IPv6) and serves every connection with the script. False (with the
     // reason in error()) when the port cannot be bound.
-    bool start(ServerScript script, int port = kZevaPort);
+    bool start(ServerScript script, int port = kZevaPort, const std::string& address = "127.0.0.1");
     void stop();
     const std::string& error() const { return m_error; }
+    // The port listened on: the one given, or the free one found.
+    int port() const { return m_port; }
+
+    // Listens with the script Queue: nothing is accepted until take().
+    bool listen(int port = kZevaPort, const std::string& address = "127.0.0.1");
+    // With the script Queue: accepts the next connection once one waits, at
+    // most timeoutMs (0: only one that waits already); -1 when none came.
+    // The caller owns the socket and closes it.
+    int take(int timeoutMs = 10000);
 
     // Serves the connections accepted from now on with another script.
     void setScript(ServerScript script);
@@ -92,6 +107,7 @@ private:
     ServerScript m_script;
     std::string m_error;
     int m_listenFd = -1;
+    int m_port = -1;
     int m_fillerFd = -1;
     int m_stopRead = -1;
     int m_stopWrite = -1;

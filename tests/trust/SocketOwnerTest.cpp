@@ -3,6 +3,7 @@
 // through /proc alike.
 
 #include "ForeignUser.h"
+#include "LoopbackServer.h"
 #include "SocketOwner.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ using sockowner::Answer;
 using sockowner::Found;
 using sockowner::Verdict;
 using tolvane::test::ForeignUser;
+using tolvane::test::LoopbackServer;
 
 namespace {
 
@@ -304,22 +306,16 @@ TEST(LoopbackTest, AddressesOfBothFamilies) {
 // source.
 class LiveSockets : public ::testing::Test {
 protected:
-    void TearDown() override {
-        for (int fd : m_fds)
-            ::close(fd);
-    }
+    void TearDown() override { closeOwned(); }
     int own(int fd) {
         m_fds.push_back(fd);
         return fd;
     }
-    int listenHere() {
-        const int fd = own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in a = at("127.0.0.1", kPort);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
-            return -1;
-        return fd;
+    void closeOwned() {
+        for (int fd : m_fds)
+            if (fd >= 0)
+                ::close(fd);
+        m_fds.clear();
     }
     // Connects and gives the client's own address. deferred: the last step
     // of the handshake waits for the first data, as the library has it.
@@ -335,6 +331,9 @@ protected:
     }
     std::vector<int> m_fds;
     const uid_t m_user = ::geteuid();
+    // Ours on the port, which accepts only when told (take()): the
+    // connections wait in its queue until then.
+    LoopbackServer m_listener;
 };
 
 class LiveOwnerTest : public LiveSockets, public ::testing::WithParamInterface<sockowner::SocketOwners::Source> {};
@@ -343,8 +342,7 @@ TEST_P(LiveOwnerTest, OwnListenerAndConnection) {
     sockowner::SocketOwners owners(GetParam());
     const sockaddr_in server = at("127.0.0.1", kPort);
     EXPECT_FALSE(owners.ofListener(server, m_user).listener.found) << "nothing listens yet";
-    const int listener = listenHere();
-    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(m_listener.listen(kPort)) << m_listener.error();
     sockaddr_in local{};
     ASSERT_TRUE(connectTo(local));
     Answer queued = owners.ofConnection(local, server, m_user);
@@ -355,7 +353,7 @@ TEST_P(LiveOwnerTest, OwnListenerAndConnection) {
     EXPECT_FALSE(queued.serverSide.accepted);
     EXPECT_EQ(sockowner::judge(queued, m_user), Verdict::Ours);
 
-    own(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(own(m_listener.take()), 0);
     const Answer accepted = owners.ofConnection(local, server, m_user);
     EXPECT_TRUE(accepted.serverSide.accepted);
     EXPECT_EQ(accepted.serverSide.uid, m_user);
@@ -367,12 +365,10 @@ TEST_P(LiveOwnerTest, OwnListenerAndConnection) {
 TEST_P(LiveOwnerTest, ServerSideStillInTheHandshake) {
     sockowner::SocketOwners owners(GetParam());
     const sockaddr_in server = at("127.0.0.1", kPort);
-    const int listener = listenHere();
-    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(m_listener.listen(kPort)) << m_listener.error();
     sockaddr_in local{};
     ASSERT_TRUE(connectTo(local, true));
-    pollfd p{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing to accept before the first data";
+    EXPECT_EQ(own(m_listener.take(0)), -1) << "nothing to accept before the first data";
     const Answer a = owners.ofConnection(local, server, m_user);
     EXPECT_TRUE(a.serverSide.found);
     EXPECT_FALSE(a.serverSide.accepted);
@@ -384,14 +380,13 @@ TEST_P(LiveOwnerTest, ServerSideStillInTheHandshake) {
 TEST_P(LiveOwnerTest, AClientThatClosedIsNobody) {
     sockowner::SocketOwners owners(GetParam());
     const sockaddr_in server = at("127.0.0.1", kPort);
-    const int listener = listenHere();
-    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(m_listener.listen(kPort)) << m_listener.error();
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_TRUE(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0);
     sockaddr_in local{};
     socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
-    const int accepted = own(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const int accepted = own(m_listener.take());
     ASSERT_GE(accepted, 0);
     const sockowner::Found live = owners.clientOf(local, server, m_user);
     EXPECT_EQ(sockowner::judgeClient(live, m_user), Verdict::Ours) << "state " << live.state;
@@ -471,7 +466,7 @@ TEST_P(LiveOwnerTest, ConnectionTakenByAnotherUserBeforeOurListenerCame) {
     ASSERT_TRUE(connectTo(local));
     // It accepts what is queued before it closes its listener.
     ASSERT_TRUE(nobody.command("close", "closed"));
-    ASSERT_GE(listenHere(), 0) << "the port is free again";
+    ASSERT_TRUE(m_listener.listen(kPort)) << "the port is free again: " << m_listener.error();
 
     const Answer a = owners.ofConnection(local, server, m_user);
     EXPECT_TRUE(a.listener.found);
@@ -486,15 +481,6 @@ TEST_P(LiveOwnerTest, ConnectionTakenByAnotherUserBeforeOurListenerCame) {
 // The same over IPv6: [::1]:21923.
 class LiveOwner6Test : public LiveSockets, public ::testing::WithParamInterface<sockowner::SocketOwners::Source> {
 protected:
-    int listenHere6() {
-        const int fd = own(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in6 a = at6("::1", kPort);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
-            return -1;
-        return fd;
-    }
     bool connectTo6(sockaddr_in6& local) {
         const int fd = own(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const sockaddr_in6 a = at6("::1", kPort);
@@ -508,8 +494,7 @@ TEST_P(LiveOwner6Test, OwnListenerAndConnection) {
     sockowner::SocketOwners owners(GetParam());
     const sockaddr_in6 server = at6("::1", kPort);
     EXPECT_FALSE(owners.ofListener(server, m_user).listener.found) << "nothing listens yet";
-    const int listener = listenHere6();
-    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(m_listener.listen(kPort, "::1")) << m_listener.error();
     sockaddr_in6 local{};
     ASSERT_TRUE(connectTo6(local));
     const Answer queued = owners.ofConnection(local, server, m_user);
@@ -519,7 +504,7 @@ TEST_P(LiveOwner6Test, OwnListenerAndConnection) {
     EXPECT_FALSE(queued.serverSide.accepted);
     EXPECT_EQ(sockowner::judge(queued, m_user), Verdict::Ours);
 
-    own(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(own(m_listener.take()), 0);
     const Answer accepted = owners.ofConnection(local, server, m_user);
     EXPECT_TRUE(accepted.serverSide.accepted);
     EXPECT_EQ(accepted.serverSide.uid, m_user);
@@ -537,9 +522,11 @@ TEST_P(LiveOwner6Test, AnotherUsersListenerBesideOursOnIpv4) {
         sockowner::SocketOwners owners(GetParam());
         ForeignUser nobody;
         ASSERT_TRUE(nobody.start({"--listen", address})) << nobody.error();
-        const int ours = listenHere();
+        // With theirs on :: the port is taken for 127.0.0.1 too: ours may fail.
+        LoopbackServer ours;
+        const bool listening = ours.listen(kPort);
         if (std::string(address) == "::1") {
-            ASSERT_GE(ours, 0) << "127.0.0.1 is still free beside [::1]";
+            ASSERT_TRUE(listening) << "127.0.0.1 is still free beside [::1]: " << ours.error();
         }
         sockaddr_in6 local{};
         ASSERT_TRUE(connectTo6(local));
@@ -547,9 +534,7 @@ TEST_P(LiveOwner6Test, AnotherUsersListenerBesideOursOnIpv4) {
         EXPECT_EQ(a.listener.uid, ForeignUser::kUid);
         EXPECT_EQ(sockowner::judge(a, m_user), Verdict::NotOurs);
         nobody.finish();
-        for (int fd : m_fds)
-            ::close(fd);
-        m_fds.clear();
+        closeOwned();
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include "ChildWait.h"
 #include "EnvOverride.h"
+#include "ForeignUser.h"
+#include "LoopbackServer.h"
 #include "OtherUser.h"
 #include "SimProcess.h"
 #include "pellum.h"
@@ -24,7 +26,6 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@
 #include <thread>
 #include <vector>
 
+using tolvane::test::ForeignUser;
+using tolvane::test::LoopbackServer;
+using tolvane::test::ServerScript;
 using tolvane::test::SimProcess;
 using tolvane::test::waitFor;
 
@@ -855,82 +859,34 @@ TEST_F(ZevaHostTest, StatusWithoutAHostSaysSo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(21923);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        std::thread server([&] {
-            if (!c.answer)
-                return; // the connection waits in the queue
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1)
-                return;
-            const int fd = ::accept(listener, nullptr, nullptr);
-            char buf[256];
-            ::recv(fd, buf, sizeof buf, 0);
-            ::send(fd, c.answer, std::strlen(c.answer), MSG_NOSIGNAL);
-            ::close(fd);
-        });
+        LoopbackServer server;
+        // Unanswered, the connection waits in the queue.
+        ASSERT_TRUE(c.answer ? server.start({ServerScript::Action::Reply, {c.answer}}) : server.listen())
+            << server.error();
         const StatusRun r = runStatus();
-        server.join();
-        ::close(listener);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+        if (c.answer) {
+            EXPECT_EQ(server.waitForRequests(1), std::vector<std::string>{"STATUS ZEVA/1.3\r\n\r\n"});
+        }
     }
 }
 
 // Another user's listener on the port: --status connects, finds it is not
 // the user's, and sends it nothing.
 TEST_F(ZevaHostTest, StatusAsksNoOtherUsersListener) {
-    if (!tolvane::test::canActAsNobody())
-        GTEST_SKIP() << "needs root to act as nobody";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // As nobody: listen, take one connection, exit 0 when it brought no byte.
-        ::close(ready[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0)
-            ::_exit(10);
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(21923);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 4) != 0)
-            ::_exit(11);
-        ::write(ready[1], "r", 1);
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 8000) != 1)
-            ::_exit(12);
-        const int fd = ::accept(listener, nullptr, nullptr);
-        pollfd q{fd, POLLIN, 0};
-        char byte;
-        ::_exit(::poll(&q, 1, 8000) == 1 && ::recv(fd, &byte, 1, 0) == 0 ? 0 : 13);
-    }
-    ::close(ready[1]);
-    char r = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    const bool listening = ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &r, 1) == 1;
-    ::close(ready[0]);
-    const StatusRun status = listening ? runStatus() : StatusRun{};
-    int childStatus = -1;
-    EXPECT_TRUE(waitFor([&] { return ::waitpid(child, &childStatus, WNOHANG) == child; }, 20000));
-    ASSERT_TRUE(listening);
+    std::string why;
+    if (!ForeignUser::available(&why))
+        GTEST_SKIP() << why;
+    ForeignUser nobody;
+    ASSERT_TRUE(nobody.start({"--listen", "127.0.0.1"})) << nobody.error();
+    const StatusRun status = runStatus();
+    EXPECT_TRUE(nobody.command("accepted", "accepted 1")) << "--status did not connect";
+    EXPECT_EQ(nobody.finish(), "") << "the listener got bytes";
     EXPECT_EQ(status.exitCode, 4) << status.err;
     EXPECT_EQ(status.err, "zeva-host: 127.0.0.1:21923 is not served by a process of yours; not asking it\n");
     EXPECT_EQ(status.out, "");
-    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << "the listener got a byte: " << childStatus;
 }
 
 // The script "notify" names no path: it finds zeva-notify when it starts,

@@ -10,9 +10,11 @@
 //
 // Prints "ready" once everything is in place. Reads commands from stdin:
 // "close" accepts what is queued (unless --no-accept), closes the listener
-// (accepted connections stay) and answers "closed". At the end of stdin it accepts what is still queued,
-// records what is still unread, and exits 0. Any failure: a message on
-// stderr and status 1.
+// (accepted connections stay) and answers "closed"; "accepted" accepts what
+// is queued (unless --no-accept) and answers "accepted N", N the
+// connections taken so far. At the end of stdin it accepts what is still
+// queued, records what is still unread, and exits 0. Any failure: a message
+// on stderr and status 1.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +41,7 @@ namespace {
 
 int g_record = -1;
 std::vector<int> g_connections;
+int g_accepted = 0;
 
 void record(const char* data, ssize_t n) {
     if (g_record >= 0 && n > 0 && ::write(g_record, data, std::size_t(n)) != n)
@@ -64,6 +67,7 @@ void acceptAll(int listenFd) {
         if (fd < 0)
             return;
         g_connections.push_back(fd);
+        ++g_accepted;
     }
 }
 
@@ -179,6 +183,11 @@ int main(int argc, char** argv) {
                 ::close(listenFd);
                 listenFd = -1;
                 std::printf("closed\n");
+                std::fflush(stdout);
+            } else if (command == "accepted") {
+                if (listenFd >= 0 && accepting)
+                    acceptAll(listenFd);
+                std::printf("accepted %d\n", g_accepted);
                 std::fflush(stdout);
             }
         }
