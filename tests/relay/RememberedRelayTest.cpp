@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -194,7 +195,8 @@ private:
 
 class AutoConnectTest : public testing::Test {
 protected:
-    void make(std::deque<QByteArray> replies, int tries = 10) {
+    // tries: the program's own number of tries when not given.
+    void make(std::deque<QByteArray> replies, std::optional<int> tries = std::nullopt) {
         auto fake = std::make_unique<ListSequence>(std::move(replies));
         lib = fake.get();
         relay::RelayHooks hooks;
@@ -207,7 +209,8 @@ protected:
         };
         hooks.remember = [this](const std::optional<RememberedChoice>& c) { remembered.push_back(c); };
         relay::RelayOptions options;
-        options.reconnectTries = tries;
+        if (tries)
+            options.reconnectTries = *tries;
         options.reconnectRetryMs = 20;
         r = std::make_unique<relay::ZevaRelay>(std::move(hooks), std::move(fake), options);
     }
@@ -267,11 +270,11 @@ TEST_F(AutoConnectTest, AHostThatIsStillStartingIsAskedAgain) {
     EXPECT_EQ(notices.size(), 1) << notices.join('\n').toStdString();
 }
 
-TEST_F(AutoConnectTest, AHostThatNeverAnswersIsGivenUpAfter3TriesSaidOnce) {
-    make({"Error:Server Connection Failure"}, 3);
+TEST_F(AutoConnectTest, AHostThatNeverAnswersIsAsked10TimesThenGivenUpSaidOnce) {
+    make({"Error:Server Connection Failure"});
     r->ReconnectRemembered(kAll);
     settle();
-    EXPECT_EQ(lib->lists(), 3);
+    EXPECT_EQ(lib->lists(), 10);
     EXPECT_FALSE(r->state().ZevaConnected);
     EXPECT_EQ(notices, QStringList{relay::AutoConnectNoAnswerNotice()});
 }
