@@ -242,7 +242,7 @@ void HostServer::readFrom(Connection& c) {
 
 void HostServer::finish(Connection& c) {
     const std::string reply = c.request.full() ? std::string(kBadRequest) : answer(c.request.text(), m_scripts);
-    zevaserve::writeAll(c.fd, reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    zevaserve::sendAll(c.fd, reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
     c.state = Connection::State::Draining;
     c.deadline = Clock::now() + milliseconds(kDrainMs);

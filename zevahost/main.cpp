@@ -169,7 +169,7 @@ int showStatus(int port) {
         std::fprintf(stderr, "zeva-host: %s is not served by a process of yours; not asking it\n", where.c_str());
         return zevaserve::OtherUser;
     }
-    zevaserve::writeAll(fd, "STATUS ZEVA/1.3\r\n\r\n", MSG_NOSIGNAL);
+    zevaserve::sendAll(fd, "STATUS ZEVA/1.3\r\n\r\n", MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     const auto deadline = zevaserve::Clock::now() + std::chrono::milliseconds(kStatusWaitMs);
