@@ -76,7 +76,7 @@ std::string HostServer::answer(const std::string& request, ScriptSet& scripts) {
     if (kind == "STATUS")
         return statusReply(scripts.status());
     if (kind == "EXIT")
-        return scripts.exit(zevaserve::headerValue(request, "TargetETag")) ? kOk : kNotFound;
+        return scripts.endScript(zevaserve::headerValue(request, "TargetETag")) ? kOk : kNotFound;
     if (kind == "PROPERTY") {
         const std::string name = zevaserve::headerValue(request, "PropertyName");
         std::string value;
