@@ -381,11 +381,14 @@ Found SocketOwners::clientOf(const sockaddr_in& client, const sockaddr_in& serve
     const Address local = addressOf(client);
     const Address peer = addressOf(server);
     Found listener, clientEnd;
-    {
+    if (m_source != Source::ProcOnly) {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_source == Source::Auto && askNetlink(&peer, local, listener, clientEnd) && clientEnd.found)
+        const bool answered = askNetlink(&peer, local, listener, clientEnd);
+        if (answered && (clientEnd.found || m_source == Source::NetlinkOnly))
             return clientEnd;
     }
+    if (m_source == Source::NetlinkOnly)
+        return {};
     listener = {};
     clientEnd = {};
     askProc(&peer, local, user, listener, clientEnd);
@@ -394,14 +397,14 @@ Found SocketOwners::clientOf(const sockaddr_in& client, const sockaddr_in& serve
 
 Answer SocketOwners::ask(const Address* client, const Address& server, uid_t user) {
     Answer answer;
-    {
+    if (m_source != Source::ProcOnly) {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_source == Source::Auto && askNetlink(client, server, answer.listener, answer.serverSide) &&
-            answer.listener.found) {
-            answer.answered = true;
+        answer.answered = askNetlink(client, server, answer.listener, answer.serverSide);
+        if (answer.answered && (answer.listener.found || m_source == Source::NetlinkOnly))
             return answer;
-        }
     }
+    if (m_source == Source::NetlinkOnly)
+        return {};
     // Netlink is missing, failed, or found no listener (which it also says
     // when the kernel lacks TCP diagnostics): /proc decides. Rare, and slow.
     answer = {};

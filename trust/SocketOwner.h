@@ -70,7 +70,9 @@ struct Address;
 
 class SocketOwners {
 public:
-    enum class Source { Auto, ProcOnly };
+    // Auto: netlink, and /proc where netlink cannot answer. ProcOnly and
+    // NetlinkOnly are for tests: with no fallback, a fault in either shows.
+    enum class Source { Auto, ProcOnly, NetlinkOnly };
 
     explicit SocketOwners(Source source = Source::Auto) : m_source(source) {}
     ~SocketOwners();
