@@ -312,6 +312,7 @@ TEST(PutAllTest, SendAllKeepsItsFlagsAndWriteAllTakesAnyFile) {
 
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_TRUE(zevaserve::sendAll(pair[0], "x", MSG_NOSIGNAL | MSG_DONTWAIT)); // one byte is a success
     const std::string moreThanTheBuffersHold(8 << 20, 'x');
     errno = 0;
     EXPECT_FALSE(zevaserve::sendAll(pair[0], moreThanTheBuffersHold, MSG_NOSIGNAL | MSG_DONTWAIT));
