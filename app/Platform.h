@@ -15,10 +15,13 @@ namespace app {
 using tolvane::kPresenceMarker;
 using tolvane::kVAzivMarker;
 
-// True when another process already holds the presence marker (this run then
-// holds nothing); false when this call took it into holder, and false too
-// when no marker can be made here at all: that is no other copy, so the
-// program runs without its single-instance guard and *guardOff says why.
+// Tries to take the presence marker into holder and answers whether ANOTHER
+// copy runs, not whether the marker was made: true means it was NOT made,
+// another process holds it (this run holds nothing). False when this call
+// took it, and false too when no marker can be made here at all: that is no
+// other copy, so the program runs without its single-instance guard and
+// *guardOff says why. The name and this sense are kept on purpose: callers
+// rely on true meaning "another copy runs".
 bool CreatePresenceMarker(marker::Holder& holder, QString* guardOff = nullptr);
 void ReleasePresenceMarker(marker::Holder& holder);
 

@@ -47,6 +47,7 @@ QString Refusal::reasonJa() const {
         return thing + QStringLiteral(" は他のユーザーも書き込めます (モード %1)").arg(modeText(mode));
     case Distrust::GroupWrite:
         return thing + QStringLiteral(" はグループの他のユーザーも書き込めます (モード %1)").arg(modeText(mode));
+    case Distrust::LookupFailed: return path + QStringLiteral(" を調べられませんでした");
     }
     return QString();
 }

@@ -71,24 +71,3 @@ else()
   set(TOLVANE_USER_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/share/systemd/user")
 endif()
 file(INSTALL DESTINATION "${TOLVANE_USER_UNIT_DIR}" FILES ${units})
-
-# pkg-config's file for building against libpellum: the header in include/,
-# the library in the program folder. Under /usr it goes to the multiarch
-# folder pkg-config searches there.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND TOLVANE_LIBRARY_ARCHITECTURE)
-  set(pcdir "lib/${TOLVANE_LIBRARY_ARCHITECTURE}/pkgconfig")
-else()
-  set(pcdir "lib/pkgconfig")
-endif()
-file(WRITE "${TOLVANE_STAGING_DIR}/pellum.pc"
-"prefix=${CMAKE_INSTALL_PREFIX}
-includedir=\${prefix}/include
-libdir=${dir}
-
-Name: pellum
-Description: ZEVA client library (C ABI) of Tolvane
-Version: ${TOLVANE_VERSION}
-Cflags: -I\${includedir}
-Libs: -L\${libdir} -Wl,-rpath,\${libdir} -lpellum
-")
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${pcdir}" FILES "${TOLVANE_STAGING_DIR}/pellum.pc")

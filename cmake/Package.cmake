@@ -21,17 +21,23 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TOLVANE_HOMEPAGE})
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# CPack adds postinst and postrm scripts that run ldconfig for any library
-# under /usr/lib, even in a private folder the loader never searches
-# (/usr/lib/tolvane). Naming scripts here stops that; the names lead nowhere,
-# so the package has no maintainer scripts at all (the lintian test would
-# show an ldconfig call coming back).
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/none/postinst ${PROJECT_SOURCE_DIR}/dist/none/postrm)
 # Depends: from the libraries the binaries link (dpkg-shlibdeps), never by
-# hand. libpellum.so is loaded at run time, not linked, and lives in the
-# program's private folder.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+# hand, worked out when cpack runs by PackageDepends.cmake, as debhelper's
+# dh_shlibdeps does. Not through CPACK_DEBIAN_PACKAGE_SHLIBDEPS: the scan
+# that option starts also gives the package postinst and postrm scripts that
+# run ldconfig for any library one folder below /usr/lib, libpellum.so in
+# the program's private folder included, which the loader never searches
+# (lintian: package-has-unnecessary-activation-of-ldconfig-trigger), and
+# CPack has no setting to leave them out. So the package has no maintainer
+# scripts (CheckPackage.sh checks that). libpellum.so is loaded at run time,
+# not linked; its own needs count all the same.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_TOLVANE_BINARIES)
+foreach(program IN LISTS TOLVANE_INSTALLED_PROGRAMS)
+  list(APPEND CPACK_TOLVANE_BINARIES ${CMAKE_BINARY_DIR}/bin/${program})
+endforeach()
+list(APPEND CPACK_TOLVANE_BINARIES ${CMAKE_BINARY_DIR}/bin/libpellum.so)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackageDepends.cmake)
 # Wayland needs Qt's plugin for it; the ZEVA scripts' notifications need a
 # notification daemon (any package that provides one).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, notification-daemon")
@@ -43,11 +49,11 @@ the session bus, shows each event as a time-stamped line on a compact
 window, relays it to the scripts of the sticky-note program VAziv over
 ZEVA, and gives channel operator status to listed members who join.
 
-The package holds tolvane, the ZEVA client library libpellum with its
-header and pkg-config file, kavori-irc (a headless IRC client that serves
-the automation object on live networks), zeva-host (a ZEVA server that runs
-your own scripts on each relayed event) with zeva-notify (desktop
-notifications for private messages and highlights), systemd user units for
-kavori-irc and zeva-host, and the stand-ins kavori-sim and vaziv-sim for
-demos and tests, which stay in /usr/lib/tolvane.")
+The package holds tolvane with libpellum.so, its private ZEVA client
+library; kavori-irc, a headless IRC client that serves the automation
+object on live networks; zeva-host, a ZEVA server that runs your own
+scripts on each relayed event, with zeva-notify, desktop notifications for
+private messages and highlights; systemd user units for kavori-irc and
+zeva-host; and the stand-ins kavori-sim and vaziv-sim for demos and tests,
+which stay in /usr/lib/tolvane.")
 include(CPack)

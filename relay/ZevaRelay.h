@@ -1,24 +1,11 @@
 #pragma once
-// The relay: connects the program to one VAziv script or to all listed
-// scripts, and forwards each event's payload line to them as a ZEVA POST
-// request through libpellum.so.
-//
-// Threads: the state, the dialog and every hook run on the user-interface
-// thread, which owns this object; it never waits for VAziv. The LIST
-// request runs on a thread of its own (ListJob) while the waitForList hook
-// keeps the window going and lets the user cancel. The POST requests go out
-// from one worker thread (SendQueue), in the order of the events: a handler
-// builds its requests, hands them over and goes on. When the queue is full
-// (RelayOptions::queueCapacity requests or queueBytes bytes) the event is
-// still shown and stored, but its relay is dropped and counted; the count
-// goes to the lower pane through the notice hook, at most once a second,
-// and the run's total is reported at the end. A script that keeps timing
-// out is paused for a while (ScriptBreaker), said once. A send the library
-// refuses with -1 still shows "コマンドが指定されていません。" once, on the
-// user-interface thread. Requests already handed over are sent even when
-// the user disconnects meanwhile; when the relay goes (at exit) they get
-// up to RelayOptions::exitGraceMs while VAziv keeps answering, and the
-// number left undelivered is reported (on stderr by default).
+// The relay: connects the program to one VAziv script or to every listed
+// script, and forwards each event's payload line to them as a ZEVA POST
+// request through libpellum.so. It belongs to the user-interface thread and
+// never waits for VAziv there, so a VAziv that hangs never freezes the
+// window: the LIST request runs on a thread of its own (ListJob), the POST
+// requests go out in order from one worker (SendQueue). What cannot be
+// relayed is counted and said through the hooks (RelayOptions, RelayHooks).
 
 #include "ConnectChoice.h"
 #include "ListJob.h"

@@ -19,6 +19,10 @@ ctest --test-dir build --output-on-failure -j 2
 echo "== build (sanitizers)"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF
 echo "== tests (sanitizers)"
+# The leak check runs with the fast unwinder; the tests add full unwinding
+# for the programs they start on a real display (tests/support/LeakStacks.h),
+# whose leaks come through libraries without frame pointers. The
+# suppressions name only what system libraries keep (tests/lsan.supp).
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -188,22 +188,25 @@ bool readWhole(const char* path, std::string& out) {
     }
 }
 
-void readProcNetAt(std::string_view text, bool v6, const Address& client, const Address& server, uid_t user,
-                   Answer& into);
+void readProcNetAt(std::string_view text, bool v6, const Address& peer, const Address& local, uid_t user,
+                   Found& listener, Found& end);
 
-bool askProc(const Address* client, const Address& server, uid_t user, Answer& into) {
-    const Address noClient;
-    const Address& from = client ? *client : noClient;
+// A look-up at the address `local`: the listener there and, when peer is
+// given, the end at `local` of the connection between local and peer.
+// False when neither /proc file could be read.
+bool askProc(const Address* peer, const Address& local, uid_t user, Found& listener, Found& end) {
+    const Address noPeer;
+    const Address& from = peer ? *peer : noPeer;
     bool any = false;
     for (const auto& [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
         // An IPv6 address lives in tcp6 alone; an IPv4 one in both (tcp6
         // holds dual-stack listeners and their mapped connections).
-        if (server.v6 && !v6)
+        if (local.v6 && !v6)
             continue;
         std::string text;
         if (!readWhole(path, text))
             continue;
-        readProcNetAt(text, v6, from, server, user, into);
+        readProcNetAt(text, v6, from, local, user, listener, end);
         any = true;
     }
     return any;
@@ -217,22 +220,22 @@ struct DiagRequest {
 };
 
 // An exact look-up by addresses, as the kernel finds the socket for an
-// arriving packet: the connection client -> server when client is given and
-// that connection's server side still exists, else the listener for server.
-void fillRequest(DiagRequest& r, std::uint32_t sequence, const Address* client, const Address& server) {
+// arriving packet at `local`: the end at local of the connection from peer
+// when peer is given and that end still exists, else the listener there.
+void fillRequest(DiagRequest& r, std::uint32_t sequence, const Address* peer, const Address& local) {
     r = {};
     r.header.nlmsg_len = sizeof r;
     r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     r.header.nlmsg_flags = NLM_F_REQUEST;
     r.header.nlmsg_seq = sequence;
-    r.body.sdiag_family = server.v6 ? AF_INET6 : AF_INET;
+    r.body.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
     r.body.sdiag_protocol = IPPROTO_TCP;
     r.body.idiag_states = ~0u;
-    std::memcpy(r.body.id.idiag_src, server.words, sizeof server.words);
-    r.body.id.idiag_sport = htons(server.port);
-    if (client) {
-        std::memcpy(r.body.id.idiag_dst, client->words, sizeof client->words);
-        r.body.id.idiag_dport = htons(client->port);
+    std::memcpy(r.body.id.idiag_src, local.words, sizeof local.words);
+    r.body.id.idiag_sport = htons(local.port);
+    if (peer) {
+        std::memcpy(r.body.id.idiag_dst, peer->words, sizeof peer->words);
+        r.body.id.idiag_dport = htons(peer->port);
     }
     r.body.id.idiag_if = kLoopbackIfIndex;
     r.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
@@ -246,18 +249,18 @@ bool same(const ProcAddress& at, const Address& a) {
     return !at.ipv4 && std::memcmp(at.words, a.words, sizeof at.words) == 0;
 }
 
-void readProcNetAt(std::string_view text, bool v6, const Address& client, const Address& server, uid_t user,
-                   Answer& into) {
-    if (server.v6 && !v6)
+void readProcNetAt(std::string_view text, bool v6, const Address& peer, const Address& local, uid_t user,
+                   Found& listener, Found& end) {
+    if (local.v6 && !v6)
         return; // an IPv4 socket never takes an IPv6 connection
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::size_t lineEnd = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, lineEnd);
+        text.remove_prefix(std::min(lineEnd + 1, text.size()));
 
         nextField(line); // the slot number, "sl" on the header line
-        const std::string_view local = nextField(line);
-        const std::string_view remote = nextField(line);
+        const std::string_view localText = nextField(line);
+        const std::string_view remoteText = nextField(line);
         const std::string_view state = nextField(line);
         for (int skip = 0; skip < 3; ++skip) // queues, timer, retransmits
             nextField(line);
@@ -265,23 +268,23 @@ void readProcNetAt(std::string_view text, bool v6, const Address& client, const 
         nextField(line); // time-out
         const std::string_view inodeText = nextField(line);
 
-        ProcAddress at, peer;
+        ProcAddress at, remoteAt;
         std::uint32_t st = 0, uid = 0, inode = 0;
-        if (!parseAddress(local, v6, at) || !parseAddress(remote, v6, peer) || !parseHex(state, st) ||
+        if (!parseAddress(localText, v6, at) || !parseAddress(remoteText, v6, remoteAt) || !parseHex(state, st) ||
             !parseDecimal(uidText, uid) || !parseDecimal(inodeText, inode))
             continue;
-        if (at.port != server.port)
+        if (at.port != local.port)
             continue;
         if (st == kListenState) {
             // A v6 listener on :: takes IPv4 too unless it is v6-only, which
             // /proc does not say: it counts. For an IPv6 address only :: and
             // the address itself do.
-            if (at.any || same(at, server))
-                record(into.listener, uid_t(uid), inode != 0, st, user);
+            if (at.any || same(at, local))
+                record(listener, uid_t(uid), inode != 0, st, user);
             continue;
         }
-        if (client.port != 0 && same(at, server) && same(peer, client) && peer.port == client.port)
-            record(into.serverSide, uid_t(uid), inode != 0, st, user);
+        if (peer.port != 0 && same(at, local) && same(remoteAt, peer) && remoteAt.port == peer.port)
+            record(end, uid_t(uid), inode != 0, st, user);
     }
 }
 
@@ -324,12 +327,12 @@ Verdict judgeClient(const Found& client, uid_t user) {
 
 void readProcNet(std::string_view text, bool v6, const sockaddr_in& client, const sockaddr_in& server, uid_t user,
                  Answer& into) {
-    readProcNetAt(text, v6, addressOf(client), addressOf(server), user, into);
+    readProcNetAt(text, v6, addressOf(client), addressOf(server), user, into.listener, into.serverSide);
 }
 
 void readProcNet(std::string_view text, bool v6, const sockaddr_in6& client, const sockaddr_in6& server, uid_t user,
                  Answer& into) {
-    readProcNetAt(text, v6, addressOf(client), addressOf(server), user, into);
+    readProcNetAt(text, v6, addressOf(client), addressOf(server), user, into.listener, into.serverSide);
 }
 
 SocketOwners::~SocketOwners() {
@@ -372,36 +375,44 @@ Answer SocketOwners::ofListener(const sockaddr_in6& server, uid_t user) {
 }
 
 Found SocketOwners::clientOf(const sockaddr_in& client, const sockaddr_in& server, uid_t user) {
-    // The same look-up with the roles turned round: the socket whose own
-    // address is the client's and whose peer is the server.
-    const Address from = addressOf(server);
-    const Address to = addressOf(client);
-    Answer answer;
-    {
+    // The look-up made at the client's address: the end there of the
+    // connection from the server. A listener on the client's port means
+    // nothing here.
+    const Address local = addressOf(client);
+    const Address peer = addressOf(server);
+    Found listener, clientEnd;
+    if (m_source != Source::ProcOnly) {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_source == Source::Auto && askNetlink(&from, to, answer) && answer.serverSide.found)
-            return answer.serverSide;
+        const bool answered = askNetlink(&peer, local, listener, clientEnd);
+        if (answered && (clientEnd.found || m_source == Source::NetlinkOnly))
+            return clientEnd;
     }
-    answer = {};
-    askProc(&from, to, user, answer);
-    return answer.serverSide;
+    if (m_source == Source::NetlinkOnly)
+        return {};
+    listener = {};
+    clientEnd = {};
+    askProc(&peer, local, user, listener, clientEnd);
+    return clientEnd;
 }
 
 Answer SocketOwners::ask(const Address* client, const Address& server, uid_t user) {
     Answer answer;
-    {
+    if (m_source != Source::ProcOnly) {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_source == Source::Auto && askNetlink(client, server, answer) && answer.listener.found)
+        answer.answered = askNetlink(client, server, answer.listener, answer.serverSide);
+        if (answer.answered && (answer.listener.found || m_source == Source::NetlinkOnly))
             return answer;
     }
+    if (m_source == Source::NetlinkOnly)
+        return {};
     // Netlink is missing, failed, or found no listener (which it also says
     // when the kernel lacks TCP diagnostics): /proc decides. Rare, and slow.
     answer = {};
-    answer.answered = askProc(client, server, user, answer);
+    answer.answered = askProc(client, server, user, answer.listener, answer.serverSide);
     return answer;
 }
 
-bool SocketOwners::askNetlink(const Address* client, const Address& server, Answer& into) {
+bool SocketOwners::askNetlink(const Address* peer, const Address& local, Found& listener, Found& end) {
     if (m_netlinkFailed)
         return false;
     if (m_fd < 0) {
@@ -423,9 +434,9 @@ bool SocketOwners::askNetlink(const Address* client, const Address& server, Answ
     DiagRequest requests[2];
     const std::uint32_t listenerSeq = ++m_sequence;
     const std::uint32_t connectionSeq = ++m_sequence;
-    fillRequest(requests[0], listenerSeq, nullptr, server);
-    fillRequest(requests[1], connectionSeq, client, server);
-    const std::size_t length = (client ? 2 : 1) * sizeof(DiagRequest);
+    fillRequest(requests[0], listenerSeq, nullptr, local);
+    fillRequest(requests[1], connectionSeq, peer, local);
+    const std::size_t length = (peer ? 2 : 1) * sizeof(DiagRequest);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
@@ -435,7 +446,7 @@ bool SocketOwners::askNetlink(const Address* client, const Address& server, Answ
     if (sent != ssize_t(length))
         return fail();
 
-    int pending = client ? 2 : 1;
+    int pending = peer ? 2 : 1;
     alignas(nlmsghdr) char buffers[2][4096];
     while (pending > 0) {
         iovec iov[2] = {{buffers[0], sizeof buffers[0]}, {buffers[1], sizeof buffers[1]}};
@@ -454,7 +465,7 @@ bool SocketOwners::askNetlink(const Address* client, const Address& server, Answ
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffers[i]); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
                 if (h->nlmsg_seq != listenerSeq && h->nlmsg_seq != connectionSeq)
                     continue; // left over from an earlier question
-                Found& found = h->nlmsg_seq == listenerSeq ? into.listener : into.serverSide;
+                Found& found = h->nlmsg_seq == listenerSeq ? listener : end;
                 --pending;
                 if (h->nlmsg_type == NLMSG_ERROR) {
                     const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -466,8 +477,8 @@ bool SocketOwners::askNetlink(const Address* client, const Address& server, Answ
                     return fail();
                 const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 // Asked by the connection's addresses but given the listener:
-                // the server side is gone.
-                if (&found == &into.serverSide && m->idiag_state == kListenState)
+                // that end is gone.
+                if (&found == &end && m->idiag_state == kListenState)
                     continue;
                 found.found = true;
                 found.uid = uid_t(m->idiag_uid);
@@ -476,7 +487,6 @@ bool SocketOwners::askNetlink(const Address* client, const Address& server, Answ
             }
         }
     }
-    into.answered = true;
     return true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Who owns a TCP socket on this machine, for talking only to the user's own
-// peers on the loopback, where any local user may listen or connect. Linux
-// only: the socket-diagnostic netlink interface answers by address (IPv4 and
-// IPv6), /proc/net/tcp and tcp6 when netlink is not there.
+// The owner of a TCP socket on this machine, looked up by its addresses. On
+// the loopback any local user may listen or connect, so a peer is the
+// user's own only when its socket is. Linux only: the socket-diagnostic
+// netlink interface answers (IPv4 and IPv6), /proc/net/tcp and tcp6 when it
+// is not there.
 
 #include <cstdint>
 #include <mutex>
@@ -69,7 +70,9 @@ struct Address;
 
 class SocketOwners {
 public:
-    enum class Source { Auto, ProcOnly };
+    // Auto: netlink, and /proc where netlink cannot answer. ProcOnly and
+    // NetlinkOnly are for tests: with no fallback, a fault in either shows.
+    enum class Source { Auto, ProcOnly, NetlinkOnly };
 
     explicit SocketOwners(Source source = Source::Auto) : m_source(source) {}
     ~SocketOwners();
@@ -99,7 +102,9 @@ public:
     Found clientOf(const sockaddr_in& client, const sockaddr_in& server, uid_t user);
 
 private:
-    bool askNetlink(const Address* client, const Address& server, Answer& into);
+    // The listener at `local` and, when peer is given, the end at local of
+    // the connection between the two; false when netlink could not answer.
+    bool askNetlink(const Address* peer, const Address& local, Found& listener, Found& end);
     Answer ask(const Address* client, const Address& server, uid_t user);
 
     const Source m_source;

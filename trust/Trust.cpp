@@ -147,7 +147,7 @@ Fd walk(const std::vector<std::string>& parts, std::size_t makeFrom, const Owner
         int error = 0;
         const Wanted wanted = holder ? Wanted::Folder : Wanted::Above;
         const Distrust why = judgeFd(fd, wanted, owner, &st, &error);
-        if (error != 0) {
+        if (why == Distrust::LookupFailed) {
             ::close(fd);
             return Fd::failed(error, path);
         }
@@ -234,7 +234,7 @@ Distrust judgeFd(int fd, Wanted wanted, const Owner& owner, struct stat* st, int
     struct stat seen {};
     if (::fstat(fd, &seen) != 0) {
         *error = errno;
-        return Distrust::None;
+        return Distrust::LookupFailed;
     }
     *st = seen;
     return judge(seen, wanted, owner, (seen.st_mode & (S_IWGRP)) != 0 && hasExtendedAcl(fd));
@@ -260,6 +260,7 @@ std::string Refusal::reason() const {
     case Distrust::Link: return path + " is a symbolic link (" + ownerText(uid) + ")";
     case Distrust::OthersOwn: return thing + " belongs to another user (" + ownerText(uid) + ")";
     case Distrust::OthersWrite: return thing + " can be written by other users (mode " + modeText(mode) + ")";
+    case Distrust::LookupFailed: return path + " could not be examined";
     case Distrust::GroupWrite: {
         const std::string g = groupName(gid);
         return thing + " can be written by the group " + (g.empty() ? std::to_string(gid) : g) +
@@ -415,9 +416,10 @@ Fd openFile(const Fd& folder, std::string_view name, const Owner& owner) {
     }
     int error = 0;
     const Distrust why = judgeFd(fd, Wanted::File, owner, &st, &error);
-    if (error != 0 || why != Distrust::None) {
+    if (why != Distrust::None) {
         ::close(fd);
-        return error != 0 ? Fd::failed(error, path) : Fd::refused(refusalOf(why, Wanted::File, path, st));
+        return why == Distrust::LookupFailed ? Fd::failed(error, path)
+                                             : Fd::refused(refusalOf(why, Wanted::File, path, st));
     }
     // Reads block as usual from here.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

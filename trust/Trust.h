@@ -44,12 +44,13 @@ struct Owner {
 
 enum class Distrust {
     None,
-    NotFolder,   // a folder was wanted
-    NotFile,     // a regular file was wanted
-    Link,        // a symbolic link
-    OthersOwn,   // belongs to another user
-    OthersWrite, // others may write to it
-    GroupWrite,  // a group shared with others may write to it
+    NotFolder,    // a folder was wanted
+    NotFile,      // a regular file was wanted
+    Link,         // a symbolic link
+    OthersOwn,    // belongs to another user
+    OthersWrite,  // others may write to it
+    GroupWrite,   // a group shared with others may write to it
+    LookupFailed, // its status could not be read: nothing was judged
 };
 
 // What a descriptor should be: the file itself, the folder that holds it,
@@ -60,8 +61,8 @@ enum class Wanted { File, Folder, Above };
 // beyond its mode bits.
 Distrust judge(const struct stat& st, Wanted wanted, const Owner& owner, bool extendedAcl);
 
-// The rule on an open descriptor. A failing fstat is reported through
-// *error (errno) with Distrust::None and st untouched: nothing was judged.
+// The rule on an open descriptor. A failing fstat gives LookupFailed, its
+// errno in *error and st untouched; *error is 0 otherwise.
 Distrust judgeFd(int fd, Wanted wanted, const Owner& owner, struct stat* st, int* error);
 
 // "0755".

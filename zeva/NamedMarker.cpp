@@ -98,7 +98,7 @@ int openMarker(const std::string& name, bool create, std::string& path, std::str
     int error = 0;
     const trust::Distrust distrust = trust::judgeFd(fd, trust::Wanted::File, trust::Owner::current(), &st, &error);
     std::string problem;
-    if (error != 0) {
+    if (distrust == trust::Distrust::LookupFailed) {
         problem = std::strerror(error);
     } else if (distrust != trust::Distrust::None) {
         trust::Refusal r;

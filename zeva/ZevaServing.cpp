@@ -130,18 +130,35 @@ std::string listReply(const std::vector<std::string>& scripts) {
     return out + "Connection: close\r\n";
 }
 
-bool writeAll(int fd, const std::string& data, int flags) {
+namespace {
+
+// Calls put(bytes, size) until all of data is out; put returns what send or
+// write returned.
+template <typename Put>
+bool putAll(const std::string& data, Put put) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = flags >= 0 ? ::send(fd, data.data() + done, data.size() - done, flags)
-                                     : ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = put(data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+} // namespace
+
+bool sendAll(int fd, const std::string& data, int flags) {
+    return putAll(data, [&](const char* bytes, std::size_t size) { return ::send(fd, bytes, size, flags); });
+}
+
+bool writeAll(int fd, const std::string& data) {
+    return putAll(data, [&](const char* bytes, std::size_t size) { return ::write(fd, bytes, size); });
 }
 
 int msLeft(Clock::time_point deadline) {

@@ -65,9 +65,12 @@ std::string headerValue(const std::string& request, const std::string& name, boo
 // each, then "Connection: close"; no script: "404 Not Found".
 std::string listReply(const std::vector<std::string>& scripts);
 
-// Writes everything (send with flags when flags >= 0, else write); false on
-// an error.
-bool writeAll(int fd, const std::string& data, int flags);
+// Sends everything on a socket with send(2) and these flags (MSG_NOSIGNAL,
+// MSG_DONTWAIT); false on an error.
+bool sendAll(int fd, const std::string& data, int flags);
+// Writes everything to a file with write(2); false on an error, with errno
+// set (EIO when nothing more could be written).
+bool writeAll(int fd, const std::string& data);
 
 // Reads and drops what the client still sends, until it closes or the time
 // runs out (timeoutMs < 0: no limit). Closing with unread bytes would reset

@@ -76,7 +76,7 @@ std::string HostServer::answer(const std::string& request, ScriptSet& scripts) {
     if (kind == "STATUS")
         return statusReply(scripts.status());
     if (kind == "EXIT")
-        return scripts.exit(zevaserve::headerValue(request, "TargetETag")) ? kOk : kNotFound;
+        return scripts.endScript(zevaserve::headerValue(request, "TargetETag")) ? kOk : kNotFound;
     if (kind == "PROPERTY") {
         const std::string name = zevaserve::headerValue(request, "PropertyName");
         std::string value;
@@ -242,7 +242,7 @@ void HostServer::readFrom(Connection& c) {
 
 void HostServer::finish(Connection& c) {
     const std::string reply = c.request.full() ? std::string(kBadRequest) : answer(c.request.text(), m_scripts);
-    zevaserve::writeAll(c.fd, reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    zevaserve::sendAll(c.fd, reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
     c.state = Connection::State::Draining;
     c.deadline = Clock::now() + milliseconds(kDrainMs);

@@ -364,8 +364,10 @@ std::string ScriptSet::newEtag() {
 }
 
 bool ScriptSet::spawn(Script& s, int fileFd) {
-    // Everything the child needs is made here: between fork and exec only
-    // async-signal-safe calls may run.
+    // Everything the child needs, argv and the environment as envp
+    // included, is made here before fork: between fork and exec the child
+    // makes only async-signal-safe calls and bare system calls (prctl,
+    // execveat), never setenv or anything else that may allocate.
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
@@ -514,7 +516,7 @@ void ScriptSet::beginEnding(Script& s) {
         ::kill(-s.group, SIGTERM);
 }
 
-bool ScriptSet::exit(const std::string& etag) {
+bool ScriptSet::endScript(const std::string& etag) {
     for (auto it = m_scripts.begin(); it != m_scripts.end(); ++it) {
         if ((*it)->etag != etag)
             continue;
@@ -689,7 +691,7 @@ int ScriptSet::tick() {
 
 void ScriptSet::stopAll(const std::function<void(int ms)>& waitForChild) {
     while (!m_scripts.empty())
-        exit(m_scripts.front()->etag);
+        endScript(m_scripts.front()->etag);
     for (;;) {
         reap();
         const int ms = tick();

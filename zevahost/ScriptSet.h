@@ -62,8 +62,10 @@ public:
     // reason in why when it cannot. toClient: the reason is about the script
     // itself (not executable, no interpreter), fit to answer LOAD with.
     std::string load(const std::string& name, std::string& why, bool* toClient = nullptr);
-    // Ends the script with this ETag; false when there is none.
-    bool exit(const std::string& etag);
+    // Ends the script with this ETag and forgets it (the EXIT request):
+    // SIGTERM to its group, SIGKILL after kEndGrace. False when there is
+    // none.
+    bool endScript(const std::string& etag);
     // The value of a property (name, code, pid, delivered, dropped, queued,
     // restarts); false for an unknown script or property.
     bool property(const std::string& etag, const std::string& code, const std::string& name, std::string& value);

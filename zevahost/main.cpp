@@ -169,7 +169,7 @@ int showStatus(int port) {
         std::fprintf(stderr, "zeva-host: %s is not served by a process of yours; not asking it\n", where.c_str());
         return zevaserve::OtherUser;
     }
-    zevaserve::writeAll(fd, "STATUS ZEVA/1.3\r\n\r\n", MSG_NOSIGNAL);
+    zevaserve::sendAll(fd, "STATUS ZEVA/1.3\r\n\r\n", MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     const auto deadline = zevaserve::Clock::now() + std::chrono::milliseconds(kStatusWaitMs);
@@ -254,7 +254,10 @@ int main(int argc, char** argv) {
         return enableNotify(folder);
     }
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGCHLD too: a script's end wakes the loop, no timer looks for it.
+    // The project's one signal watcher, used as is: zeva-host links no Qt,
+    // and SignalWatcher is the plain POSIX part that the Qt programs reach
+    // through EndSignals. SIGCHLD too: a script's end wakes the poll loop,
+    // no timer looks for it.
     process::SignalWatcher signals({SIGTERM, SIGINT, SIGCHLD});
     if (!signals.isWatching()) {
         std::fprintf(stderr, "zeva-host: cannot watch signals: %s\n", std::strerror(errno));

@@ -27,6 +27,7 @@ constexpr int kDrainMs = 2000;
 using zevaserve::Clock;
 using zevaserve::drain;
 using zevaserve::msLeft;
+using zevaserve::sendAll;
 using zevaserve::writeAll;
 
 } // namespace
@@ -162,7 +163,7 @@ void VazivServer::handle(Connection& c) {
             ::shutdown(fd, SHUT_WR);
             drain(fd, kDrainMs);
         } else if (pause(m_options.slowMs)) {
-            writeAll(fd, replyFor(request, m_options), MSG_NOSIGNAL);
+            sendAll(fd, replyFor(request, m_options), MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
             drain(fd, kDrainMs);
         }
@@ -203,7 +204,7 @@ void VazivServer::logRequest(const std::string& request) {
         return;
     std::lock_guard<std::mutex> lock(m_logMutex);
     const std::string record = VazivLog::format(++m_logged, request);
-    if (!writeAll(m_logFd, record, -1))
+    if (!writeAll(m_logFd, record))
         std::fprintf(stderr, "vaziv-sim: cannot write the log: %s\n", std::strerror(errno));
 }
 

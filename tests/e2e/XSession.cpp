@@ -1,6 +1,7 @@
 #include "XSession.h"
 
 #include "ChildWait.h"
+#include "LeakStacks.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -167,6 +168,7 @@ bool XSession::startXvfb() {
     m_env.insert("NO_AT_BRIDGE", "1");
     m_env.insert("GSETTINGS_BACKEND", "memory");
     m_env.insert("GIO_USE_VFS", "local");
+    withFullLeakStacks(m_env);
     return true;
 }
 
@@ -395,6 +397,7 @@ qulonglong XSession::startWindowed(QProcess& proc, const QString& program, const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_display);
     env.remove("QT_QPA_PLATFORM");
+    withFullLeakStacks(env);
     proc.setProcessEnvironment(env);
     proc.setProcessChannelMode(errors == Errors::Read ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     proc.start(program, {});

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # CheckPackage.sh PACKAGE_DIR BIN_DIR: the package as Debian's tools see it.
 # lintian: no error and no warning (info tags are advice; what it says at
-# info level is listed in the output). desktop-file-validate on the menu
-# entry, appstreamcli on the AppStream file, man --warnings on every page,
-# and each page against its program's --help.
+# info level is listed in the output). No maintainer scripts, no header or
+# pkg-config file, every program named in the Description and the README.
+# desktop-file-validate on the menu entry, appstreamcli on the AppStream
+# file, man --warnings on every page, and each page against its program's
+# --help.
 set -euo pipefail
 pkgdir=$1 bin=$2
 deb=$(ls "$pkgdir"/tolvane_*.deb)
@@ -19,6 +21,29 @@ echo "== lintian $deb"
 lintian --display-info --fail-on error,warning "$deb" || fail "lintian"
 
 dpkg-deb -x "$deb" "$tmp/root"
+
+echo "== maintainer scripts"
+# None: nothing needs doing at install or removal. In particular no ldconfig:
+# libpellum.so lives in the program's private folder.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -vxE '|control|md5sums' || true)
+[ -z "$scripts" ] || fail "control files beyond control and md5sums: $(echo $scripts)"
+
+echo "== no public library interface"
+# libpellum.so is tolvane's own, loaded by path: no header, no pkg-config file.
+for f in $(cd "$tmp/root" && find . -path '*/include/*' -o -name '*.pc'); do
+  fail "the package ships $f"
+done
+
+echo "== every program is named"
+# The Description and the README name each program the package holds: the
+# files of the program folder and the links on PATH.
+description=$(dpkg-deb -f "$deb" Description)
+readme=$(cat "$(dirname "$0")/../../README.md")
+for f in "$tmp"/root/usr/lib/tolvane/* "$tmp"/root/usr/bin/*; do
+  name=$(basename "$f")
+  grep -qwF -- "$name" <<<"$description" || fail "the Description does not name $name"
+  grep -qwF -- "$name" <<<"$readme" || fail "README.md does not name $name"
+done
 echo "== desktop-file-validate"
 for f in "$tmp"/root/usr/share/applications/*.desktop; do
   out=$(desktop-file-validate "$f" 2>&1) || fail "desktop-file-validate $f"

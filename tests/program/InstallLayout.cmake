@@ -37,13 +37,20 @@ function(check_install prefix destdir quoted)
   set(dir "${root}/${CMAKE_INSTALL_LIBDIR}/tolvane")
   foreach(f "${dir}/tolvane" "${dir}/libpellum.so" "${dir}/kavori-irc" "${dir}/kavori-sim" "${dir}/vaziv-sim"
             "${dir}/zeva-host" "${dir}/zeva-notify"
-            "${root}/include/pellum.h"
             "${root}/share/icons/hicolor/scalable/apps/tolvane.svg"
             "${root}/share/applications/tolvane.desktop"
             "${root}/share/systemd/user/kavori-irc.service"
             "${root}/share/systemd/user/zeva-host.service")
     if(NOT EXISTS "${f}")
       fail("not installed: ${f}")
+    endif()
+  endforeach()
+
+  # libpellum.so is the program's own, not a library to build against.
+  foreach(f "${root}/include/pellum.h" "${root}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/pellum.pc"
+            "${root}/lib/pkgconfig/pellum.pc")
+    if(EXISTS "${f}")
+      fail("installed, though libpellum.so is not a public library: ${f}")
     endif()
   endforeach()
 

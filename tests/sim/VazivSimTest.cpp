@@ -132,6 +132,10 @@ TEST(VazivSimTest, LogsRequestsInOrder) {
         EXPECT_EQ(records[i].number, static_cast<long>(i + 1));
         EXPECT_EQ(records[i].bytes, sent[i]);
     }
+    // Every record went in whole: no complaint about the log.
+    sim.process().terminate();
+    ASSERT_TRUE(sim.process().waitForFinished(10000));
+    EXPECT_FALSE(sim.process().readAllStandardError().contains("cannot write the log"));
 }
 
 TEST(VazivSimTest, TerminateEndsCleanlyAndDropsTheMarker) {

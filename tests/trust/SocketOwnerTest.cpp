@@ -204,6 +204,18 @@ const ProcCase kProcCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadProcNetTest, ::testing::ValuesIn(kProcCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Asked for the listener alone (client port 0), a socket bound to the port
+// but neither listening nor connected (remote 0.0.0.0:0) is no connection.
+TEST(ReadProcNetListenerOnly, ABoundSocketIsNoConnection) {
+    Answer a;
+    sockowner::readProcNet(kHeader + line(kServer, kAnyRemote, "0A", kUser, 11) +
+                               line(kServer, kAnyRemote, "07", kOther, 12),
+                           false, at("0.0.0.0", 0), at("127.0.0.1", kPort), kUser, a);
+    EXPECT_TRUE(a.listener.found);
+    EXPECT_EQ(a.listener.uid, kUser);
+    EXPECT_FALSE(a.serverSide.found);
+}
+
 sockaddr_in6 at6(const char* address, int port) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -538,24 +550,28 @@ TEST_P(LiveOwner6Test, AnotherUsersListenerBesideOursOnIpv4) {
     }
 }
 
-std::string sourceName(sockowner::SocketOwners::Source s) {
-    return s == sockowner::SocketOwners::Source::Auto ? "netlink" : "proc";
+// Each source alone, so that a fault in one is not hidden by the other,
+// and both as the programs ask.
+using Source = sockowner::SocketOwners::Source;
+const Source kSources[] = {Source::NetlinkOnly, Source::ProcOnly, Source::Auto};
+
+std::string sourceName(Source s) {
+    switch (s) {
+    case Source::NetlinkOnly: return "netlink";
+    case Source::ProcOnly: return "proc";
+    case Source::Auto: return "auto";
+    }
+    return {};
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, LiveOwnerTest,
-                         ::testing::Values(sockowner::SocketOwners::Source::Auto,
-                                           sockowner::SocketOwners::Source::ProcOnly),
+INSTANTIATE_TEST_SUITE_P(Sources, LiveOwnerTest, ::testing::ValuesIn(kSources),
                          [](const auto& info) { return sourceName(info.param); });
 
-INSTANTIATE_TEST_SUITE_P(Sources, LiveOwner6Test,
-                         ::testing::Values(sockowner::SocketOwners::Source::Auto,
-                                           sockowner::SocketOwners::Source::ProcOnly),
+INSTANTIATE_TEST_SUITE_P(Sources, LiveOwner6Test, ::testing::ValuesIn(kSources),
                          [](const auto& info) { return sourceName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Sources, LiveForeignOwnerTest,
-                         ::testing::Combine(::testing::Values(sockowner::SocketOwners::Source::Auto,
-                                                              sockowner::SocketOwners::Source::ProcOnly),
-                                            ::testing::ValuesIn(kForeignCases)),
+                         ::testing::Combine(::testing::ValuesIn(kSources), ::testing::ValuesIn(kForeignCases)),
                          [](const auto& info) {
                              return sourceName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });

@@ -283,6 +283,43 @@ TEST(Trust, AFolderSwappedAfterTheCheckIsNotUsedThroughItsName) {
     EXPECT_EQ(byName.refusal().why, Distrust::Link);
 }
 
+// judgeFd on one descriptor: a verdict on what is open, and a failure with
+// its errno, never a verdict, for a descriptor it cannot look at.
+struct FdCase {
+    const char* name;
+    enum class Open { File, Folder, Closed } open;
+    Distrust expected;
+    int error;
+};
+
+// clang-format off
+const FdCase kFdCases[] = {
+    {"file_of_the_user",  FdCase::Open::File,   Distrust::None,         0},
+    {"folder",            FdCase::Open::Folder, Distrust::NotFile,      0},
+    {"closed_descriptor", FdCase::Open::Closed, Distrust::LookupFailed, EBADF},
+};
+// clang-format on
+
+TEST(Trust, JudgeFdJudgesWhatIsOpenAndFailsOnWhatItCannotLookAt) {
+    Scratch scratch;
+    writeText(scratch / "f", "x\n", 0600);
+    for (const FdCase& c : kFdCases) {
+        const std::string path = c.open == FdCase::Open::Folder ? scratch.path() : scratch / "f";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.name;
+        if (c.open == FdCase::Open::Closed)
+            ::close(fd);
+        struct stat st {};
+        st.st_ino = 4242; // must stay as it is when nothing was looked at
+        int error = -1;
+        EXPECT_EQ(trust::judgeFd(fd, Wanted::File, trust::Owner::current(), &st, &error), c.expected) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(st.st_ino == 4242, c.open == FdCase::Open::Closed) << c.name;
+        if (c.open != FdCase::Open::Closed)
+            ::close(fd);
+    }
+}
+
 TEST(Trust, AFifoNeverBlocksAndAFailingLookUpIsAFailureNotAbsence) {
     Scratch scratch;
     ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);

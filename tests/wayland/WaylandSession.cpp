@@ -1,6 +1,7 @@
 #include "WaylandSession.h"
 
 #include "ChildWait.h"
+#include "LeakStacks.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -117,6 +118,7 @@ bool WaylandSession::start(Compositor c) {
     m_env.insert("NO_AT_BRIDGE", "1");
     m_env.insert("GSETTINGS_BACKEND", "memory");
     m_env.insert("GIO_USE_VFS", "local");
+    withFullLeakStacks(m_env);
 
     QProcessEnvironment env = m_env;
     QStringList command;

@@ -1,10 +1,17 @@
 // zeva-host's plain rules: script names, declared codes, the restart
-// back-off, the bounded queue; and the request framing both ZEVA servers use.
+// back-off, the bounded queue; and the request framing and the writing of
+// answers both ZEVA servers use.
 
 #include "ScriptRules.h"
 #include "ZevaServing.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace zevahost;
 using std::chrono::seconds;
@@ -284,6 +291,37 @@ TEST(RequestGathererTest, HeaderValues) {
     EXPECT_EQ(zevaserve::headerValue(r, "Target", &found), "");
     EXPECT_FALSE(found);
     EXPECT_EQ(zevaserve::requestKind(r), "POST");
+}
+
+// sendAll is for sockets and passes its flags to send: a client that never
+// reads must not block the server (MSG_DONTWAIT), one that has gone must
+// not end it with SIGPIPE (MSG_NOSIGNAL). writeAll takes any file, such as
+// vaziv-sim's log.
+TEST(PutAllTest, SendAllKeepsItsFlagsAndWriteAllTakesAnyFile) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    EXPECT_TRUE(zevaserve::writeAll(pipeFds[1], "POST 1\n"));
+    char back[16] = {};
+    EXPECT_EQ(::read(pipeFds[0], back, sizeof back), 7);
+    EXPECT_EQ(std::string(back), "POST 1\n");
+    errno = 0;
+    EXPECT_FALSE(zevaserve::sendAll(pipeFds[1], "x", MSG_NOSIGNAL));
+    EXPECT_EQ(errno, ENOTSOCK);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_TRUE(zevaserve::sendAll(pair[0], "x", MSG_NOSIGNAL | MSG_DONTWAIT)); // one byte is a success
+    const std::string moreThanTheBuffersHold(8 << 20, 'x');
+    errno = 0;
+    EXPECT_FALSE(zevaserve::sendAll(pair[0], moreThanTheBuffersHold, MSG_NOSIGNAL | MSG_DONTWAIT));
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(pair[1]);
+    errno = 0;
+    EXPECT_FALSE(zevaserve::sendAll(pair[0], "x", MSG_NOSIGNAL));
+    EXPECT_EQ(errno, EPIPE);
+    ::close(pair[0]);
 }
 
 } // namespace
