@@ -435,7 +435,7 @@ public:
 
 protected:
     void incomingConnection(qintptr fd) override {
-        auto* sock = new QSslSocket;
+        auto* sock = new QSslSocket(this); // the server owns what it accepted
         sock->setSocketDescriptor(fd);
         sock->setLocalCertificate(m_cert);
         sock->setPrivateKey(m_key);
