@@ -49,7 +49,7 @@ CapNegotiation::Step CapNegotiation::receive(const IrcMessage& m, bool tls, bool
     const QString sub = m.param(1).toUpper();
     // "CAP * LS * :a b" goes on in another line; the last has no "*".
     const bool more = m.params.size() >= 4 && m.param(2) == QLatin1String("*");
-    const QStringList caps = m.params.value(m.params.size() - 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList caps = m.last().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (sub == QLatin1String("LS") || sub == QLatin1String("NEW")) {
         for (const QString& cap : caps) {
             if (m_offered.size() >= MaxCapsOffered)

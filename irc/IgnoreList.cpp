@@ -12,8 +12,6 @@ bool isNickMask(const QString& mask) {
 
 } // namespace
 
-// A '*' matches any run of characters ('/' included: cloaks such as
-// user/alice), a '?' any one. Both sides are folded already.
 bool globMatch(QStringView pattern, QStringView text) {
     return base::GlobMatch(pattern, text, base::Wildcards::StarAndQuestion);
 }

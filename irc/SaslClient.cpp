@@ -29,8 +29,6 @@ public:
 // EXTERNAL alone sends no password.
 bool usesPassword(const QString& mechanism) { return mechanism != QLatin1String("EXTERNAL"); }
 
-QString lastParam(const IrcMessage& m) { return m.params.value(m.params.size() - 1); }
-
 // 18 random bytes from the system's source, as base64: no comma in it.
 QByteArray freshNonce() {
     quint32 words[5];
@@ -202,7 +200,7 @@ SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
             return Result::Going;
         }
         m_active = false;
-        m_failure = QStringLiteral("%1 %2").arg(code).arg(lastParam(m));
+        m_failure = QStringLiteral("%1 %2").arg(code).arg(m.last());
         return Result::Failed;
     default: return Result::Going;
     }

@@ -373,7 +373,7 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             if (!close())
                 return r;
             const QString name = t.mid(1, t.size() - 2).trimmed();
-            // The name goes into space-separated lists (operation 26).
+            // The name goes into the space-separated list of op::ServerList.
             if (name.isEmpty() || name.contains(QLatin1Char(' ')) || name.contains(QLatin1Char('\t')) ||
                 name.size() > 100)
                 return fail(no, QString(), QStringLiteral("a setting name must be one word of at most 100 characters"));

@@ -19,8 +19,6 @@ enum Flag : unsigned {
     MayBeReplay = 4,       // a bouncer may replay it: the replay filter decides
 };
 
-QString lastParam(const IrcMessage& m) { return m.params.value(m.params.size() - 1); }
-
 // A sender that can be answered: a nick, never a server or a channel.
 bool isNickSender(const Prefix& p, const ServerSupport& support) {
     return isMiddleParam(p.nick) && !support.isChannel(p.nick) && !p.nick.contains(QLatin1Char('.')) &&
@@ -145,11 +143,11 @@ void IrcSession::onPing(const Incoming& in) {
     if (in.m.params.isEmpty())
         urgent({QStringLiteral("PONG"), {}, std::nullopt});
     else
-        urgent({QStringLiteral("PONG"), {}, lastParam(in.m)});
+        urgent({QStringLiteral("PONG"), {}, in.m.last()});
 }
 
 void IrcSession::onPong(const Incoming& in) {
-    if (m_pingSentMs >= 0 && lastParam(in.m).startsWith(QLatin1String("kavori-"))) {
+    if (m_pingSentMs >= 0 && in.m.last().startsWith(QLatin1String("kavori-"))) {
         m_lagMs = in.nowMs - m_pingSentMs;
         m_pingSentMs = -1;
     }
@@ -249,7 +247,7 @@ void IrcSession::onNickRefused(const Incoming& in) {
 
 void IrcSession::onRefusedForGood(const Incoming& in) {
     // A wrong password or a ban: trying again cannot help, wait for the user.
-    m_serverReason = QStringLiteral("%1 %2").arg(in.m.command.toInt()).arg(lastParam(in.m));
+    m_serverReason = QStringLiteral("%1 %2").arg(in.m.command.toInt()).arg(in.m.last());
     m_retry = Retry::Never;
 }
 
