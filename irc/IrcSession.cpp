@@ -66,7 +66,7 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_sts.reset();
     m_monoAtConnect = nowMs;
     m_wallAtConnect = wallMs;
-    m_replay.reset(wallMs, m_timing.historySlackMs);
+    m_replay.reset();
     m_registeredAtMs = -1;
     m_lastInMs = nowMs;
     m_pingSentMs = -1;
@@ -108,7 +108,7 @@ Retry IrcSession::ended(const QString& transportReason, qint64 nowMs) {
     m_retry = Retry::Backoff;
     m_out.clear();
     m_roster.clearJoined();
-    m_replay.reset(m_wallAtConnect, m_timing.historySlackMs);
+    m_replay.reset();
     m_closeReason.reset();
     m_sasl.abandon();
     m_derivationTicket = 0;

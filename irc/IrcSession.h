@@ -49,9 +49,6 @@ struct Timing {
     int maxQueuedLines = 500;          // the send queue; a full queue refuses, never drops
     int maxNickAttempts = 8;           // fallback nicks during registration
     qint64 maxWriteBacklog = 1 << 20;  // bytes the server has not read yet
-    // A line a proxy stamped this much before our connection is still live,
-    // for a proxy whose clock runs behind ours.
-    int historySlackMs = 0;
 };
 
 // What happened on the server, in the engine's own terms; which kind code
@@ -179,6 +176,7 @@ public:
         Prefix from;
         bool sourceless = false; // the line named no sender
         bool own = false;        // from the user's own nick (another client of a proxy)
+        bool history = false;    // replayed: it changes who is where, but raises nothing
         qint64 nowMs = 0;
     };
     using Handler = void (IrcSession::*)(const Incoming&);

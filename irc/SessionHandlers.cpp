@@ -17,6 +17,9 @@ enum Flag : unsigned {
     NeedsSource = 1,       // a line without a sender is forged or broken
     NeedsRegistration = 2, // only once the connection is registered
     MayBeReplay = 4,       // a bouncer may replay it: the replay filter decides
+    // Replayed, it still changes who is where: a history that runs up to
+    // now, applied after the server's NAMES, leaves the list as it is now.
+    StateInHistory = 8,
 };
 
 // A sender that can be answered: a nick, never a server or a channel.
@@ -57,14 +60,14 @@ private:
         add("BATCH", &S::onBatch);
         add("PRIVMSG", &S::onPrivmsg, MayBeReplay);
         add("NOTICE", &S::onPrivmsg, MayBeReplay);
-        add("NICK", &S::onNick, NeedsSource | MayBeReplay);
+        add("NICK", &S::onNick, NeedsSource | MayBeReplay | StateInHistory);
         add("CHGHOST", &S::onChghost, NeedsSource | MayBeReplay);
-        add("JOIN", &S::onJoin, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("PART", &S::onPart, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("QUIT", &S::onQuit, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("MODE", &S::onMode, NeedsSource | NeedsRegistration | MayBeReplay);
+        add("JOIN", &S::onJoin, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
+        add("PART", &S::onPart, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
+        add("QUIT", &S::onQuit, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
+        add("MODE", &S::onMode, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
         add("TOPIC", &S::onTopic, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("KICK", &S::onKick, NeedsSource | NeedsRegistration | MayBeReplay);
+        add("KICK", &S::onKick, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
         add("INVITE", &S::onInvite, NeedsSource | NeedsRegistration | MayBeReplay);
         numeric(num::RPL_WELCOME, &S::onWelcome);
         numeric(num::RPL_ISUPPORT, &S::onIsupport);
@@ -110,15 +113,23 @@ void IrcSession::dispatch(const IrcMessage& m, qint64 nowMs) {
     const unsigned flags = it == entries.cend() ? 0 : it->flags;
 
     // The source, once: a line without one is the server's, never the user's.
-    Incoming in{m, m.prefix, m.prefix.nick.isEmpty(), false, nowMs};
+    Incoming in{m, m.prefix, m.prefix.nick.isEmpty(), false, false, nowMs};
     if (in.sourceless) {
         if (flags & NeedsSource)
             return;
         in.from = Prefix{m_serverName.isEmpty() ? m_active.host : m_serverName, QString(), QString()};
     }
     in.own = !in.sourceless && isMe(in.from.nick);
-    if ((flags & MayBeReplay) && m_replay.isReplay(m, in.own))
-        return;
+    // A bouncer's replay of our own JOIN, NICK and host is the state we
+    // attach to, stamped as the bouncer's present: the server's own line.
+    const bool chat = m.command == QLatin1String("PRIVMSG") || m.command == QLatin1String("NOTICE");
+    if ((flags & MayBeReplay) && (!in.own || chat)) {
+        in.history = m_replay.isReplay(m);
+        if (in.history && !(flags & StateInHistory))
+            return;
+    } else {
+        m_replay.serverLine(m);
+    }
     if ((flags & NeedsRegistration) && m_phase != Phase::Registered)
         return;
     if (it != entries.cend())
@@ -133,7 +144,7 @@ void IrcSession::dispatch(const IrcMessage& m, qint64 nowMs) {
 }
 
 void IrcSession::raiseIrcFrom(const Incoming& in, Happening what, const QStringList& fields) {
-    if (!isIgnored(in.from))
+    if (!in.history && !isIgnored(in.from))
         raiseIrc(what, fields);
 }
 
@@ -206,6 +217,7 @@ void IrcSession::onWelcome(const Incoming& in) {
         return;
     }
     m_caps.stop();
+    m_replay.welcomed();
     if (isMiddleParam(welcome.param(0)))
         m_nick = welcome.param(0); // a server may have shortened it
     m_serverName = welcome.prefix.nick;
@@ -347,6 +359,10 @@ void IrcSession::onTopic(const Incoming& in) {
 
 void IrcSession::onKick(const Incoming& in) {
     const QString channel = in.m.param(0), victim = in.m.param(1);
+    // History never takes the user off a channel the server has just shown
+    // them on.
+    if (in.history && isMe(victim))
+        return;
     m_roster.kicked(victim, channel, isMe(victim));
     QStringList fields{in.from.nick, channel, victim};
     if (in.m.params.size() > 2)

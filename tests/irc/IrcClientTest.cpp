@@ -29,6 +29,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "QtPrinters.h"
+
 using namespace irc;
 using irctest::LineSocket;
 using irctest::ScriptedServer;
@@ -274,6 +276,61 @@ TEST(RegistrationTest, ScramRefusedIsTheOnlyExchange) {
         EXPECT_EQ(choices, QStringList{"AUTHENTICATE SCRAM-SHA-256"});
         const QString plainBlob = QString::fromLatin1(QByteArray("user\0user\0pencil", 17).toBase64());
         EXPECT_TRUE(peer->lines().filter(plainBlob).isEmpty());
+        conn.close();
+    }
+}
+
+// Our clock 3 s or 20 s ahead of the server's (no NTP, a dual-boot clock):
+// lines the server stamps with its own time are live, whatever ours says.
+// History inside a batch or stamped before registration raises nothing,
+// and the user list follows a PART and a NICK.
+TEST(HistoryTest, AClockAheadOfTheServersLosesNoLiveLine) {
+    for (const qint64 aheadMs : {3000, 20000}) {
+        SCOPED_TRACE(aheadMs);
+        ScriptedServer server;
+        IrcConnection conn(configFor(server.port()), fastTiming());
+        conn.setWallClock([aheadMs] { return QDateTime::currentMSecsSinceEpoch() + aheadMs; });
+        QStringList events;
+        QObject::connect(&conn, &IrcConnection::messageEvent,
+                         [&](const QString& ch, const QString& nick, const QString&, short, const QString& text) {
+                             events << ch + "|" + nick + "|" + text;
+                         });
+        QObject::connect(&conn, &IrcConnection::happened, [&](Happening what, const QStringList& fields) {
+            events << QString::number(KavoriIrc::kindOf(what)) + "|" + fields.join(' ');
+        });
+        conn.open();
+        LineSocket* peer = server.waitForClient();
+        ASSERT_TRUE(peer);
+        // The server's present, and its past.
+        const auto at = [](qint64 ms) {
+            return "@time=" +
+                   QDateTime::currentDateTimeUtc().addMSecs(ms).toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toLatin1() + " ";
+        };
+        ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        peer->send(":irc.test CAP * LS :batch server-time");
+        ASSERT_FALSE(peer->waitFor("^CAP REQ :batch server-time$").isNull());
+        peer->send(at(0) + ":irc.test CAP me ACK :batch server-time");
+        ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
+        peer->send(at(0) + ":irc.test 001 me :Welcome me!~me@127.0.0.1");
+        peer->send(at(0) + ":me!~me@127.0.0.1 JOIN #a");
+        peer->send(at(0) + ":irc.test 353 me = #a :me bob carol");
+        peer->send(at(0) + ":irc.test 366 me #a :End of NAMES list");
+        peer->send(at(0) + ":irc.test BATCH +h chathistory #a");
+        peer->send("@batch=h;" + at(-60000).mid(1) + ":bob!b@h PRIVMSG #a :history in a batch");
+        peer->send(at(0) + ":irc.test BATCH -h");
+        peer->send(at(-30000) + ":bob!b@h PRIVMSG #a :history outside a batch");
+        peer->send(at(0) + ":bob!b@h PRIVMSG #a :live in the channel");
+        peer->send(at(0) + ":bob!b@h PRIVMSG me :live in private");
+        peer->send(at(0) + ":bob!b@h PART #a :bye");
+        peer->send(at(0) + ":carol!c@h NICK :caroline");
+        peer->send(at(0) + ":irc.test NOTICE me :sentinel");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !events.filter("sentinel").isEmpty(); }, 5000))
+            << events.join('\n').toStdString();
+        EXPECT_EQ(events, QStringList({QString::number(kind::Join) + "|me ~me@127.0.0.1 #a",
+                                       QString::number(kind::Names) + "|#a me bob carol", "#a|bob|live in the channel",
+                                       "bob|bob|live in private", QString::number(kind::Part) + "|bob b@h #a bye",
+                                       QString::number(kind::Nick) + "|carol caroline", "irc.test|irc.test|sentinel"}));
+        EXPECT_EQ(conn.users("#a").value_or(QStringList{"-"}).join(' '), "caroline me");
         conn.close();
     }
 }

@@ -838,27 +838,103 @@ TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
 
 // ---- history from a bouncer ----
 
+QByteArray isoAt(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8(); }
+
+// As ZNC 1.8 sends it: its CAP ACK, our own NICK and JOIN and its NAMES
+// stamped with its present, the registration numerics it cached stamped
+// with the time it first saw them.
 TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
     Driver d;
+    const qint64 bouncer = kWall + 11'000; // its clock, against ours at connect
+    const QByteArray now = "@time=" + isoAt(bouncer) + " ";
+    const QByteArray cached = "@time=" + isoAt(bouncer - 3'600'000) + " ";
     d.in(":irc.test CAP * LS :batch server-time");
-    d.in(":irc.test CAP * ACK :batch server-time");
+    d.in(now + ":irc.test CAP me ACK :batch server-time");
     // Cached registration numerics carry an old time: they are state.
-    d.in("@time=2020-01-01T00:00:00.000Z :irc.test 001 me :Welcome");
-    d.in("@time=2020-01-01T00:00:00.000Z :irc.test 005 me NICKLEN=16 :are supported");
+    d.in(cached + ":irc.test 001 me :Welcome");
+    d.in(cached + ":irc.test 005 me NICKLEN=16 :are supported");
     EXPECT_EQ(d.s.support().nickLen(), 16);
-    d.in(":me!~me@host JOIN #a");
+    d.in(now + ":me!~me@host JOIN #a");
+    d.in(now + ":irc.test 353 me = #a :me bob");
+    d.in(now + ":irc.test 366 me #a :End of NAMES list");
     d.events.clear();
-    const QString old = QDateTime::fromMSecsSinceEpoch(kWall - 60000, Qt::UTC).toString(Qt::ISODateWithMs);
-    const QString live = QDateTime::fromMSecsSinceEpoch(kWall + 1000, Qt::UTC).toString(Qt::ISODateWithMs);
-    d.in("@time=" + old.toUtf8() + " :bob!b@h PRIVMSG #a :old line");
-    d.in("@time=" + old.toUtf8() + " :carol!c@h JOIN #a");
+    const QByteArray old = isoAt(bouncer - 60000);
+    const QByteArray live = isoAt(bouncer + 1000);
+    d.in("@time=" + old + " :bob!b@h PRIVMSG #a :old line");
+    d.in("@time=" + old + " :carol!c@h JOIN #a");
     d.in("@time=2020-01-01T00:00:00Z :bob!b@h PRIVMSG #a :old, stamped without milliseconds");
     d.in("BATCH +p1 znc.in/playback #a");
-    d.in("@batch=p1;time=" + live.toUtf8() + " :bob!b@h PRIVMSG #a :played back");
+    d.in("@batch=p1;time=" + live + " :bob!b@h PRIVMSG #a :played back");
     d.in("BATCH -p1");
-    d.in("@time=" + live.toUtf8() + " :bob!b@h PRIVMSG #a :live, tagged");
+    d.in("@time=" + live + " :bob!b@h PRIVMSG #a :live, tagged");
     d.in(":bob!b@h PRIVMSG #a :live, untagged");
     EXPECT_EQ(d.events, QStringList({"Msg|#a|bob|b@h|0|live, tagged", "Msg|#a|bob|b@h|0|live, untagged"}));
+    // The replayed JOIN raised nothing, yet carol is on the channel.
+    EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "bob carol me");
+}
+
+struct SkewCase {
+    const char* name;
+    qint64 oursAheadMs; // our clock less the server's
+};
+
+class ClockSkewTest : public testing::TestWithParam<SkewCase> {};
+
+// A local clock ahead of the server's (no NTP, a dual-boot clock) or behind
+// it: the server's own time decides, so lines stamped with it are live,
+// history inside a batch or stamped before registration raises nothing, and
+// a PART and a NICK keep the user list right.
+TEST_P(ClockSkewTest, TheServersClockDecidesWhateverOursSays) {
+    Driver d; // our clock reads kWall at connect
+    const qint64 server = kWall - GetParam().oursAheadMs;
+    const auto at = [server](qint64 ms) { return "@time=" + isoAt(server + ms) + " "; };
+    d.in(at(0) + ":irc.test CAP * LS :batch server-time");
+    d.in(at(1) + ":irc.test CAP me ACK :batch server-time");
+    d.in(at(2) + ":irc.test 001 me :Welcome");
+    d.in(at(3) + ":me!~me@host JOIN #a");
+    d.in(at(4) + ":irc.test 353 me = #a :me bob carol dave");
+    d.in(at(5) + ":irc.test 366 me #a :End of NAMES list");
+    d.in(at(6) + ":irc.test BATCH +h chathistory #a");
+    d.in("@batch=h;" + at(-60000).mid(1) + ":eve!e@h PRIVMSG #a :history in a batch");
+    d.in("@batch=h;" + at(-59000).mid(1) + ":eve!e@h PART #a");
+    d.in(at(7) + ":irc.test BATCH -h");
+    d.in(at(-30000) + ":eve!e@h PRIVMSG #a :history outside a batch");
+    d.in(at(-29000) + ":eve!e@h PRIVMSG me :private history");
+    d.events.clear();
+    d.in(at(1000) + ":bob!b@h PRIVMSG #a :live in the channel");
+    d.in(at(1001) + ":dave!d@h PRIVMSG me :live in private");
+    d.in(at(1002) + ":bob!b@h PART #a :bye");
+    d.in(at(1003) + ":carol!c@h NICK :caroline");
+    EXPECT_EQ(d.events, QStringList({"Msg|#a|bob|b@h|0|live in the channel", "Msg|dave|dave|d@h|1|live in private",
+                                     "Irc|" + QString::number(kind::Part) + "|bob b@h #a bye",
+                                     "Irc|" + QString::number(kind::Nick) + "|carol caroline"}));
+    EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "caroline dave me");
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ClockSkewTest,
+                         testing::Values(SkewCase{"ours_3s_ahead", 3000}, SkewCase{"ours_20s_ahead", 20000},
+                                         SkewCase{"the_same", 0}, SkewCase{"ours_20s_behind", -20000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A line taken for history raises nothing but still changes who is where:
+// here a PART and a NICK stamped before registration by a server whose
+// clock lags the one that welcomed us. Only a kick of the user is left out:
+// the server has just shown them on the channel.
+TEST(HistoryTest, StateChangesInHistoryKeepTheUserList) {
+    Driver d;
+    const auto at = [](qint64 ms) { return "@time=" + isoAt(kWall + ms) + " "; };
+    d.in(":irc.test CAP * LS :server-time");
+    d.in(":irc.test CAP me ACK :server-time");
+    d.in(at(0) + ":irc.test 001 me :Welcome");
+    d.in({at(1) + ":me!~me@host JOIN #a", at(1) + ":irc.test 005 me PREFIX=(ov)@+ :are supported",
+          at(2) + ":irc.test 353 me = #a :me @bob carol dave eve", at(3) + ":irc.test 366 me #a :End of NAMES list"});
+    d.events.clear();
+    d.in({at(-500) + ":dave!d@h PART #a :gone", at(-400) + ":carol!c@h NICK :caroline", at(-300) + ":eve!e@h QUIT :bye",
+          at(-200) + ":frank!f@h JOIN #a", at(-100) + ":bob!b@h MODE #a -o+v bob frank",
+          at(-50) + ":bob!b@h KICK #a me :an old kick"});
+    EXPECT_TRUE(d.eventsOf("Irc|").isEmpty()) << d.events.join('\n').toStdString();
+    EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "+frank bob caroline me");
+    EXPECT_EQ(d.s.channels(), QStringList{"#a"});
 }
 
 TEST(EchoMessageTest, WithEchoMessageTheServersEchoIsTheOnlyOne) {

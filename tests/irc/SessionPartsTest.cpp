@@ -626,38 +626,77 @@ TEST(IgnoreListTest, NicksAndMasksByTheServersCaseMapping) {
 
 // ---- the replay filter ----
 
-TEST(ReplayFilterTest, BatchesAndStampsBeforeTheConnection) {
-    constexpr qint64 wall = 1'800'000'000'000;
-    const QByteArray old = QDateTime::fromMSecsSinceEpoch(wall - 1000, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
-    const QByteArray live = QDateTime::fromMSecsSinceEpoch(wall + 1000, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+QByteArray stampAt(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+}
+
+// The server's time is the latest on its own lines up to the first tagged
+// line from someone else after the welcome (a bouncer's cached numerics
+// carry an old one), and it stays fixed from then on.
+TEST(ReplayFilterTest, BatchesAndStampsBeforeTheServersTimeAtRegistration) {
+    constexpr qint64 server = 1'800'000'000'000;
     ReplayFilter f;
-    f.reset(wall, 0);
+    f.reset();
+    f.serverLine(msg("@time=" + stampAt(server - 5000) + " :s CAP me ACK :batch server-time"));
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server - 3'600'000) + " :s 001 me :Welcome"));
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server) + " :me!m@h JOIN #a"));
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server - 7'200'000) + " :s 005 me :cached"));
+    f.welcomed();
     f.onBatch(msg("BATCH +h chathistory #a"));
     f.onBatch(msg("@batch=h BATCH +inner other"));
     f.onBatch(msg("BATCH +n netsplit"));
+    f.onBatch(msg("BATCH +z znc.in/playback #a"));
+    EXPECT_EQ(f.serverTimeMs(), server);
+    const QByteArray old = stampAt(server - 1), live = stampAt(server + 1000);
     const struct {
         QByteArray line;
-        bool fromMe;
         bool replay;
     } cases[] = {
-        {"@time=" + old + " :b!b@h PRIVMSG #a :x", false, true},
-        {"@time=" + live + " :b!b@h PRIVMSG #a :x", false, false},
-        {"@t=" + old + " :b!b@h PRIVMSG #a :x", false, true},
-        {"@time=2020-01-01T00:00:00Z :b!b@h JOIN #a", false, true},
-        {"@time=" + old + " :me!m@h JOIN #a", true, false}, // the state we attach to
-        {"@time=" + old + " :me!m@h PRIVMSG #a :x", true, true},
-        {"@batch=h;time=" + live + " :b!b@h PRIVMSG #a :x", false, true},
-        {"@batch=inner :b!b@h PRIVMSG #a :x", false, true}, // inside a history batch
-        {"@batch=n :b!b@h QUIT :split", false, false},
-        {":b!b@h PRIVMSG #a :untagged", false, false},
+        {"@time=" + live + " :b!b@h PRIVMSG #a :x", false},
+        {"@time=" + old + " :b!b@h PRIVMSG #a :x", true},
+        {"@time=" + stampAt(server) + " :b!b@h PRIVMSG #a :the same instant", false},
+        {"@t=" + old + " :b!b@h PRIVMSG #a :x", true},
+        {"@time=2020-01-01T00:00:00Z :b!b@h JOIN #a", true},       // another shape of stamp
+        {"@time=2099-01-01T00:00:00+01:00 :b!b@h PART #a", false}, // and another
+        {"@batch=h;time=" + live + " :b!b@h PRIVMSG #a :x", true}, // inside a history batch
+        {"@batch=z;time=" + live + " :b!b@h PRIVMSG #a :x", true}, // ZNC's playback
+        {"@batch=inner :b!b@h PRIVMSG #a :x", true},               // inside one, further in
+        {"@batch=n :b!b@h QUIT :split", false},
+        {"@time=nonsense :b!b@h PRIVMSG #a :x", false},
+        {":b!b@h PRIVMSG #a :untagged", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(f.isReplay(IrcMessage::parse(QString::fromUtf8(c.line)), c.fromMe), c.replay) << c.line.data();
+        EXPECT_EQ(f.isReplay(IrcMessage::parse(QString::fromUtf8(c.line))), c.replay) << c.line.data();
+    // Fixed: a later line of the server's own does not move it.
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server + 60000) + " :s 372 me :motd"));
+    EXPECT_EQ(f.serverTimeMs(), server);
+    EXPECT_FALSE(f.isReplay(IrcMessage::parse("@time=" + live + " :b!b@h PRIVMSG #a :x")));
     f.onBatch(msg("BATCH -h"));
-    EXPECT_FALSE(f.isReplay(msg("@batch=h :b!b@h PRIVMSG #a :x"), false));
+    EXPECT_FALSE(f.isReplay(msg("@batch=h :b!b@h PRIVMSG #a :x")));
     for (int i = 0; i < 100; ++i)
         f.onBatch(IrcMessage::parse(QStringLiteral("BATCH +x%1 chathistory").arg(i)));
     EXPECT_LE(f.openBatches(), 32);
+}
+
+TEST(ReplayFilterTest, WithoutTheServersTimeTheFirstTaggedLineAfterTheWelcomeIsIt) {
+    constexpr qint64 first = 1'800'000'000'000;
+    const auto line = [](qint64 ms) { return IrcMessage::parse("@time=" + stampAt(ms) + " :b!b@h PRIVMSG #a :x"); };
+    ReplayFilter f;
+    f.reset();
+    // Before the welcome nothing is history; a line then is the server's present.
+    EXPECT_FALSE(f.isReplay(line(first - 100'000)));
+    f.reset();
+    f.serverLine(msg(":s 001 me :Welcome, untagged"));
+    f.welcomed();
+    EXPECT_FALSE(f.isReplay(line(first)));
+    EXPECT_EQ(f.serverTimeMs(), first);
+    EXPECT_TRUE(f.isReplay(line(first - 1)));
+    EXPECT_FALSE(f.isReplay(line(first + 1)));
+    // A new connection knows nothing of the last one.
+    f.reset();
+    EXPECT_EQ(f.serverTimeMs(), -1);
+    f.welcomed();
+    EXPECT_FALSE(f.isReplay(line(first - 50'000)));
 }
 
 // ---- the outgoing queue ----
