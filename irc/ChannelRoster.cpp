@@ -156,6 +156,15 @@ void ChannelRoster::notePart(const QStringList& channels) {
         m_wanted.removeIf([&](const QString& w) { return m_support.same(w, c); });
 }
 
+QList<JoinItem> ChannelRoster::rejoins() const {
+    QList<JoinItem> keyed, open;
+    for (const QString& channel : m_wanted) {
+        const QString key = keyOf(channel);
+        (key.isEmpty() ? open : keyed) << JoinItem{channel, key};
+    }
+    return keyed + open;
+}
+
 QStringList ChannelRoster::channels() const {
     QStringList out;
     for (const Channel& c : m_channels)

@@ -3,6 +3,7 @@
 // modes (JOIN, PART, KICK, QUIT, NICK, MODE, 353/366), and what outlives
 // the connection: the channels to join again and their keys.
 
+#include "IrcLine.h"
 #include "IrcMessage.h"
 #include "ServerSupport.h"
 
@@ -41,6 +42,8 @@ public:
 
     QStringList channels() const; // joined, in join order
     QStringList wanted() const { return m_wanted; }
+    // The channels to join at registration, those with keys first.
+    QList<JoinItem> rejoins() const;
     QString keyOf(const QString& channel) const { return m_keys.value(m_support.fold(channel)); }
     // Nicks with their highest prefix symbol; nothing when not on the channel.
     std::optional<QStringList> users(const QString& channel) const;

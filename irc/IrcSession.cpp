@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace irc {
 namespace {
 
@@ -54,6 +56,7 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_active = m_config;
     m_out.reset(Codec(m_active.charset));
     m_support.reset();
+    m_out.setJoinTargets(m_support.targetsOf(QStringLiteral("JOIN")));
     m_nick = m_active.nick;
     m_ownAddress.clear();
     m_serverName.clear();
@@ -345,10 +348,16 @@ bool IrcSession::sendOutLine(const OutLine& line) {
 
 void IrcSession::noteOutgoing(const OutLine& line) {
     const auto list = [](const QString& s) { return s.split(QLatin1Char(','), Qt::SkipEmptyParts); };
-    if (line.command.compare(QLatin1String("JOIN"), Qt::CaseInsensitive) == 0)
+    if (line.command.compare(QLatin1String("JOIN"), Qt::CaseInsensitive) == 0) {
         m_roster.noteJoin(list(line.middles.value(0)), line.middles.value(1).split(QLatin1Char(',')));
-    else if (line.command.compare(QLatin1String("PART"), Qt::CaseInsensitive) == 0)
-        m_roster.notePart(list(line.middles.value(0)));
+    } else if (line.command.compare(QLatin1String("PART"), Qt::CaseInsensitive) == 0) {
+        const QStringList parted = list(line.middles.value(0));
+        m_roster.notePart(parted);
+        // A rejoin still waiting would undo the PART that goes before it.
+        m_out.withdrawJoins([&](const QString& c) {
+            return std::any_of(parted.cbegin(), parted.cend(), [&](const QString& p) { return m_support.same(c, p); });
+        });
+    }
 }
 
 bool IrcSession::join(const QString& channel, const QString& key) {

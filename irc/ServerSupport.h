@@ -4,6 +4,7 @@
 // shown as nick prefixes (PREFIX), which characters start a channel and how
 // long a nick may be.
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,8 @@ public:
     QString prefixSymbols() const { return m_prefixSymbols; }
     // The longest nick the server takes; 9 (the RFC's) until it says.
     int nickLen() const { return m_nickLen; }
+    // The most targets one line of a command may name (TARGMAX); 0: no limit.
+    int targetsOf(const QString& command) const { return m_targets.value(command.toUpper(), 0); }
 
     // Lower-case form for comparing nicks and channel names.
     QString fold(const QString& name) const;
@@ -47,6 +50,7 @@ private:
     QString m_prefixSymbols = QStringLiteral("@+");
     QString m_chanTypes = QStringLiteral("#&");
     int m_nickLen = 9;
+    QHash<QString, int> m_targets; // TARGMAX: command -> most targets
     QStringList m_chanModes{QStringLiteral("beI"), QStringLiteral("k"), QStringLiteral("l"), QStringLiteral("imnpst")};
 };
 

@@ -227,18 +227,16 @@ void IrcSession::onWelcome(const Incoming& in) {
         m_ownAddress = shown.address();
     m_registeredAtMs = m_lastInMs;
     setPhase(Phase::Registered, StateChange::Registered, m_nick);
-    // Every channel kept is rejoined, however full the queue: the roster
-    // keeps a bounded number.
-    for (const QString& channel : m_roster.wanted()) {
-        const QString key = m_roster.keyOf(channel);
-        m_out.enqueueOwed(
-            {{QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key}, std::nullopt}});
-    }
+    // Every channel kept is joined again, however full the queue: the
+    // roster keeps a bounded number.
+    m_out.oweJoins(m_roster.rejoins());
 }
 
 void IrcSession::onIsupport(const Incoming& in) {
-    if (in.m.params.size() > 2)
-        m_support.apply(in.m.params.mid(1, in.m.params.size() - 2));
+    if (in.m.params.size() <= 2)
+        return;
+    m_support.apply(in.m.params.mid(1, in.m.params.size() - 2));
+    m_out.setJoinTargets(m_support.targetsOf(QStringLiteral("JOIN")));
 }
 
 void IrcSession::onHostHidden(const Incoming& in) { // 396 me host[@...] :is now your displayed host

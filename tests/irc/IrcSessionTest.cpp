@@ -6,6 +6,7 @@
 #include "KavoriIrc.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
@@ -975,7 +976,27 @@ TEST(ReconnectStateTest, KeysAndJoinedChannelsAreKeptPartedOnesAreNot) {
     d.in(":irc.test 001 me :Welcome");
     d.pass(60000);
     EXPECT_EQ(d.sentSince(before).filter(QRegularExpression("^JOIN ")),
-              QStringList({"JOIN #a modekey", "JOIN #cfg cfgkey", "JOIN #opened", "JOIN #typed typedkey"}));
+              QStringList{"JOIN #a,#cfg,#typed,#opened modekey,cfgkey,typedkey"});
+}
+
+// The channels of JOIN lines, and their keys, in the order sent.
+struct Joined {
+    QStringList channels;
+    QStringList keys;
+    QStringList lines;
+};
+
+Joined joinedIn(const QStringList& sent) {
+    Joined j;
+    for (const QString& line : sent) {
+        if (!line.startsWith("JOIN "))
+            continue;
+        j.lines << line;
+        j.channels << line.section(' ', 1, 1).split(',');
+        if (!line.section(' ', 2, 2).isEmpty())
+            j.keys << line.section(' ', 2, 2).split(',');
+    }
+    return j;
 }
 
 // Every channel kept for rejoining is rejoined, even more than the send
@@ -985,16 +1006,140 @@ TEST(ReconnectStateTest, AsManyChannelsAsTheRosterKeepsAreAllRejoined) {
     cfg.channels.clear();
     for (int i = 0; i < 600; ++i)
         cfg.channels << "#c" + QString::number(i);
-    Driver d(cfg);
+    Timing t;
+    t.maxQueuedLines = 2;
+    Driver d(cfg, t);
     d.welcome();
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 60; ++i) {
         d.in(":irc.test NOTICE me :still here"); // no ping timeout
         d.pass(2000);
     }
-    const QStringList joins = d.sent.filter(QRegularExpression("^JOIN "));
-    ASSERT_EQ(joins.size(), 512);
-    EXPECT_EQ(joins.last(), "JOIN #c511");
+    QStringList channels = joinedIn(d.sent).channels;
+    ASSERT_EQ(channels.size(), 512);
+    EXPECT_EQ(channels.first(), "#c0");
+    EXPECT_EQ(channels.last(), "#c511");
+    EXPECT_EQ(channels.removeDuplicates(), 0);
     EXPECT_EQ(d.s.wantedChannels().size(), 512);
+}
+
+// ---- joining at registration ----
+
+// "#channel-7" or, for every third, "#keyed-7 key7": as many as asked.
+ServerConfig withChannels(int count) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels.clear();
+    for (int i = 0; i < count; ++i) {
+        const QString name = (i % 3 ? "#channel-" : "#keyed-") + QString::number(i);
+        cfg.channels << name;
+        if (i % 3 == 0)
+            cfg.channelKeys.insert(name, "key" + QString::number(i));
+    }
+    return cfg;
+}
+
+struct AutojoinCase {
+    const char* name;
+    int channels;
+    int mostLines; // what README states
+    qint64 mostMs;
+};
+
+class AutojoinTest : public testing::TestWithParam<AutojoinCase> {};
+
+// The channels go in as few JOIN lines as fit 512 bytes, those with keys
+// first and their keys in the same order: with the default flood control,
+// 80 channels named like these go in 3 lines at once, 512 in 15 lines
+// within 20 s.
+TEST_P(AutojoinTest, FewLinesKeysFirstAllWithinAMinute) {
+    const AutojoinCase& c = GetParam();
+    const ServerConfig cfg = withChannels(c.channels);
+    Driver d(cfg);
+    d.welcome();
+    const qint64 welcomedAt = d.now;
+    while (joinedIn(d.sent).channels.size() < c.channels && d.now - welcomedAt < 600'000) {
+        d.in(":irc.test NOTICE me :still here");
+        d.pass(100);
+    }
+    const Joined j = joinedIn(d.sent);
+    ASSERT_EQ(j.channels.size(), c.channels);
+    EXPECT_LE(j.lines.size(), c.mostLines);
+    EXPECT_LE(d.now - welcomedAt, c.mostMs);
+    // Keys first, each with its own channel.
+    const qsizetype keyed = cfg.channelKeys.size();
+    ASSERT_EQ(j.keys.size(), keyed);
+    for (qsizetype i = 0; i < keyed; ++i)
+        EXPECT_EQ(cfg.channelKeys.value(j.channels[i]), j.keys[i]) << j.channels[i].toStdString();
+    EXPECT_EQ(QSet<QString>(j.channels.cbegin(), j.channels.cend()),
+              QSet<QString>(cfg.channels.cbegin(), cfg.channels.cend()));
+    // Each line full: the first channel of the next would not have fitted.
+    for (qsizetype i = 0; i < j.lines.size(); ++i) {
+        const QString& line = j.lines[i];
+        EXPECT_LE(line.toUtf8().size(), 510);
+        if (i + 1 == j.lines.size())
+            continue;
+        const QString next = j.lines[i + 1].section(' ', 1, 1).section(',', 0, 0);
+        const QString nextKey = cfg.channelKeys.value(next);
+        EXPECT_GT(line.toUtf8().size() + 1 + next.size() + (nextKey.isEmpty() ? 0 : nextKey.size() + 1), 510)
+            << "line " << i << " had room for " << next.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, AutojoinTest,
+                         testing::Values(AutojoinCase{"eighty", 80, 3, 0},
+                                         AutojoinCase{"the_most_kept", 512, 15, 20'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Joins and the user's lines take turns with the flood budget: a line the
+// user sends right after registration goes out second, long before the
+// 10th JOIN line, and none of the user's lines waits behind two JOINs.
+TEST(AutojoinTest, TheUsersLinesTakeTurnsWithTheJoins) {
+    Driver d(withChannels(512));
+    d.welcome();
+    const qsizetype from = d.sent.size() - 1; // the first JOIN line went with the welcome
+    ASSERT_TRUE(d.sent.last().startsWith("JOIN "));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(d.s.sendMessage("#channel-1", "line " + QString::number(i), false));
+    for (int i = 0; i < 30; ++i) {
+        d.in(":irc.test NOTICE me :still here");
+        d.pass(2000);
+    }
+    QString order;
+    for (const QString& line : d.sentSince(from))
+        order += line.startsWith("JOIN ") ? 'J' : line.startsWith("PRIVMSG ") ? 'U' : '-';
+    ASSERT_GE(order.count('J'), 10);
+    EXPECT_TRUE(order.startsWith("JUJUJUJUJUJ")) << order.toStdString();
+}
+
+// A PART the user sends before a channel's JOIN has gone takes it out of
+// the JOIN lines: the rejoin never undoes the PART.
+TEST(AutojoinTest, APartSentBeforeTheJoinTakesTheChannelOut) {
+    Driver d(withChannels(512));
+    d.welcome(); // a burst of JOIN lines goes at once; the last channels wait
+    ASSERT_TRUE(d.s.part("#CHANNEL-511"));
+    ASSERT_TRUE(d.s.sendRaw("PART #channel-509,#channel-508"));
+    for (int i = 0; i < 30; ++i)
+        d.pass(2000);
+    const QStringList channels = joinedIn(d.sent).channels;
+    EXPECT_EQ(channels.size(), 509);
+    EXPECT_TRUE(channels.filter(QRegularExpression("-(511|509|508)$")).isEmpty());
+    EXPECT_EQ(d.sent.filter(QRegularExpression("^PART ")),
+              QStringList({"PART #CHANNEL-511", "PART #channel-509,#channel-508"}));
+}
+
+// A server's TARGMAX for JOIN bounds the channels of one line.
+TEST(AutojoinTest, TargmaxBoundsTheChannelsOfALine) {
+    Driver d(withChannels(10));
+    d.in(":irc.test CAP * LS :multi-prefix");
+    d.in(":irc.test CAP me ACK :multi-prefix");
+    // In one read, as servers send them: the JOIN lines go after both.
+    d.s.receive(":irc.test 001 me :Welcome", d.now);
+    d.s.receive(":irc.test 005 me TARGMAX=NAMES:1,JOIN:4,PRIVMSG: :are supported", d.now);
+    d.pass(10000);
+    const Joined j = joinedIn(d.sent);
+    EXPECT_EQ(j.channels.size(), 10);
+    ASSERT_EQ(j.lines.size(), 3);
+    EXPECT_EQ(j.lines[0], "JOIN #keyed-0,#keyed-3,#keyed-6,#keyed-9 key0,key3,key6,key9");
+    EXPECT_EQ(j.lines[2], "JOIN #channel-7,#channel-8");
 }
 
 // ---- the send queue and the room for the prefix ----

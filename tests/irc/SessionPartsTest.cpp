@@ -729,6 +729,68 @@ TEST(OutgoingQueueTest, BoundedAllOrNothingAndWithinTheLineLimit) {
     EXPECT_EQ(q.takeUrgent(), QList<QByteArray>{"PONG :x"});
 }
 
+// JOIN lines packed to the last of 510 bytes in the server's character
+// set, channels with keys first; a channel withdrawn before its line goes
+// is left out, and one that cannot fit a line at all is dropped alone.
+TEST(OutgoingQueueTest, JoinLinesFullToTheLastByteKeysFirst) {
+    const auto name = [](char c, int bytes) { return "#" + QString(bytes - 1, QLatin1Char(c)); };
+    const auto kanji = [](char16_t c) { return "#" + QString(60, QChar(c)); };
+    const struct {
+        const char* name;
+        const char* charset;
+        QList<JoinItem> joins;
+        QStringList withdrawn;
+        QStringList lines;
+    } cases[] = {
+        {"510_bytes_in_one_line",
+         "UTF-8",
+         {{name('a', 250), {}}, {name('b', 254), {}}},
+         {},
+         {"JOIN " + name('a', 250) + "," + name('b', 254)}},
+        {"511_bytes_in_two",
+         "UTF-8",
+         {{name('a', 250), {}}, {name('b', 255), {}}},
+         {},
+         {"JOIN " + name('a', 250), "JOIN " + name('b', 255)}},
+        {"keys_count_too",
+         "UTF-8",
+         {{name('a', 250), "k1"}, {name('b', 250), "k2"}},
+         {},
+         {"JOIN " + name('a', 250) + " k1", "JOIN " + name('b', 250) + " k2"}},
+        {"keyed_first_whatever_the_order",
+         "UTF-8",
+         {{"#open", {}}, {"#k1", "one"}, {"#also", {}}, {"#k2", "two"}},
+         {},
+         {"JOIN #k1,#k2,#open,#also one,two"}},
+        // 127 bytes each in ISO-2022-JP (181 in UTF-8): three to a line, not two.
+        {"bytes_of_the_servers_set",
+         "ISO-2022-JP",
+         {{kanji(0x65e5), {}}, {kanji(0x672c), {}}, {kanji(0x8a9e), {}}, {kanji(0x6708), {}}},
+         {},
+         {"JOIN " + kanji(0x65e5) + "," + kanji(0x672c) + "," + kanji(0x8a9e), "JOIN " + kanji(0x6708)}},
+        {"withdrawn_before_its_turn", "UTF-8", {{"#a", {}}, {"#B", "kb"}, {"#c", {}}}, {"#b", "#c"}, {"JOIN #a"}},
+        {"one_too_long_for_any_line",
+         "UTF-8",
+         {{"#a", {}}, {name('x', 506), {}}, {"#c", {}}},
+         {},
+         {"JOIN #a", "JOIN #c"}},
+    };
+    for (const auto& c : cases) {
+        OutgoingQueue q(500, 1, 1000);
+        const Codec codec(QString::fromLatin1(c.charset));
+        q.reset(codec);
+        q.setOpen(true);
+        q.oweJoins(c.joins);
+        q.withdrawJoins([&](const QString& ch) { return c.withdrawn.contains(ch, Qt::CaseInsensitive); });
+        QStringList lines;
+        for (qint64 t = 0; t <= 10'000; t += 1000)
+            for (const QByteArray& l : q.takeSendable(t))
+                lines << codec.decode(l);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(q.owedJoins(), 0) << c.name;
+    }
+}
+
 TEST(OutgoingQueueTest, SplitLeavesRoomForThePrefixAtCharacterBoundaries) {
     OutgoingQueue q(500, 5, 0);
     q.reset(Codec("UTF-8"));
