@@ -44,7 +44,7 @@ QList<OutLine> CapNegotiation::requests(const QStringList& caps) {
     return out;
 }
 
-CapNegotiation::Step CapNegotiation::receive(const IrcMessage& m, bool tls, bool saslWanted) {
+CapNegotiation::Step CapNegotiation::receive(const IrcMessage& m, bool tls, bool sasl) {
     Step step;
     const QString sub = m.param(1).toUpper();
     // "CAP * LS * :a b" goes on in another line; the last has no "*".
@@ -86,7 +86,7 @@ CapNegotiation::Step CapNegotiation::receive(const IrcMessage& m, bool tls, bool
         for (const QString& cap : wanted()) {
             if (!m_offered.contains(cap) || m_enabled.contains(cap))
                 continue;
-            if (cap == QLatin1String("sasl") && (sub == QLatin1String("NEW") || !m_negotiating || !saslWanted))
+            if (cap == QLatin1String("sasl") && (sub == QLatin1String("NEW") || !m_negotiating || !sasl))
                 continue;
             // One time tag is enough.
             if (cap == QLatin1String("znc.in/server-time-iso") && m_offered.contains(QStringLiteral("server-time")))

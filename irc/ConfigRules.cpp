@@ -24,11 +24,6 @@ std::optional<QString> parseFingerprints(const QString& value, QList<QByteArray>
     return std::nullopt;
 }
 
-QStringList saslMechanisms() {
-    return {QStringLiteral("PLAIN"), QStringLiteral("EXTERNAL"), QStringLiteral("SCRAM-SHA-256"),
-            QStringLiteral("SCRAM-SHA-512")};
-}
-
 bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;

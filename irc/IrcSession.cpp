@@ -113,7 +113,7 @@ Retry IrcSession::ended(const QString& transportReason, qint64 nowMs) {
     m_roster.clearJoined();
     m_replay.reset();
     m_closeReason.reset();
-    m_sasl.abandon();
+    m_sasl.reset();
     m_derivationTicket = 0;
     m_registeredAtMs = -1;
     if (wasStable)
@@ -191,32 +191,41 @@ void IrcSession::nextNick(int refusal) {
 
 // ---- capabilities and SASL ----
 
-void IrcSession::capsDone() {
-    if (!m_caps.negotiating() || m_caps.pendingRequests() > 0)
+void IrcSession::capsAnswered() {
+    if (!m_caps.negotiating() || m_caps.pendingRequests() > 0 || m_sasl.active())
         return;
-    const bool saslConfigured = saslChosen();
-    if (!m_sasl.done() && !m_sasl.active() && m_caps.isEnabled(QStringLiteral("sasl"))) {
+    if (m_sasl.state() == SaslClient::State::Idle && m_caps.isEnabled(QStringLiteral("sasl"))) {
         const SaslClient::Setup setup{
             m_active.saslUser,      m_active.saslPassword, !m_active.tlsCert.isEmpty() && m_tls,
             m_active.saslMechanism, m_nonceSource,         m_deriveApart};
-        if (const std::optional<QString> none = m_sasl.begin(setup, m_caps.valueOf(QStringLiteral("sasl")))) {
-            if (saslConfigured && m_active.saslRequired) {
-                saslFailed(*none);
-                return;
-            }
-        }
+        m_sasl.begin(setup, m_caps.valueOf(QStringLiteral("sasl")));
         flushSasl();
         if (m_sasl.active())
             return;
-    } else if (!m_sasl.done() && !m_sasl.active() && saslConfigured && m_active.saslRequired &&
-               m_phase == Phase::Registering && m_caps.anyOffered()) {
-        saslFailed(QStringLiteral("the server offers no SASL"));
-        return;
     }
-    if (m_sasl.active())
-        return;
-    m_caps.stop();
-    urgent({QStringLiteral("CAP"), {QStringLiteral("END")}, std::nullopt});
+    endNegotiation(QStringLiteral("the server offers no SASL"));
+}
+
+bool IrcSession::endNegotiation(const QString& withoutSasl) {
+    if (m_active.saslMustSucceed() && !m_sasl.succeeded()) {
+        // Registering unauthenticated could show the user's address; a wrong
+        // password tried again and again could lock the account.
+        const QString why = m_sasl.failure().isEmpty() ? withoutSasl : m_sasl.failure();
+        urgent({QStringLiteral("QUIT"), {}, QStringLiteral("SASL failed")});
+        closeWith(QStringLiteral("SASL authentication failed: ") + why, Retry::Never);
+        return false;
+    }
+    if (m_caps.negotiating()) {
+        m_caps.stop();
+        urgent({QStringLiteral("CAP"), {QStringLiteral("END")}, std::nullopt});
+    }
+    return true;
+}
+
+void IrcSession::saslStepped() {
+    flushSasl();
+    if (m_sasl.succeeded() || m_sasl.state() == SaslClient::State::Failed)
+        endNegotiation(QString());
 }
 
 std::optional<IrcSession::Derivation> IrcSession::takeDerivation() {
@@ -232,30 +241,12 @@ void IrcSession::keyDerived(quint64 ticket, const QByteArray& key) {
         return;
     m_derivationTicket = 0;
     m_sasl.keyDerived(key);
-    flushSasl();
-    if (!m_sasl.active() && !m_sasl.failure().isEmpty())
-        saslFailed(m_sasl.failure());
+    saslStepped();
 }
 
 void IrcSession::flushSasl() {
     for (const OutLine& l : m_sasl.take())
         urgent(l);
-}
-
-void IrcSession::saslFailed(const QString& why) {
-    m_sasl.abandon();
-    if (m_active.saslRequired && saslChosen()) {
-        // Registering unauthenticated could show the user's address; a wrong
-        // password tried again and again could lock the account.
-        urgent({QStringLiteral("QUIT"), {}, QStringLiteral("SASL failed")});
-        closeWith(QStringLiteral("SASL authentication failed: ") + why, Retry::Never);
-        return;
-    }
-    m_sasl.setDone();
-    if (m_caps.negotiating() && m_phase == Phase::Registering) {
-        m_caps.stop();
-        urgent({QStringLiteral("CAP"), {QStringLiteral("END")}, std::nullopt});
-    }
 }
 
 // ---- events ----

@@ -228,10 +228,16 @@ private:
     void handleCtcp(const Incoming& in, const QString& channel, bool notice, const QString& body);
     void sendRegistration();
     void nextNick(int refusal);
-    void capsDone();
-    void saslFailed(const QString& why);
-    // An account, or a mechanism the user named: SASL is asked for.
-    bool saslChosen() const { return !m_active.saslUser.isEmpty() || !m_active.saslMechanism.isEmpty(); }
+    // Every capability request is answered: SASL starts, or negotiation ends.
+    void capsAnswered();
+    // The one place where negotiation ends and sasl_required is applied:
+    // after SASL (or none to try), and at the welcome. A SASL that had to
+    // succeed and did not ends the connection (false), with SASL's own
+    // reason or withoutSasl; otherwise CAP END goes, unless negotiation is
+    // over already (the welcome, a server that knows no capabilities).
+    bool endNegotiation(const QString& withoutSasl);
+    // An AUTHENTICATE, a numeric or a key moved SASL on.
+    void saslStepped();
     void flushSasl();
 
     bool enqueueLine(const OutLine& line) { return m_out.enqueue({line}); }

@@ -1,6 +1,7 @@
 #include "ServerConfig.h"
 
 #include "ConfigRules.h"
+#include "SaslMechanisms.h"
 #include "Trust.h"
 
 #include <QDir>
@@ -204,9 +205,8 @@ std::optional<QString> keyProblem(const ServerConfig& c, const QString& key) {
         return secretProblem(c.saslUser);
     if (key == QLatin1String("sasl_password"))
         return secretProblem(c.saslPassword, bounds::SaslPasswordBytes);
-    if (key == QLatin1String("sasl_mechanism") && !c.saslMechanism.isEmpty() &&
-        !saslMechanisms().contains(c.saslMechanism))
-        return QStringLiteral("wants one of %1").arg(saslMechanisms().join(QStringLiteral(", ")));
+    if (key == QLatin1String("sasl_mechanism") && !c.saslMechanism.isEmpty() && !saslMechanism(c.saslMechanism))
+        return QStringLiteral("wants one of %1").arg(saslMechanismNames().join(QStringLiteral(", ")));
     if (key == QLatin1String("channels"))
         return channelsProblem(c, codec);
     return std::nullopt;
@@ -237,11 +237,14 @@ std::optional<Problem> pairProblem(const ServerConfig& c) {
     if (c.tlsCert.isEmpty() != c.tlsKey.isEmpty())
         return Problem{c.tlsCert.isEmpty() ? QStringLiteral("tls_cert") : QStringLiteral("tls_key"),
                        QStringLiteral("a client certificate needs both tls_cert and tls_key")};
-    if (c.saslMechanism == QLatin1String("EXTERNAL") && c.tlsCert.isEmpty())
-        return Problem{QStringLiteral("sasl_mechanism"), QStringLiteral("EXTERNAL needs tls_cert and tls_key")};
-    if (!c.saslMechanism.isEmpty() && c.saslMechanism != QLatin1String("EXTERNAL") && c.saslUser.isEmpty())
-        return Problem{QStringLiteral("sasl_mechanism"),
-                       QStringLiteral("%1 needs sasl_user and sasl_password").arg(c.saslMechanism)};
+    if (const SaslMechanismInfo* m = saslMechanism(c.saslMechanism)) {
+        if (!m->password && c.tlsCert.isEmpty())
+            return Problem{QStringLiteral("sasl_mechanism"),
+                           QStringLiteral("%1 needs tls_cert and tls_key").arg(c.saslMechanism)};
+        if (m->password && c.saslUser.isEmpty())
+            return Problem{QStringLiteral("sasl_mechanism"),
+                           QStringLiteral("%1 needs sasl_user and sasl_password").arg(c.saslMechanism)};
+    }
     return std::nullopt;
 }
 

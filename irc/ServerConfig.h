@@ -51,6 +51,13 @@ struct ServerConfig {
     QMap<QString, QString> channelKeys; // channel name as written -> key
     QString charset = QStringLiteral("UTF-8");
     bool autoconnect = true;
+
+    // SASL can be tried: an account, or a client certificate for EXTERNAL.
+    bool saslCredentials() const { return !saslUser.isEmpty() || !tlsCert.isEmpty(); }
+    // SASL is what the user asked for (an account, or a mechanism named) and
+    // sasl_required holds: the connection ends unless SASL succeeds. A
+    // certificate alone may serve CertFP and asks for nothing.
+    bool saslMustSucceed() const { return saslRequired && (!saslUser.isEmpty() || !saslMechanism.isEmpty()); }
 };
 
 // What real servers take; configHelp() states the same figures.
@@ -88,8 +95,6 @@ QString fingerprintText(const QByteArray& digest);
 // spaces; the reason when one is not.
 std::optional<QString> parseFingerprints(const QString& value, QList<QByteArray>& out);
 
-// The SASL mechanisms a setting may name, as the server spells them.
-QStringList saslMechanisms();
 // This machine (localhost, 127.0.0.0/8, ::1): lines to it never cross a network.
 bool isLoopbackHost(const QString& host);
 

@@ -170,8 +170,7 @@ void IrcSession::onError(const Incoming& in) { m_serverReason = in.m.param(0).le
 void IrcSession::onBatch(const Incoming& in) { m_replay.onBatch(in.m); }
 
 void IrcSession::onCap(const Incoming& in) {
-    const bool saslWanted = !m_active.saslUser.isEmpty() || !m_active.tlsCert.isEmpty();
-    const CapNegotiation::Step step = m_caps.receive(in.m, m_tls, saslWanted);
+    const CapNegotiation::Step step = m_caps.receive(in.m, m_tls, m_active.saslCredentials());
     if (step.sts)
         m_sts = step.sts;
     if (step.upgrade) {
@@ -183,25 +182,19 @@ void IrcSession::onCap(const Incoming& in) {
     for (const OutLine& l : step.send)
         urgent(l);
     if (step.finished)
-        capsDone();
+        capsAnswered();
 }
 
 void IrcSession::onAuthenticate(const Incoming& in) {
     if (!m_sasl.active() || in.m.params.isEmpty())
         return;
     m_sasl.onAuthenticate(in.m.param(0));
-    flushSasl();
-    if (!m_sasl.active() && !m_sasl.failure().isEmpty())
-        saslFailed(m_sasl.failure());
+    saslStepped();
 }
 
 void IrcSession::onSasl(const Incoming& in) {
-    const SaslClient::Result r = m_sasl.onNumeric(in.m.command.toInt(), in.m);
-    flushSasl();
-    if (r == SaslClient::Result::Success)
-        capsDone();
-    else if (r == SaslClient::Result::Failed)
-        saslFailed(m_sasl.failure());
+    m_sasl.onNumeric(in.m.command.toInt(), in.m);
+    saslStepped();
 }
 
 void IrcSession::onWelcome(const Incoming& in) {
@@ -210,13 +203,13 @@ void IrcSession::onWelcome(const Incoming& in) {
     // it must not queue the joins again.
     if (m_phase != Phase::Registering)
         return;
-    if (m_sasl.active() || (!m_sasl.done() && saslChosen() && m_active.saslRequired)) {
-        // Registered before SASL finished, or a server with no SASL at all.
-        m_sasl.abandon();
-        saslFailed(QStringLiteral("the server registered the connection without SASL"));
-        return;
-    }
+    // Negotiation is over, whatever SASL had reached: registered before it
+    // ended, or on a server with no capabilities at all.
+    const QString without = QStringLiteral("the server registered the connection without SASL");
+    m_sasl.abandon(without);
     m_caps.stop();
+    if (!endNegotiation(without))
+        return;
     m_replay.welcomed();
     if (isMiddleParam(welcome.param(0)))
         m_nick = welcome.param(0); // a server may have shortened it

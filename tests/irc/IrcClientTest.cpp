@@ -243,6 +243,7 @@ TEST(RegistrationTest, ScramRefusedIsTheOnlyExchange) {
         {"default_not_required", "", false},
         {"default_required", "", true},
         {"chosen_not_required", "SCRAM-SHA-256", false},
+        {"chosen_required", "SCRAM-SHA-256", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

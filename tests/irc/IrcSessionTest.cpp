@@ -46,6 +46,7 @@ struct Driver {
 
     explicit Driver(const ServerConfig& c = baseConfig(), Timing t = Timing(), bool tls = false)
         : s(c, t, 7), codec(c.charset) {
+        s.setNonceSource([] { return QByteArray("nonce"); });
         s.connecting("irc.test:6667");
         s.connected(now, kWall, tls);
         drain();
@@ -316,6 +317,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "QUIT :SASL failed"},
                 "904",
                 Retry::Never},
+        // An empty LS: no SASL to be had, and no need to register to know it.
+        CapCase{"sasl_required_and_no_capability_offered",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :"},
+                {"NICK me", "USER me 0 * :Real", "QUIT :SASL failed"},
+                "offers no SASL",
+                Retry::Never},
+        CapCase{"welcomed_while_sasl_goes_and_not_required",
+                withSasl(false),
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", "JOIN #a"}},
+        CapCase{"welcomed_while_sasl_goes_and_required",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", "QUIT :SASL failed"},
+                "^SASL authentication failed: the server registered the connection without SASL$",
+                Retry::Never},
+        // A password refused over SCRAM is not sent again with PLAIN.
+        CapCase{"default_scram_refused_not_required",
+                withSasl(false),
+                false,
+                {":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE SCRAM-SHA-256",
+                 "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=acc,r=nonce").toBase64()), "CAP END",
+                 "JOIN #a"}},
+        // A certificate alone may be for CertFP: a refused EXTERNAL still registers.
+        CapCase{"certificate_only_external_refused_registers",
+                [](ServerConfig& c) {
+                    c.tls = true;
+                    c.tlsCert = "/c.pem";
+                    c.tlsKey = "/k.pem";
+                },
+                true,
+                {":irc.test CAP * LS :sasl=EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "CAP END",
+                 "JOIN #a"}},
         CapCase{"not_registered_answer_to_cap_registers_at_once",
                 nullptr,
                 false,

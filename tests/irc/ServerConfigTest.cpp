@@ -331,7 +331,7 @@ TEST_F(ConfigTest, SaslMechanismIsOneTheClientSpeaksWithWhatItNeeds) {
         {"unknown",
          "sasl_user=u\nsasl_password=p\nsasl_mechanism=DIGEST-MD5\n",
          {},
-         "f.ini:7: key 'sasl_mechanism': wants one of PLAIN, EXTERNAL, SCRAM-SHA-256, SCRAM-SHA-512"},
+         "f.ini:7: key 'sasl_mechanism': wants one of EXTERNAL, SCRAM-SHA-512, SCRAM-SHA-256, PLAIN"},
         {"external_without_a_certificate",
          "sasl_mechanism=EXTERNAL\n",
          {},
