@@ -55,7 +55,13 @@ void IrcSession::stopped() { setPhase(Phase::Offline); }
 void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_active = m_config;
     m_out.reset(Codec(m_active.charset));
-    m_support.reset();
+    // What the server said at the last registration holds until it says it
+    // again; another server (the setting changed its host) starts afresh.
+    if (m_active.host.compare(m_supportHost, Qt::CaseInsensitive) == 0)
+        m_support = m_support.carriedOver();
+    else
+        m_support.reset();
+    m_supportHost = m_active.host;
     m_out.setJoinTargets(m_support.targetsOf(QStringLiteral("JOIN")));
     m_nick = m_active.nick;
     m_ownAddress.clear();

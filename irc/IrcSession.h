@@ -259,6 +259,7 @@ private:
     Phase m_phase = Phase::Offline;
 
     ServerSupport m_support;
+    QString m_supportHost; // the server m_support was learned from
     OutgoingQueue m_out;
     CapNegotiation m_caps;
     SaslClient m_sasl;

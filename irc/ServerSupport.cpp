@@ -53,6 +53,15 @@ void ServerSupport::apply(const QStringList& tokens) {
     }
 }
 
+ServerSupport ServerSupport::carriedOver() const {
+    ServerSupport next;
+    next.m_caseMapping = m_caseMapping;
+    next.m_utf8Mapping = m_utf8Mapping;
+    next.m_nickLen = m_nickLen;
+    next.m_targets = m_targets;
+    return next;
+}
+
 QChar ServerSupport::foldChar(QChar c) const {
     const char16_t u = c.unicode();
     if (u >= 'A' && u <= 'Z')

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+
 namespace irc {
 
 class ServerSupport {
@@ -17,11 +19,20 @@ public:
     // Tokens of one 005 line, without the leading nick and trailing text.
     void apply(const QStringList& tokens);
     void reset() { *this = ServerSupport(); }
+    // What the next connection to the same server relies on before the
+    // server says it again: how names compare (so keys and masks stay
+    // folded alike), how long a nick may be (fallback nicks during
+    // registration) and how many channels one JOIN may name. The rest
+    // starts from the defaults.
+    ServerSupport carriedOver() const;
 
     CaseMapping caseMapping() const { return m_caseMapping; }
     // UTF8MAPPING=rfc8265 beside CASEMAPPING: names beyond ASCII compare by
     // Unicode case and form too.
     bool utf8Mapping() const { return m_utf8Mapping; }
+    // The rules fold() follows; names folded under other rules must be folded again.
+    using Folding = std::pair<CaseMapping, bool>;
+    Folding folding() const { return {m_caseMapping, m_utf8Mapping}; }
     QString prefixSymbols() const { return m_prefixSymbols; }
     // The longest nick the server takes; 9 (the RFC's) until it says.
     int nickLen() const { return m_nickLen; }

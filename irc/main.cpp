@@ -38,7 +38,9 @@ QString description() {
                           "falls back to other nicks (within the server's NICKLEN, 9 until known)\n"
                           "when the nick is in use or refused, and gives up after %1. Nicks and\n"
                           "channels compare by the server's CASEMAPPING, and by Unicode case and\n"
-                          "form with UTF8MAPPING=rfc8265 (or CASEMAPPING=rfc8265).\n"
+                          "form with UTF8MAPPING=rfc8265 (or CASEMAPPING=rfc8265). NICKLEN,\n"
+                          "CASEMAPPING and TARGMAX of a setting's last registration hold at its\n"
+                          "next connection until the server says them again.\n"
                           "Capabilities (IRCv3, CAP LS 302), requested only where offered: %2.\n")
                .arg(t.maxNickAttempts)
                .arg(irc::IrcSession::wantedCaps().join(QStringLiteral(", "))) +

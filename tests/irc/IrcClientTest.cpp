@@ -139,6 +139,29 @@ TEST(RegistrationTest, NickInUseTriesAlternatives) {
     EXPECT_TRUE(peer->lines().mid(from).filter(QRegularExpression("^NICK ")).isEmpty());
 }
 
+// A real ngircd announces NICKLEN=30 after the welcome. At the next
+// connection, with the nick taken meanwhile, the fallback during
+// registration keeps the whole nick instead of cutting it to the RFC's 9.
+TEST(RegistrationTest, TheNicklenOfTheLastRegistrationHoldsAtTheNext) {
+    irctest::Ngircd server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    ServerConfig cfg = configFor(server.port());
+    cfg.nick = "longnickname";
+    IrcConnection conn(cfg, fastTiming());
+    conn.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered() && conn.support().nickLen() == 30; }, 10000));
+    conn.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !conn.isActive(); }, 5000));
+    std::unique_ptr<LineSocket> holder;
+    for (int attempt = 0; attempt < 20 && !holder; ++attempt) // until the server has seen our QUIT
+        holder = irctest::rawClient(server.port(), "longnickname");
+    ASSERT_TRUE(holder);
+    conn.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 10000));
+    EXPECT_EQ(conn.nick(), "longnickname_");
+    conn.close();
+}
+
 // RFC 7677's example exchange over a socket, the scripted server playing the
 // service: SCRAM is preferred to PLAIN, and a server that cannot sign with
 // the password ends the connection before anything else is sent.

@@ -469,6 +469,35 @@ INSTANTIATE_TEST_SUITE_P(
                              {"abcd_"},
                              5}));
 
+// What the server announced at the last registration holds at the next
+// one until it says it again: a NICKLEN of 30 keeps the fallback whole. A
+// setting moved to another server starts from the RFC's 9 again.
+TEST(NickTest, TheNicklenOfTheLastRegistrationHoldsAtTheNext) {
+    ServerConfig cfg = baseConfig();
+    cfg.nick = "longnickname";
+    Driver d(cfg);
+    d.welcome("longnickname");
+    d.in(":irc.test 005 longnickname NICKLEN=30 :are supported");
+    const auto fallbackAfterReconnect = [&d] {
+        d.s.ended("The remote host closed the connection", d.now);
+        d.s.connected(d.now, kWall, false);
+        d.drain();
+        const qsizetype from = d.sent.size();
+        d.in(":irc.test 421 * CAP :Unknown command");
+        d.in(":irc.test 433 * longnickname :Nickname is already in use");
+        d.pass(2000);
+        return d.sentSince(from).filter(QRegularExpression("^NICK ")).value(1);
+    };
+    EXPECT_EQ(fallbackAfterReconnect(), "NICK longnickname_");
+    EXPECT_EQ(d.s.support().nickLen(), 30);
+    // Still, after a connection that never registered.
+    EXPECT_EQ(fallbackAfterReconnect(), "NICK longnickname_");
+    ServerConfig elsewhere = cfg;
+    elsewhere.host = "irc.elsewhere";
+    d.s.setConfig(elsewhere);
+    EXPECT_EQ(fallbackAfterReconnect(), "NICK longnick_");
+}
+
 TEST(NickTest, AServerThatRefusesEveryNickGetsABoundedNumberThroughFloodControl) {
     Timing t;
     t.floodBurst = 2;
@@ -738,6 +767,35 @@ TEST(IgnoreTest, StarMatchesSlashesOfCloaks) {
                  {"a!b@users/alice", false}};
     for (const auto& c : cases)
         EXPECT_EQ(d.s.isIgnored(parsePrefix(c.who)), c.ignored) << c.who;
+}
+
+// A key stored under one case mapping is found under the next, for the
+// rejoin and for the user list: "#[Ops]" folds to "#{ops}" under rfc1459,
+// to "#[ops]" under ascii. Carried into the next connection, the mapping
+// of the last registration folds the keys until the server says its own.
+TEST(CaseMappingTest, KeysAndMembersAreFoldedAgainWhenTheMappingChanges) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels = {"#[Ops]", "#plain"};
+    cfg.channelKeys = {{"#[Ops]", "opkey"}};
+    Driver d(cfg);
+    d.welcome();
+    d.in(":irc.test 005 me CASEMAPPING=ascii :are supported");
+    d.in({":me!~me@host JOIN #[Ops]", ":irc.test 353 me = #[ops] :me @Bob[1]",
+          ":irc.test 366 me #[ops] :End of NAMES list", ":me!~me@host JOIN #plain", ":op!o@h MODE #Plain +k plainkey"});
+    EXPECT_EQ(d.s.keyOf("#[OPS]"), "opkey");
+    EXPECT_EQ(d.s.keyOf("#{ops}"), QString()); // another channel under ascii
+    d.in(":irc.test 005 me CASEMAPPING=rfc1459 :are supported");
+    d.in(":bob{1}!b@h NICK :Robert");
+    EXPECT_EQ(d.s.users("#{ops}").value_or(QStringList{"-"}).join(' '), "@Robert me");
+    d.s.ended("The remote host closed the connection", d.now);
+    d.s.connected(d.now, kWall, false);
+    d.drain();
+    const qsizetype from = d.sent.size();
+    d.in(":irc.test 421 * CAP :Unknown command");
+    d.s.receive(":irc.test 001 me :Welcome", d.now); // in one read with the 005
+    d.s.receive(":irc.test 005 me CASEMAPPING=ascii :are supported", d.now);
+    d.pass(2000);
+    EXPECT_EQ(d.sentSince(from).filter(QRegularExpression("^JOIN ")), QStringList{"JOIN #[Ops],#plain opkey,plainkey"});
 }
 
 TEST(CaseMappingTest, Rfc8265FoldsUnicode) {
