@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -254,6 +255,23 @@ TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
         if (c.limit)
             EXPECT_TRUE(r.error.endsWith(QStringLiteral("key '%1': is longer than %2 bytes").arg(c.key).arg(c.limit)))
                 << r.error.toStdString();
+    }
+}
+
+// The port's range as --help and kavori-irc.ini(5) state it: 1 to 65535.
+TEST_F(ConfigTest, PortsFrom1To65535) {
+    const struct {
+        const char* port;
+        bool taken;
+    } cases[] = {{"0", false}, {"1", true}, {"65535", true}, {"65536", false}, {"", false}, {"6697x", false}};
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(QByteArray("[a]\nhost=x\nnick=n\nport=") + c.port + "\n");
+        if (c.taken) {
+            ASSERT_TRUE(r.error.isEmpty()) << c.port << ": " << r.error.toStdString();
+            EXPECT_EQ(r.servers.value(0).port, QByteArray(c.port).toInt());
+        } else {
+            EXPECT_EQ(r.error, path("f.ini:4: key 'port': wants a number from 1 to 65535")) << c.port;
+        }
     }
 }
 
@@ -521,6 +539,54 @@ TEST_F(ConfigTest, ProblemWithAppliesTheFileRulesToARunTimeSetting) {
     both.tls = true;
     both.tlsCert = both.tlsKey = path("both.pem");
     EXPECT_EQ(problemWith(both), std::nullopt);
+}
+
+// kavori-irc.ini(5) lists the settings table's keys in its order, each
+// with the default, the bounds and the choices the table gives it.
+TEST(SettingsManPage, KeysAreTheTablesKeys) {
+    QFile page(QStringLiteral(KAVORI_IRC_INI_MAN));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << KAVORI_IRC_INI_MAN;
+    const QStringList lines = QString::fromUtf8(page.readAll()).split('\n');
+    // The words of a line as the reader sees them: no macro, font or quote.
+    const auto plain = [](QString line) {
+        static const QRegularExpression macro("^\\.(B|BR|I|IR|RB|RI) ");
+        line.remove(macro).remove(QRegularExpression("\\\\f[BIRP]")).remove('"');
+        return line.replace("\\-", "-");
+    };
+    QStringList names;
+    QMap<QString, QString> text;
+    bool inKeys = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(".SH ")) {
+            inKeys = lines[i] == ".SH KEYS";
+            continue;
+        }
+        if (!inKeys)
+            continue;
+        if (lines[i] == ".TP" && lines.value(i + 1).startsWith(".B ")) {
+            names << lines[++i].mid(3);
+            continue;
+        }
+        if (!names.isEmpty())
+            text[names.last()] += ' ' + plain(lines[i]);
+    }
+    QStringList table;
+    for (const SettingKey& k : settingKeys())
+        table << k.name;
+    EXPECT_EQ(names, table);
+    for (const SettingKey& k : settingKeys()) {
+        const QString t = text.value(k.name).simplified().toLower();
+        SCOPED_TRACE(k.name.toStdString() + ": " + t.toStdString());
+        if (!k.byDefault.isEmpty())
+            EXPECT_TRUE(t.contains("default " + k.byDefault.toLower()));
+        if (k.least)
+            EXPECT_TRUE(t.contains(QString::number(k.least)));
+        if (k.most)
+            EXPECT_TRUE(t.contains(QString::number(k.most)));
+        EXPECT_EQ(t.contains("required"), k.required);
+        for (const QString& choice : k.choices)
+            EXPECT_TRUE(t.contains(choice.toLower())) << choice.toStdString();
+    }
 }
 
 // Where the settings and the STS policies live by default: the XDG
