@@ -89,15 +89,11 @@ bool ReplayFilter::isReplay(const IrcMessage& m) {
         serverLine(m);
         return false;
     }
-    if (!m_fixed) {
-        m_fixed = true;
-        if (m_serverMs < 0) {
-            raise(msOf(stamp));
-            return false;
-        }
-    }
+    m_fixed = true;
+    // Not even the echo of our own JOIN was stamped: the server stamps
+    // only its replay.
     if (m_serverMs < 0)
-        return false;
+        return true;
     if (isUsualShape(stamp))
         return stamp < m_serverText;
     const qint64 ms = msOf(stamp);

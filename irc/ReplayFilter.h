@@ -4,7 +4,9 @@
 // server's own time at registration. They repeat what was seen already, so
 // they raise no event. The server's time is read from the server's own
 // lines, never from our clock: a local clock that runs ahead of the
-// server's must not turn live lines into history.
+// server's must not turn live lines into history. A server that stamps
+// none of its own lines stamps only what it replays (WeeChat's relay
+// stamps its backlog alone), so there every stamped line is history.
 
 #include "IrcMessage.h"
 
@@ -23,8 +25,7 @@ public:
     // latest such time is the server's time.
     void serverLine(const IrcMessage& m);
     // The welcome: the first tagged line from someone else after it fixes
-    // the server's time at registration (or is that time, when none of the
-    // server's own lines carried one).
+    // the server's time at registration.
     void welcomed() { m_welcomed = true; }
     // Whether a chat or channel line from someone else is replayed history.
     bool isReplay(const IrcMessage& m);

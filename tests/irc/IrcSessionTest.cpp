@@ -974,6 +974,23 @@ TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
     EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "bob carol me");
 }
 
+// As WeeChat 3.8's relay sends it: nothing of its own stamped, its backlog
+// stamped in whole seconds, live lines as they came, unstamped.
+TEST(HistoryTest, AProxyThatStampsOnlyItsBacklog) {
+    Driver d;
+    d.in(":weechat.relay.irc CAP nick LS :server-time");
+    d.in(":weechat.relay.irc CAP me ACK :server-time");
+    d.in({":me!proxy NICK :wcuser", ":weechat.relay.irc 001 wcuser :Welcome wcuser!weechat@proxy",
+          ":wcuser!~u@127.0.0.1 JOIN #a", ":weechat.relay.irc 353 wcuser = #a :wcuser @bob",
+          ":weechat.relay.irc 366 wcuser #a :End of /NAMES list."});
+    d.events.clear();
+    // Stamped with our own clock's present, and after it: history still.
+    d.in("@time=" + isoAt(kWall - 4000).left(19) + ".000Z :bob!~b@127.0.0.1 PRIVMSG #a :backlog, 4 s old");
+    d.in("@time=" + isoAt(kWall + 60000).left(19) + ".000Z :bob!~b@127.0.0.1 PRIVMSG #a :backlog, a clock ahead");
+    d.in(":bob!~b@127.0.0.1 PRIVMSG #a :live");
+    EXPECT_EQ(d.events, QStringList{"Msg|#a|bob|~b@127.0.0.1|0|live"});
+}
+
 struct SkewCase {
     const char* name;
     qint64 oursAheadMs; // our clock less the server's

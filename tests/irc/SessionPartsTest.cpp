@@ -678,25 +678,30 @@ TEST(ReplayFilterTest, BatchesAndStampsBeforeTheServersTimeAtRegistration) {
     EXPECT_LE(f.openBatches(), 32);
 }
 
-TEST(ReplayFilterTest, WithoutTheServersTimeTheFirstTaggedLineAfterTheWelcomeIsIt) {
-    constexpr qint64 first = 1'800'000'000'000;
+// A server that stamps none of its own lines, not even the echo of our
+// JOIN, stamps only what it replays: WeeChat's relay stamps its backlog
+// alone. Before the welcome nothing is history.
+TEST(ReplayFilterTest, AServerThatStampsNoneOfItsOwnLinesStampsOnlyItsReplay) {
+    constexpr qint64 t = 1'800'000'000'000;
     const auto line = [](qint64 ms) { return IrcMessage::parse("@time=" + stampAt(ms) + " :b!b@h PRIVMSG #a :x"); };
     ReplayFilter f;
     f.reset();
-    // Before the welcome nothing is history; a line then is the server's present.
-    EXPECT_FALSE(f.isReplay(line(first - 100'000)));
+    EXPECT_FALSE(f.isReplay(line(t - 100'000))); // and the server's present, as a notice then is
+    EXPECT_EQ(f.serverTimeMs(), t - 100'000);
     f.reset();
     f.serverLine(msg(":s 001 me :Welcome, untagged"));
+    f.serverLine(msg(":me!m@h JOIN #a"));
     f.welcomed();
-    EXPECT_FALSE(f.isReplay(line(first)));
-    EXPECT_EQ(f.serverTimeMs(), first);
-    EXPECT_TRUE(f.isReplay(line(first - 1)));
-    EXPECT_FALSE(f.isReplay(line(first + 1)));
+    EXPECT_TRUE(f.isReplay(line(t)));
+    EXPECT_TRUE(f.isReplay(line(t + 100'000)));
+    EXPECT_FALSE(f.isReplay(msg(":b!b@h PRIVMSG #a :live, untagged")));
+    EXPECT_EQ(f.serverTimeMs(), -1);
     // A new connection knows nothing of the last one.
     f.reset();
-    EXPECT_EQ(f.serverTimeMs(), -1);
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(t) + " :s 001 me :Welcome"));
     f.welcomed();
-    EXPECT_FALSE(f.isReplay(line(first - 50'000)));
+    EXPECT_FALSE(f.isReplay(line(t + 1)));
+    EXPECT_EQ(f.serverTimeMs(), t);
 }
 
 // ---- the outgoing queue ----
