@@ -45,7 +45,6 @@ public:
 
     bool isEnabled(const QString& cap) const { return m_enabled.contains(cap); }
     QSet<QString> enabled() const { return m_enabled; }
-    bool anyOffered() const { return !m_offered.isEmpty(); }
     QString valueOf(const QString& cap) const { return m_offered.value(cap); }
 
 private:
