@@ -750,6 +750,37 @@ TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
     EXPECT_EQ(tls.connections(), 2);
 }
 
+// A kept policy holds for its duration by the wall clock: a second before
+// it runs out the connection goes to the TLS port, a second after it to
+// the plain one.
+TEST(TlsTest, AKeptStsPolicyEndsWithItsDuration) {
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+    TlsServer tls(certs.serverCert, certs.serverKey);
+    ScriptedServer plain;
+    ServerConfig cfg = configFor(plain.port());
+    cfg.tlsCa = certs.serverCert;
+    const qint64 setAtS = QDateTime::currentSecsSinceEpoch();
+    const struct {
+        qint64 afterS;
+        bool tls;
+    } cases[] = {{299, true}, {301, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.afterS);
+        StsPolicies policies; // in memory
+        policies.set("127.0.0.1", tls.serverPort(), 300, setAtS);
+        IrcConnection conn(cfg, fastTiming(), nullptr, &policies);
+        conn.setWallClock([&] { return (setAtS + c.afterS) * 1000; });
+        conn.open();
+        LineSocket* peer = c.tls ? tls.waitForClient() : plain.waitForClient();
+        ASSERT_TRUE(peer);
+        EXPECT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        conn.quitNow("bye");
+    }
+    EXPECT_EQ(tls.connections(), 1);
+    EXPECT_EQ(plain.accepted(), 1);
+}
+
 class OperationsTest : public testing::Test {
 protected:
     KavoriIrc client{QList<ServerConfig>{configFor(1), [] {

@@ -974,6 +974,26 @@ TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
     EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "bob carol me");
 }
 
+// The user's own lines from a bouncer: a JOIN or NICK is the state we
+// attach to, whatever its stamp, while the user's own chat lines stamped
+// before registration are history like anyone's.
+TEST(HistoryTest, TheUsersOwnStateIsLiveTheirOwnChatMayBeHistory) {
+    Driver d;
+    const QByteArray now = "@time=" + isoAt(kWall) + " ";
+    const QByteArray old = "@time=" + isoAt(kWall - 3'600'000) + " ";
+    d.in(":irc.test CAP * LS :server-time");
+    d.in(now + ":irc.test CAP me ACK :server-time");
+    d.in(now + ":irc.test 001 me :Welcome");
+    d.events.clear();
+    d.in({old + ":me!~me@host JOIN #a", old + ":me!~me@host PRIVMSG #a :said an hour ago",
+          old + ":me!~me@host NOTICE bob :noticed an hour ago", old + ":me!~me@host NICK :me2",
+          "@time=" + isoAt(kWall + 1000) + " :me2!~me@host PRIVMSG #a :said now"});
+    EXPECT_EQ(d.events, QStringList({"Irc|" + QString::number(kind::Join) + "|me ~me@host #a",
+                                     "Irc|" + QString::number(kind::Nick) + "|me me2", "Msg|#a|||0|said now"}));
+    EXPECT_EQ(d.s.nick(), "me2");
+    EXPECT_EQ(d.s.channels(), QStringList{"#a"});
+}
+
 // As WeeChat 3.8's relay sends it: nothing of its own stamped, its backlog
 // stamped in whole seconds, live lines as they came, unstamped.
 TEST(HistoryTest, AProxyThatStampsOnlyItsBacklog) {

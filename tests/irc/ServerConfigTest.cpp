@@ -589,6 +589,36 @@ TEST(SettingsManPage, KeysAreTheTablesKeys) {
     }
 }
 
+// --help lists the table's keys in its order, each at the start of a line
+// and its words wrapped within 78 columns, a line broken only where the
+// next word would not fit, and a quoted example kept whole.
+TEST(ConfigHelpTest, EveryKeyOnceWrappedWithin78Columns) {
+    const QStringList lines = configHelp().split('\n');
+    const qsizetype from = lines.indexOf("Keys:") + 1;
+    ASSERT_GT(from, 0);
+    QStringList names;
+    for (qsizetype i = from; i < lines.size() && lines[i].startsWith("  "); ++i) {
+        EXPECT_LE(lines[i].size(), 78) << lines[i].toStdString();
+        if (!lines[i].startsWith("   "))
+            names << lines[i].mid(2).section(' ', 0, 0);
+        else
+            EXPECT_TRUE(lines[i].startsWith(QString(16, ' ')) && lines[i][16] != ' ') << lines[i].toStdString();
+        if (!lines.value(i + 1).startsWith(QString(16, ' ')))
+            continue;
+        QString next = lines[i + 1].mid(16);
+        const qsizetype end = next.startsWith('"') ? next.indexOf('"', 1) + 1 : next.indexOf(' ');
+        if (end > 0)
+            next.truncate(end);
+        EXPECT_GT(lines[i].size() + 1 + next.size(), 78)
+            << lines[i].toStdString() << " had room for " << next.toStdString();
+    }
+    QStringList table;
+    for (const SettingKey& k : settingKeys())
+        table << k.name;
+    EXPECT_EQ(names, table);
+    EXPECT_TRUE(configHelp().contains("\"#channel key\"")) << configHelp().toStdString();
+}
+
 // Where the settings and the STS policies live by default: the XDG
 // variables when they name an absolute path, else under HOME.
 TEST(DefaultPathsTest, XdgFoldersOrHome) {
