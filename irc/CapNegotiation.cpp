@@ -44,12 +44,12 @@ QList<OutLine> CapNegotiation::requests(const QStringList& caps) {
     return out;
 }
 
-CapNegotiation::Step CapNegotiation::receive(const IrcMessage& m, bool tls, bool saslWanted) {
+CapNegotiation::Step CapNegotiation::receive(const IrcMessage& m, bool tls, bool sasl) {
     Step step;
     const QString sub = m.param(1).toUpper();
     // "CAP * LS * :a b" goes on in another line; the last has no "*".
     const bool more = m.params.size() >= 4 && m.param(2) == QLatin1String("*");
-    const QStringList caps = m.params.value(m.params.size() - 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList caps = m.last().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (sub == QLatin1String("LS") || sub == QLatin1String("NEW")) {
         for (const QString& cap : caps) {
             if (m_offered.size() >= MaxCapsOffered)
@@ -86,7 +86,7 @@ CapNegotiation::Step CapNegotiation::receive(const IrcMessage& m, bool tls, bool
         for (const QString& cap : wanted()) {
             if (!m_offered.contains(cap) || m_enabled.contains(cap))
                 continue;
-            if (cap == QLatin1String("sasl") && (sub == QLatin1String("NEW") || !m_negotiating || !saslWanted))
+            if (cap == QLatin1String("sasl") && (sub == QLatin1String("NEW") || !m_negotiating || !sasl))
                 continue;
             // One time tag is enough.
             if (cap == QLatin1String("znc.in/server-time-iso") && m_offered.contains(QStringLiteral("server-time")))

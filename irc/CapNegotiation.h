@@ -35,8 +35,8 @@ public:
     };
 
     void reset(); // a new connection: negotiating again
-    // saslWanted: the setting has credentials for SASL.
-    Step receive(const IrcMessage& m, bool tls, bool saslWanted);
+    // sasl: the setting has credentials SASL can try, so the capability is requested.
+    Step receive(const IrcMessage& m, bool tls, bool sasl);
     // A server without capabilities (421), or the welcome: negotiation is over.
     void stop() { m_negotiating = false; }
     bool negotiating() const { return m_negotiating; }
@@ -45,7 +45,6 @@ public:
 
     bool isEnabled(const QString& cap) const { return m_enabled.contains(cap); }
     QSet<QString> enabled() const { return m_enabled; }
-    bool anyOffered() const { return !m_offered.isEmpty(); }
     QString valueOf(const QString& cap) const { return m_offered.value(cap); }
 
 private:

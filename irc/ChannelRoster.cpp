@@ -8,11 +8,41 @@
 #include <algorithm>
 
 namespace irc {
+void ChannelRoster::refold() const {
+    const ServerSupport::Folding now = m_support.folding();
+    if (m_foldedFor == now)
+        return;
+    m_foldedFor = now;
+    QHash<QString, Keyed> keys;
+    for (const Keyed& k : std::as_const(m_keys))
+        keys.insert(m_support.fold(k.channel), k);
+    m_keys = std::move(keys);
+    for (Channel& c : m_channels) {
+        QHash<QString, Member> members;
+        for (const Member& m : std::as_const(c.members))
+            members.insert(m_support.fold(m.nick), m);
+        c.members = std::move(members);
+    }
+}
+
+void ChannelRoster::setKey(const QString& channel, const QString& key) {
+    refold();
+    if (key.isEmpty())
+        m_keys.remove(m_support.fold(channel));
+    else
+        m_keys.insert(m_support.fold(channel), Keyed{channel, key});
+}
+
+QString ChannelRoster::keyOf(const QString& channel) const {
+    refold();
+    return m_keys.value(m_support.fold(channel)).key;
+}
+
 void ChannelRoster::want(const QStringList& channels, const QMap<QString, QString>& keys) {
     for (const QString& c : channels)
         addWanted(c);
     for (auto it = keys.cbegin(); it != keys.cend(); ++it)
-        m_keys.insert(m_support.fold(it.key()), it.value());
+        setKey(it.key(), it.value());
 }
 
 ChannelRoster::Channel* ChannelRoster::find(const QString& name) {
@@ -43,6 +73,7 @@ void ChannelRoster::addWanted(const QString& channel) {
 }
 
 void ChannelRoster::joined(const QString& nick, const QString& channel, bool me) {
+    refold();
     if (me) {
         if (!find(channel))
             m_channels.append(Channel{channel, {}, true});
@@ -53,6 +84,7 @@ void ChannelRoster::joined(const QString& nick, const QString& channel, bool me)
 }
 
 void ChannelRoster::parted(const QString& nick, const QString& channel, bool me) {
+    refold();
     if (me)
         forget(channel);
     else if (Channel* c = find(channel))
@@ -62,11 +94,13 @@ void ChannelRoster::parted(const QString& nick, const QString& channel, bool me)
 void ChannelRoster::kicked(const QString& victim, const QString& channel, bool me) { parted(victim, channel, me); }
 
 void ChannelRoster::quit(const QString& nick) {
+    refold();
     for (Channel& c : m_channels)
         c.members.remove(m_support.fold(nick));
 }
 
 void ChannelRoster::renamed(const QString& from, const QString& to) {
+    refold();
     for (Channel& c : m_channels) {
         auto it = c.members.find(m_support.fold(from));
         if (it == c.members.end())
@@ -79,6 +113,7 @@ void ChannelRoster::renamed(const QString& from, const QString& to) {
 }
 
 void ChannelRoster::mode(const QString& target, const QStringList& params, qsizetype first) {
+    refold();
     Channel* c = find(target);
     if (!c || params.size() <= first)
         return;
@@ -96,9 +131,9 @@ void ChannelRoster::mode(const QString& target, const QStringList& params, qsize
             if (m_support.modeTakesParam(mode, adding))
                 ++arg;
             if (adding && isMiddleParam(key) && key != QLatin1String("*"))
-                m_keys.insert(m_support.fold(c->name), key);
+                setKey(c->name, key);
             else if (!adding)
-                m_keys.remove(m_support.fold(c->name));
+                setKey(c->name, QString());
             continue;
         }
         if (!m_support.modeTakesParam(mode, adding))
@@ -121,6 +156,7 @@ void ChannelRoster::mode(const QString& target, const QStringList& params, qsize
 }
 
 void ChannelRoster::names(const QString& channel, const QString& names) {
+    refold();
     Channel* c = find(channel);
     if (!c)
         return;
@@ -148,12 +184,21 @@ void ChannelRoster::endOfNames(const QString& channel) {
 void ChannelRoster::noteJoin(const QStringList& channels, const QStringList& keys) {
     for (qsizetype i = 0; i < channels.size() && i < keys.size(); ++i)
         if (isMiddleParam(keys.at(i)))
-            m_keys.insert(m_support.fold(channels.at(i)), keys.at(i));
+            setKey(channels.at(i), keys.at(i));
 }
 
 void ChannelRoster::notePart(const QStringList& channels) {
     for (const QString& c : channels)
         m_wanted.removeIf([&](const QString& w) { return m_support.same(w, c); });
+}
+
+QList<JoinItem> ChannelRoster::rejoins() const {
+    QList<JoinItem> keyed, open;
+    for (const QString& channel : m_wanted) {
+        const QString key = keyOf(channel);
+        (key.isEmpty() ? open : keyed) << JoinItem{channel, key};
+    }
+    return keyed + open;
 }
 
 QStringList ChannelRoster::channels() const {
@@ -164,6 +209,7 @@ QStringList ChannelRoster::channels() const {
 }
 
 std::optional<QStringList> ChannelRoster::users(const QString& channel) const {
+    refold();
     const Channel* c = find(channel);
     if (!c)
         return std::nullopt;

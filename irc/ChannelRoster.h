@@ -1,8 +1,12 @@
 #pragma once
 // The channels of one connection and who is on them with which prefix
 // modes (JOIN, PART, KICK, QUIT, NICK, MODE, 353/366), and what outlives
-// the connection: the channels to join again and their keys.
+// the connection: the channels to join again and their keys. Members and
+// keys are held by folded name, and folded again when the server's case
+// mapping changes (as IgnoreList does), so a key stored under one mapping
+// is still found under the next.
 
+#include "IrcLine.h"
 #include "IrcMessage.h"
 #include "ServerSupport.h"
 
@@ -41,7 +45,9 @@ public:
 
     QStringList channels() const; // joined, in join order
     QStringList wanted() const { return m_wanted; }
-    QString keyOf(const QString& channel) const { return m_keys.value(m_support.fold(channel)); }
+    // The channels to join at registration, those with keys first.
+    QList<JoinItem> rejoins() const;
+    QString keyOf(const QString& channel) const;
     // Nicks with their highest prefix symbol; nothing when not on the channel.
     std::optional<QStringList> users(const QString& channel) const;
 
@@ -55,15 +61,24 @@ private:
         QHash<QString, Member> members; // folded nick -> member
         bool namesDone = true;
     };
+    struct Keyed {
+        QString channel; // as written
+        QString key;
+    };
     Channel* find(const QString& name);
     const Channel* find(const QString& name) const;
     void forget(const QString& name); // left it: no rejoin
     void addWanted(const QString& channel);
+    void setKey(const QString& channel, const QString& key);
+    // Folds members and keys again when the case mapping has changed.
+    void refold() const;
 
     const ServerSupport& m_support;
-    QList<Channel> m_channels;
-    QStringList m_wanted;           // channels to join at (re)registration
-    QHash<QString, QString> m_keys; // folded channel -> key
+    // Mutable for refold() alone: the same members and keys, under another folding.
+    mutable QList<Channel> m_channels;
+    QStringList m_wanted;                 // channels to join at (re)registration
+    mutable QHash<QString, Keyed> m_keys; // folded channel -> the channel and its key
+    mutable std::optional<ServerSupport::Folding> m_foldedFor;
 };
 
 } // namespace irc

@@ -24,11 +24,6 @@ std::optional<QString> parseFingerprints(const QString& value, QList<QByteArray>
     return std::nullopt;
 }
 
-QStringList saslMechanisms() {
-    return {QStringLiteral("PLAIN"), QStringLiteral("EXTERNAL"), QStringLiteral("SCRAM-SHA-256"),
-            QStringLiteral("SCRAM-SHA-512")};
-}
-
 bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
@@ -137,70 +132,6 @@ std::optional<QString> charsetProblem(const QString& name) {
                               "ISO-8859-1 or ISO-2022-JP")
             .arg(name);
     return std::nullopt;
-}
-
-QString configHelp() {
-    return QStringLiteral("Settings file (--config FILE, default $XDG_CONFIG_HOME/tolvane/kavori-irc.ini):\n"
-                          "one [section] per server setting, named after the setting (one word, at most\n"
-                          "100 characters); its number (operation 9) is its place in the file, from 1.\n"
-                          "Keys:\n"
-                          "  host          server name or address (required; at most %1 characters,\n"
-                          "                no space or comma)\n"
-                          "  port          default 6667, or 6697 with tls\n"
-                          "  tls           true/false (default false)\n"
-                          "  tls_verify    check the server's certificate (default true; false warns at\n"
-                          "                start)\n"
-                          "  tls_ca        a PEM file of certificates to trust besides the system's\n"
-                          "  tls_fingerprint one or more SHA-256 fingerprints of the server's\n"
-                          "                certificate (hex, colons allowed, comma-separated): a match\n"
-                          "                is taken whatever its chain and name, anything else refused;\n"
-                          "                needs tls\n"
-                          "  tls_cert      a PEM client certificate (SASL EXTERNAL, CertFP); needs tls\n"
-                          "  tls_key       its unencrypted PEM private key; both or neither\n"
-                          "  nick          the nick (required): 1 to %2 characters, no space, control\n"
-                          "                character or any of , ! @ * ? . and not starting with # & : $ -\n"
-                          "                or a digit\n"
-                          "  user          user name (default: the nick): 1 to %3 characters, no space,\n"
-                          "                @ or control character\n"
-                          "  realname      real name (default: the nick): at most %4 bytes, no control\n"
-                          "                character\n"
-                          "  password      server password (PASS), at most %5 bytes\n"
-                          "  sasl_user     SASL account, at most %5 bytes\n"
-                          "  sasl_password SASL password, at most %6 bytes (sent in pieces); both or\n"
-                          "                neither\n"
-                          "  sasl_required true (default): a failed SASL ends the connection; false:\n"
-                          "                register without it\n"
-                          "  sasl_mechanism PLAIN, EXTERNAL, SCRAM-SHA-256 or SCRAM-SHA-512: use only\n"
-                          "                this one, and fail SASL when the server does not list it\n"
-                          "                (default: the first the server lists of SCRAM-SHA-512,\n"
-                          "                SCRAM-SHA-256 and PLAIN for sasl_user, EXTERNAL first with\n"
-                          "                tls_cert; PLAIN when it lists none; a password the server\n"
-                          "                refuses is never sent again with another mechanism)\n"
-                          "  plaintext_password true: send password and SASL PLAIN without TLS to a\n"
-                          "                host that is not this machine (default false: a bad\n"
-                          "                setting; to localhost, 127.0.0.1 or ::1 it is allowed, and\n"
-                          "                sent only once the kernel says that you hold the listener\n"
-                          "                and the connection)\n"
-                          "  proxy_user    an account name or uid whose loopback listener may also\n"
-                          "                take the password in plain text: a bouncer that runs under an\n"
-                          "                account of its own (default: yours alone)\n"
-                          "  channels      at most %7, comma-separated, joined after registration; each\n"
-                          "                item is \"#channel\" or \"#channel key\"\n"
-                          "                (channels = #a, #keyed secret); a name starts with # & + or !\n"
-                          "  charset       default UTF-8; any set that keeps ASCII as ASCII, e.g.\n"
-                          "                ISO-2022-JP, ISO-8859-1, Shift_JIS (not UTF-16 or UTF-32)\n"
-                          "  autoconnect   connect at start (default true)\n"
-                          "Relative file names are taken from the settings file's folder. Lines\n"
-                          "starting with # or ; are comments. The file is UTF-8. A bad file stops the\n"
-                          "program with exit status 2 and names the file, the line and the key, never\n"
-                          "a password.\n")
-        .arg(bounds::HostChars)
-        .arg(bounds::NickChars)
-        .arg(bounds::UserChars)
-        .arg(bounds::RealnameBytes)
-        .arg(bounds::PasswordBytes)
-        .arg(bounds::SaslPasswordBytes)
-        .arg(bounds::Channels);
 }
 
 } // namespace irc

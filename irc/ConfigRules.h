@@ -1,6 +1,6 @@
 #pragma once
-// The rules a value of the settings file must keep, shared by the file's
-// reader and the help text that states them.
+// Helpers of the rules a value of the settings file must keep, for the
+// settings table and the checks of a setting made at run time.
 
 #include "ServerConfig.h"
 

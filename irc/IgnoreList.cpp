@@ -12,8 +12,6 @@ bool isNickMask(const QString& mask) {
 
 } // namespace
 
-// A '*' matches any run of characters ('/' included: cloaks such as
-// user/alice), a '?' any one. Both sides are folded already.
 bool globMatch(QStringView pattern, QStringView text) {
     return base::GlobMatch(pattern, text, base::Wildcards::StarAndQuestion);
 }
@@ -30,7 +28,7 @@ bool IgnoreList::matches(const Prefix& who) const {
         return false;
     // Masks are folded once per change of the list or of the server's case
     // mapping, not for every line.
-    const auto mapping = std::make_pair(m_support.caseMapping(), m_support.utf8Mapping());
+    const ServerSupport::Folding mapping = m_support.folding();
     if (m_foldedFor != mapping) {
         m_folded.clear();
         for (const QString& mask : m_masks)

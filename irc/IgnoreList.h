@@ -25,7 +25,7 @@ private:
     // m_masks folded by the case mapping they were folded for; a null entry
     // for a plain nick.
     mutable QStringList m_folded;
-    mutable std::optional<std::pair<ServerSupport::CaseMapping, bool>> m_foldedFor;
+    mutable std::optional<ServerSupport::Folding> m_foldedFor;
 };
 
 // A '*' matches any run of characters ('/' included: cloaks such as

@@ -3,7 +3,6 @@
 #include "KavoriIrc.h"
 #include "PlainTextGuard.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -17,8 +16,6 @@ namespace irc {
 namespace {
 
 constexpr qsizetype MaxPendingInput = 64 * 1024; // a line longer than this never ends
-
-qint64 wallNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 } // namespace
 
@@ -106,7 +103,7 @@ void IrcConnection::startConnect() {
     if (m_upgradePort > 0)
         stsPort = m_upgradePort;
     else if (!cfg.tls && m_sts)
-        stsPort = m_sts->portFor(cfg.host, wallNowMs() / 1000);
+        stsPort = m_sts->portFor(cfg.host, wallNow() / 1000);
     m_upgradePort = 0;
     if (stsPort) {
         m_tls = true;
@@ -203,7 +200,7 @@ void IrcConnection::onConnected() {
         }
     }
     m_connectTimer.stop();
-    m_session.connected(now(), wallNowMs(), m_tls);
+    m_session.connected(now(), wallNow(), m_tls);
     m_tickTimer.start();
     apply();
 }
@@ -281,7 +278,7 @@ void IrcConnection::apply() {
         if (sts->port > 0)
             m_upgradePort = sts->port;
         else if (m_sts && (m_session.config().tlsVerify || !m_session.config().tlsFingerprints.isEmpty()))
-            m_sts->set(m_session.config().host, m_port, sts->durationS, wallNowMs() / 1000);
+            m_sts->set(m_session.config().host, m_port, sts->durationS, wallNow() / 1000);
     }
     for (const SessionEvent& e : m_session.takeEvents()) {
         switch (e.type) {

@@ -6,6 +6,7 @@
 #include "IrcSession.h"
 #include "StsPolicies.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -61,6 +62,9 @@ public:
 
     void setIgnored(const QString& mask, bool on) { m_session.setIgnored(mask, on); }
     void setNonceSource(std::function<QByteArray()> source) { m_session.setNonceSource(std::move(source)); }
+    // The local wall clock in ms since the epoch (tests set one that runs
+    // ahead of or behind the server's).
+    void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
     bool isIgnored(const Prefix& who) const { return m_session.isIgnored(who); }
 
 signals:
@@ -89,6 +93,7 @@ private:
     void derive(const IrcSession::Derivation& d);
     void write(const QByteArray& bytes);
     qint64 now() const { return m_clock.elapsed(); }
+    qint64 wallNow() const { return m_wallClock(); }
 
     IrcSession m_session;
     Timing m_timing;
@@ -103,6 +108,7 @@ private:
     QTimer m_tickTimer;
     QTimer m_connectTimer;
     QElapsedTimer m_clock;
+    std::function<qint64()> m_wallClock = &QDateTime::currentMSecsSinceEpoch;
     bool m_userClosed = false;
 };
 

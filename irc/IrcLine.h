@@ -37,4 +37,11 @@ struct OutLine {
     bool operator==(const OutLine&) const = default;
 };
 
+// A channel to join, with its key (empty: none).
+struct JoinItem {
+    QString channel;
+    QString key;
+    bool operator==(const JoinItem&) const = default;
+};
+
 } // namespace irc

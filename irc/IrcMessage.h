@@ -27,6 +27,8 @@ struct IrcMessage {
         return command.size() == 3 && command.at(0).isDigit() && command.at(1).isDigit() && command.at(2).isDigit();
     }
     QString param(qsizetype i) const { return i < params.size() ? params.at(i) : QString(); }
+    // The last parameter (often the trailing text); empty when there is none.
+    QString last() const { return params.isEmpty() ? QString() : params.constLast(); }
 
     static IrcMessage parse(const QString& line);
 };

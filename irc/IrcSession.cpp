@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace irc {
 namespace {
 
@@ -53,7 +55,14 @@ void IrcSession::stopped() { setPhase(Phase::Offline); }
 void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_active = m_config;
     m_out.reset(Codec(m_active.charset));
-    m_support.reset();
+    // What the server said at the last registration holds until it says it
+    // again; another server (the setting changed its host) starts afresh.
+    if (m_active.host.compare(m_supportHost, Qt::CaseInsensitive) == 0)
+        m_support = m_support.carriedOver();
+    else
+        m_support.reset();
+    m_supportHost = m_active.host;
+    m_out.setJoinTargets(m_support.targetsOf(QStringLiteral("JOIN")));
     m_nick = m_active.nick;
     m_ownAddress.clear();
     m_serverName.clear();
@@ -66,7 +75,7 @@ void IrcSession::connected(qint64 nowMs, qint64 wallMs, bool tls) {
     m_sts.reset();
     m_monoAtConnect = nowMs;
     m_wallAtConnect = wallMs;
-    m_replay.reset(wallMs, m_timing.historySlackMs);
+    m_replay.reset();
     m_registeredAtMs = -1;
     m_lastInMs = nowMs;
     m_pingSentMs = -1;
@@ -108,9 +117,9 @@ Retry IrcSession::ended(const QString& transportReason, qint64 nowMs) {
     m_retry = Retry::Backoff;
     m_out.clear();
     m_roster.clearJoined();
-    m_replay.reset(m_wallAtConnect, m_timing.historySlackMs);
+    m_replay.reset();
     m_closeReason.reset();
-    m_sasl.abandon();
+    m_sasl.reset();
     m_derivationTicket = 0;
     m_registeredAtMs = -1;
     if (wasStable)
@@ -188,32 +197,41 @@ void IrcSession::nextNick(int refusal) {
 
 // ---- capabilities and SASL ----
 
-void IrcSession::capsDone() {
-    if (!m_caps.negotiating() || m_caps.pendingRequests() > 0)
+void IrcSession::capsAnswered() {
+    if (!m_caps.negotiating() || m_caps.pendingRequests() > 0 || m_sasl.active())
         return;
-    const bool saslConfigured = saslChosen();
-    if (!m_sasl.done() && !m_sasl.active() && m_caps.isEnabled(QStringLiteral("sasl"))) {
+    if (m_sasl.state() == SaslClient::State::Idle && m_caps.isEnabled(QStringLiteral("sasl"))) {
         const SaslClient::Setup setup{
             m_active.saslUser,      m_active.saslPassword, !m_active.tlsCert.isEmpty() && m_tls,
             m_active.saslMechanism, m_nonceSource,         m_deriveApart};
-        if (const std::optional<QString> none = m_sasl.begin(setup, m_caps.valueOf(QStringLiteral("sasl")))) {
-            if (saslConfigured && m_active.saslRequired) {
-                saslFailed(*none);
-                return;
-            }
-        }
+        m_sasl.begin(setup, m_caps.valueOf(QStringLiteral("sasl")));
         flushSasl();
         if (m_sasl.active())
             return;
-    } else if (!m_sasl.done() && !m_sasl.active() && saslConfigured && m_active.saslRequired &&
-               m_phase == Phase::Registering && m_caps.anyOffered()) {
-        saslFailed(QStringLiteral("the server offers no SASL"));
-        return;
     }
-    if (m_sasl.active())
-        return;
-    m_caps.stop();
-    urgent({QStringLiteral("CAP"), {QStringLiteral("END")}, std::nullopt});
+    endNegotiation(QStringLiteral("the server offers no SASL"));
+}
+
+bool IrcSession::endNegotiation(const QString& withoutSasl) {
+    if (m_active.saslMustSucceed() && !m_sasl.succeeded()) {
+        // Registering unauthenticated could show the user's address; a wrong
+        // password tried again and again could lock the account.
+        const QString why = m_sasl.failure().isEmpty() ? withoutSasl : m_sasl.failure();
+        urgent({QStringLiteral("QUIT"), {}, QStringLiteral("SASL failed")});
+        closeWith(QStringLiteral("SASL authentication failed: ") + why, Retry::Never);
+        return false;
+    }
+    if (m_caps.negotiating()) {
+        m_caps.stop();
+        urgent({QStringLiteral("CAP"), {QStringLiteral("END")}, std::nullopt});
+    }
+    return true;
+}
+
+void IrcSession::saslStepped() {
+    flushSasl();
+    if (m_sasl.succeeded() || m_sasl.state() == SaslClient::State::Failed)
+        endNegotiation(QString());
 }
 
 std::optional<IrcSession::Derivation> IrcSession::takeDerivation() {
@@ -229,30 +247,12 @@ void IrcSession::keyDerived(quint64 ticket, const QByteArray& key) {
         return;
     m_derivationTicket = 0;
     m_sasl.keyDerived(key);
-    flushSasl();
-    if (!m_sasl.active() && !m_sasl.failure().isEmpty())
-        saslFailed(m_sasl.failure());
+    saslStepped();
 }
 
 void IrcSession::flushSasl() {
     for (const OutLine& l : m_sasl.take())
         urgent(l);
-}
-
-void IrcSession::saslFailed(const QString& why) {
-    m_sasl.abandon();
-    if (m_active.saslRequired && saslChosen()) {
-        // Registering unauthenticated could show the user's address; a wrong
-        // password tried again and again could lock the account.
-        urgent({QStringLiteral("QUIT"), {}, QStringLiteral("SASL failed")});
-        closeWith(QStringLiteral("SASL authentication failed: ") + why, Retry::Never);
-        return;
-    }
-    m_sasl.setDone();
-    if (m_caps.negotiating() && m_phase == Phase::Registering) {
-        m_caps.stop();
-        urgent({QStringLiteral("CAP"), {QStringLiteral("END")}, std::nullopt});
-    }
 }
 
 // ---- events ----
@@ -345,10 +345,16 @@ bool IrcSession::sendOutLine(const OutLine& line) {
 
 void IrcSession::noteOutgoing(const OutLine& line) {
     const auto list = [](const QString& s) { return s.split(QLatin1Char(','), Qt::SkipEmptyParts); };
-    if (line.command.compare(QLatin1String("JOIN"), Qt::CaseInsensitive) == 0)
+    if (line.command.compare(QLatin1String("JOIN"), Qt::CaseInsensitive) == 0) {
         m_roster.noteJoin(list(line.middles.value(0)), line.middles.value(1).split(QLatin1Char(',')));
-    else if (line.command.compare(QLatin1String("PART"), Qt::CaseInsensitive) == 0)
-        m_roster.notePart(list(line.middles.value(0)));
+    } else if (line.command.compare(QLatin1String("PART"), Qt::CaseInsensitive) == 0) {
+        const QStringList parted = list(line.middles.value(0));
+        m_roster.notePart(parted);
+        // A rejoin still waiting would undo the PART that goes before it.
+        m_out.withdrawJoins([&](const QString& c) {
+            return std::any_of(parted.cbegin(), parted.cend(), [&](const QString& p) { return m_support.same(c, p); });
+        });
+    }
 }
 
 bool IrcSession::join(const QString& channel, const QString& key) {

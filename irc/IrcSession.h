@@ -49,9 +49,6 @@ struct Timing {
     int maxQueuedLines = 500;          // the send queue; a full queue refuses, never drops
     int maxNickAttempts = 8;           // fallback nicks during registration
     qint64 maxWriteBacklog = 1 << 20;  // bytes the server has not read yet
-    // A line a proxy stamped this much before our connection is still live,
-    // for a proxy whose clock runs behind ours.
-    int historySlackMs = 0;
 };
 
 // What happened on the server, in the engine's own terms; which kind code
@@ -179,6 +176,7 @@ public:
         Prefix from;
         bool sourceless = false; // the line named no sender
         bool own = false;        // from the user's own nick (another client of a proxy)
+        bool history = false;    // replayed: it changes who is where, but raises nothing
         qint64 nowMs = 0;
     };
     using Handler = void (IrcSession::*)(const Incoming&);
@@ -230,10 +228,16 @@ private:
     void handleCtcp(const Incoming& in, const QString& channel, bool notice, const QString& body);
     void sendRegistration();
     void nextNick(int refusal);
-    void capsDone();
-    void saslFailed(const QString& why);
-    // An account, or a mechanism the user named: SASL is asked for.
-    bool saslChosen() const { return !m_active.saslUser.isEmpty() || !m_active.saslMechanism.isEmpty(); }
+    // Every capability request is answered: SASL starts, or negotiation ends.
+    void capsAnswered();
+    // The one place where negotiation ends and sasl_required is applied:
+    // after SASL (or none to try), and at the welcome. A SASL that had to
+    // succeed and did not ends the connection (false), with SASL's own
+    // reason or withoutSasl; otherwise CAP END goes, unless negotiation is
+    // over already (the welcome, a server that knows no capabilities).
+    bool endNegotiation(const QString& withoutSasl);
+    // An AUTHENTICATE, a numeric or a key moved SASL on.
+    void saslStepped();
     void flushSasl();
 
     bool enqueueLine(const OutLine& line) { return m_out.enqueue({line}); }
@@ -255,6 +259,7 @@ private:
     Phase m_phase = Phase::Offline;
 
     ServerSupport m_support;
+    QString m_supportHost; // the server m_support was learned from
     OutgoingQueue m_out;
     CapNegotiation m_caps;
     SaslClient m_sasl;

@@ -26,10 +26,10 @@ public:
     std::optional<QByteArray> respond(const QByteArray&) override { return QByteArray(); }
 };
 
-// EXTERNAL alone sends no password.
-bool usesPassword(const QString& mechanism) { return mechanism != QLatin1String("EXTERNAL"); }
-
-QString lastParam(const IrcMessage& m) { return m.params.value(m.params.size() - 1); }
+bool usesPassword(const QString& mechanism) {
+    const SaslMechanismInfo* m = saslMechanism(mechanism);
+    return !m || m->password;
+}
 
 // 18 random bytes from the system's source, as base64: no comma in it.
 QByteArray freshNonce() {
@@ -40,14 +40,8 @@ QByteArray freshNonce() {
 
 } // namespace
 
-QStringList SaslClient::known() {
-    return {QStringLiteral("EXTERNAL"), QStringLiteral("SCRAM-SHA-512"), QStringLiteral("SCRAM-SHA-256"),
-            QStringLiteral("PLAIN")};
-}
-
 void SaslClient::reset() {
-    m_active = false;
-    m_done = false;
+    m_state = State::Idle;
     m_left.clear();
     m_mechanism.clear();
     m_current.reset();
@@ -66,13 +60,10 @@ std::optional<QString> SaslClient::begin(const Setup& setup, const QString& list
         // attempts that some services count against the account.
         m_left << setup.mechanism;
     } else {
-        if (setup.certificate)
-            m_left << QStringLiteral("EXTERNAL");
-        if (!setup.user.isEmpty()) {
-            // SCRAM only where listed: a server that lists nothing is asked for PLAIN.
-            if (!listed.isEmpty())
-                m_left << QStringLiteral("SCRAM-SHA-512") << QStringLiteral("SCRAM-SHA-256");
-            m_left << QStringLiteral("PLAIN");
+        for (const SaslMechanismInfo& m : SaslMechanismTable) {
+            const bool credentials = m.password ? !setup.user.isEmpty() : setup.certificate;
+            if (credentials && (m.unlisted || !listed.isEmpty()))
+                m_left << QLatin1String(m.name);
         }
     }
     // With 302 the server lists what it takes: sasl=PLAIN,EXTERNAL.
@@ -87,11 +78,14 @@ std::optional<QString> SaslClient::begin(const Setup& setup, const QString& list
             return false;
         return std::exchange(withPassword, true);
     });
-    if (m_left.isEmpty())
-        return setup.mechanism.isEmpty()
-                   ? QStringLiteral("the server offers none of our SASL mechanisms (%1)").arg(listed)
-                   : QStringLiteral("the server does not offer %1 (it offers %2)").arg(setup.mechanism, listed);
-    m_active = true;
+    if (m_left.isEmpty()) {
+        m_state = State::Failed;
+        m_failure = setup.mechanism.isEmpty()
+                        ? QStringLiteral("the server offers none of our SASL mechanisms (%1)").arg(listed)
+                        : QStringLiteral("the server does not offer %1 (it offers %2)").arg(setup.mechanism, listed);
+        return m_failure;
+    }
+    m_state = State::Going;
     next();
     return std::nullopt;
 }
@@ -119,8 +113,17 @@ void SaslClient::next() {
     m_out << OutLine{QStringLiteral("AUTHENTICATE"), {m_mechanism}, std::nullopt};
 }
 
+void SaslClient::abandon(const QString& why) {
+    if (m_state != State::Going)
+        return;
+    m_state = State::Failed;
+    m_failure = why;
+    m_current.reset();
+    m_derivation.reset();
+}
+
 void SaslClient::onAuthenticate(const QString& piece) {
-    if (!m_active || !m_current)
+    if (!active() || !m_current)
         return;
     // The server's payload comes in pieces of 400; a shorter one (or "+")
     // ends it.
@@ -145,7 +148,7 @@ void SaslClient::onAuthenticate(const QString& piece) {
 }
 
 void SaslClient::keyDerived(const QByteArray& key) {
-    if (!m_active || !m_current)
+    if (!active() || !m_current)
         return;
     const std::optional<QByteArray> answer = m_current->derived(key);
     if (!answer) {
@@ -168,12 +171,12 @@ void SaslClient::fail(const QString& why) {
     // "*" aborts the exchange on the server's side.
     m_out << OutLine{QStringLiteral("AUTHENTICATE"), {QStringLiteral("*")}, std::nullopt};
     m_failure = why;
-    m_active = false;
+    m_state = State::Failed;
     m_current.reset();
 }
 
 SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
-    if (!m_active)
+    if (!active())
         return Result::Going;
     switch (code) {
     case num::RPL_SASLSUCCESS:
@@ -182,11 +185,12 @@ SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
             fail(QStringLiteral("the server did not prove it knows the password"));
             return Result::Failed;
         }
-        setDone();
+        m_state = State::Succeeded;
+        m_current.reset();
         return Result::Success;
     case num::RPL_SASLMECHS: // the mechanisms the server takes: try the next we have among them
         if (!m_setup.mechanism.isEmpty() && !m.param(1).toUpper().split(QLatin1Char(',')).contains(m_setup.mechanism)) {
-            m_active = false;
+            m_state = State::Failed;
             m_failure =
                 QStringLiteral("the server does not offer %1 (it offers %2)").arg(m_setup.mechanism, m.param(1));
             return Result::Failed;
@@ -201,8 +205,8 @@ SaslClient::Result SaslClient::onNumeric(int code, const IrcMessage& m) {
             next();
             return Result::Going;
         }
-        m_active = false;
-        m_failure = QStringLiteral("%1 %2").arg(code).arg(lastParam(m));
+        m_state = State::Failed;
+        m_failure = QStringLiteral("%1 %2").arg(code).arg(m.last());
         return Result::Failed;
     default: return Result::Going;
     }

@@ -5,6 +5,7 @@
 
 #include "IrcLine.h"
 #include "IrcMessage.h"
+#include "SaslMechanisms.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -55,21 +56,21 @@ public:
         bool deriveApart = false;
     };
 
+    enum class State { Idle, Going, Succeeded, Failed };
+
     void reset();
-    bool active() const { return m_active; }
-    bool done() const { return m_done; }
-    void setDone() {
-        m_active = false;
-        m_done = true;
-    }
-    void abandon() { m_active = false; }
+    State state() const { return m_state; }
+    bool active() const { return m_state == State::Going; }
+    bool succeeded() const { return m_state == State::Succeeded; }
+    // The server registered us before the exchange ended: it failed, for this reason.
+    void abandon(const QString& why);
 
     // Starts with the mechanism the user chose, or else the best both sides
-    // have (SCRAM before PLAIN; EXTERNAL first with a certificate). Only one
-    // mechanism with the password is tried per connection: a 904 to it ends
-    // SASL, only a refused EXTERNAL moves on to the next. listed
-    // is the capability's value, empty when the server lists none (then
-    // PLAIN or EXTERNAL). The reason when there is none.
+    // have, by SaslMechanismTable. Only one mechanism with the password is
+    // tried per connection: a 904 to it ends SASL; only a refused EXTERNAL
+    // moves on to the next. listed is the capability's value, empty when
+    // the server lists none (then the table's unlisted ones). The reason
+    // when there is none, and failed.
     std::optional<QString> begin(const Setup& setup, const QString& listed);
     // One AUTHENTICATE parameter from the server.
     void onAuthenticate(const QString& piece);
@@ -85,9 +86,6 @@ public:
 
     QList<OutLine> take() { return std::exchange(m_out, {}); }
 
-    // The mechanisms this client speaks, in order of preference.
-    static QStringList known();
-
 private:
     void keepOffered(const QString& list); // "PLAIN,EXTERNAL"
     void next();
@@ -95,8 +93,7 @@ private:
     void fail(const QString& why);
 
     Setup m_setup;
-    bool m_active = false;
-    bool m_done = false;
+    State m_state = State::Idle;
     QStringList m_left; // still to try, in order of preference
     QString m_mechanism;
     std::unique_ptr<SaslMechanism> m_current;

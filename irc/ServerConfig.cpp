@@ -1,6 +1,7 @@
 #include "ServerConfig.h"
 
 #include "ConfigRules.h"
+#include "SaslMechanisms.h"
 #include "Trust.h"
 
 #include <QDir>
@@ -22,33 +23,6 @@ namespace {
 
 // A settings file or a PEM file bigger than this is a mistake, not a setting.
 constexpr qint64 MaxFileBytes = 1 << 20;
-
-// In the order keys are checked: the character set first, since other
-// values must fit it.
-const QStringList& knownKeys() {
-    static const QStringList keys{QStringLiteral("charset"),
-                                  QStringLiteral("host"),
-                                  QStringLiteral("port"),
-                                  QStringLiteral("tls"),
-                                  QStringLiteral("tls_verify"),
-                                  QStringLiteral("tls_ca"),
-                                  QStringLiteral("tls_fingerprint"),
-                                  QStringLiteral("tls_cert"),
-                                  QStringLiteral("tls_key"),
-                                  QStringLiteral("nick"),
-                                  QStringLiteral("user"),
-                                  QStringLiteral("realname"),
-                                  QStringLiteral("password"),
-                                  QStringLiteral("sasl_user"),
-                                  QStringLiteral("sasl_password"),
-                                  QStringLiteral("proxy_user"),
-                                  QStringLiteral("sasl_required"),
-                                  QStringLiteral("sasl_mechanism"),
-                                  QStringLiteral("plaintext_password"),
-                                  QStringLiteral("channels"),
-                                  QStringLiteral("autoconnect")};
-    return keys;
-}
 
 struct Problem {
     QString key;
@@ -106,7 +80,7 @@ std::optional<QString> pemFileProblem(const QString& path, bool key) {
     return QStringLiteral("%1 holds no unencrypted PEM private key (RSA, EC or DSA)").arg(path);
 }
 
-std::optional<QString> secretProblem(const QString& secret, int maxBytes = bounds::PasswordBytes) {
+std::optional<QString> secretProblem(const QString& secret, int maxBytes) {
     if (!isLineSafe(secret))
         return QStringLiteral("holds CR, LF or NUL");
     if (secret.toUtf8().size() > maxBytes)
@@ -162,54 +136,243 @@ std::optional<QString> channelsProblem(const ServerConfig& c, const Codec& codec
     return std::nullopt;
 }
 
-// One key of a setting, by the rules of the file.
-std::optional<QString> keyProblem(const ServerConfig& c, const QString& key) {
-    if (key == QLatin1String("charset"))
-        return charsetProblem(c.charset);
-    const Codec codec(c.charset);
-    if (key == QLatin1String("host"))
-        return hostProblem(c.host);
-    if (key == QLatin1String("port")) {
-        if (c.port < 1 || c.port > 65535)
-            return QStringLiteral("wants a number from 1 to 65535");
-        return std::nullopt;
-    }
-    if (key == QLatin1String("tls_ca") && !c.tlsCa.isEmpty())
-        return pemFileProblem(c.tlsCa, false);
-    if (key == QLatin1String("tls_cert") && !c.tlsCert.isEmpty())
-        return pemFileProblem(c.tlsCert, false);
-    if (key == QLatin1String("tls_key") && !c.tlsKey.isEmpty())
-        return pemFileProblem(c.tlsKey, true);
-    if (key == QLatin1String("nick")) {
-        if (const auto p = nickProblem(c.nick))
-            return p;
-        if (!fits(c.nick, codec))
-            return QStringLiteral("holds a character %1 cannot carry").arg(c.charset);
-    }
-    if (key == QLatin1String("user")) {
-        if (const auto p = userProblem(c.user))
-            return p;
-        if (!fits(c.user, codec))
-            return QStringLiteral("holds a character %1 cannot carry").arg(c.charset);
-    }
-    if (key == QLatin1String("realname")) {
-        if (const auto p = realnameProblem(c.realname, codec))
-            return p;
-        if (!fits(c.realname, codec))
-            return QStringLiteral("holds a character %1 cannot carry").arg(c.charset);
-    }
-    if (key == QLatin1String("password"))
-        return secretProblem(c.password);
-    if (key == QLatin1String("sasl_user"))
-        return secretProblem(c.saslUser);
-    if (key == QLatin1String("sasl_password"))
-        return secretProblem(c.saslPassword, bounds::SaslPasswordBytes);
-    if (key == QLatin1String("sasl_mechanism") && !c.saslMechanism.isEmpty() &&
-        !saslMechanisms().contains(c.saslMechanism))
-        return QStringLiteral("wants one of %1").arg(saslMechanisms().join(QStringLiteral(", ")));
-    if (key == QLatin1String("channels"))
-        return channelsProblem(c, codec);
+// "~/x" is in the home folder; any other relative name is beside the
+// settings file, wherever the program was started.
+QString resolvePath(const QString& value, const QString& configPath) {
+    if (value.isEmpty())
+        return value;
+    if (value.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + value.mid(1);
+    if (QDir::isAbsolutePath(value))
+        return value;
+    return QDir(QFileInfo(configPath).absolutePath()).filePath(value);
+}
+
+// A value in the server's character set, and by the rules servers keep.
+std::optional<QString> carried(const QString& value, const Codec& codec,
+                               const std::function<std::optional<QString>(const QString&)>& rules) {
+    if (const auto p = rules(value))
+        return p;
+    if (!fits(value, codec))
+        return QStringLiteral("holds a character %1 cannot carry").arg(codec.name());
     return std::nullopt;
+}
+
+using Type = SettingKey::Type;
+
+// GCC 12 warns of every member a designated initializer leaves to its
+// default, although each has one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+QList<SettingKey> makeSettingKeys() {
+    const auto pem = [](QString ServerConfig::*field, bool key) {
+        return [field, key](const ServerConfig& c, const Codec&) {
+            return (c.*field).isEmpty() ? std::nullopt : pemFileProblem(c.*field, key);
+        };
+    };
+    const auto sameAsNick = [](QString ServerConfig::*field) {
+        return [field](ServerConfig& c, bool) {
+            if ((c.*field).isEmpty())
+                c.*field = c.nick;
+        };
+    };
+    return {
+        {.name = "host",
+         .required = true,
+         .most = bounds::HostChars,
+         .text = &ServerConfig::host,
+         .check = [](const ServerConfig& c, const Codec&) { return hostProblem(c.host); },
+         .help = "server name or address: at most %2 characters, no space or comma"},
+        {.name = "port",
+         .type = Type::Number,
+         .byDefault = "6667",
+         .least = 1,
+         .most = 65535,
+         .number = &ServerConfig::port,
+         .fill =
+             [](ServerConfig& c, bool given) {
+                 if (!given && c.tls)
+                     c.port = 6697;
+             },
+         .help = "%1 to %2; 6697 when tls is on and no port is given"},
+        {.name = "tls",
+         .type = Type::Flag,
+         .byDefault = "false",
+         .flag = &ServerConfig::tls,
+         .help = "connect with TLS"},
+        {.name = "tls_verify",
+         .type = Type::Flag,
+         .byDefault = "true",
+         .flag = &ServerConfig::tlsVerify,
+         .help = "check the server's certificate (false warns at start)"},
+        {.name = "tls_ca",
+         .type = Type::File,
+         .text = &ServerConfig::tlsCa,
+         .check = pem(&ServerConfig::tlsCa, false),
+         .help = "a PEM file of certificates to trust besides the system's"},
+        {.name = "tls_fingerprint",
+         .type = Type::List,
+         .read = [](ServerConfig& c, const QString& v) { return parseFingerprints(v, c.tlsFingerprints); },
+         .help = "one or more SHA-256 fingerprints of the server's certificate (hex, colons allowed, "
+                 "comma-separated): a match is taken whatever its chain and name, anything else refused; needs "
+                 "tls"},
+        {.name = "tls_cert",
+         .type = Type::File,
+         .text = &ServerConfig::tlsCert,
+         .check = pem(&ServerConfig::tlsCert, false),
+         .help = "a PEM client certificate (SASL EXTERNAL, CertFP); needs tls"},
+        {.name = "tls_key",
+         .type = Type::File,
+         .text = &ServerConfig::tlsKey,
+         .check = pem(&ServerConfig::tlsKey, true),
+         .help = "its unencrypted PEM private key; both tls_cert and tls_key or neither"},
+        {.name = "nick",
+         .required = true,
+         .most = bounds::NickChars,
+         .text = &ServerConfig::nick,
+         .check =
+             [](const ServerConfig& c, const Codec& codec) {
+                 return carried(c.nick, codec, [](const QString& v) { return nickProblem(v); });
+             },
+         .help = "the nick: 1 to %2 characters, no space, control character or any of , ! @ * ? . and not "
+                 "starting with # & : $ - or a digit"},
+        {.name = "user",
+         .most = bounds::UserChars,
+         .text = &ServerConfig::user,
+         .check =
+             [](const ServerConfig& c, const Codec& codec) {
+                 return carried(c.user, codec, [](const QString& v) { return userProblem(v); });
+             },
+         .fill = sameAsNick(&ServerConfig::user),
+         .help = "user name (default: the nick): 1 to %2 characters, no space, @ or control character"},
+        {.name = "realname",
+         .most = bounds::RealnameBytes,
+         .text = &ServerConfig::realname,
+         .check =
+             [](const ServerConfig& c, const Codec& codec) {
+                 return carried(c.realname, codec, [&](const QString& v) { return realnameProblem(v, codec); });
+             },
+         .fill = sameAsNick(&ServerConfig::realname),
+         .help = "real name (default: the nick): at most %2 bytes, no control character"},
+        {.name = "password",
+         .type = Type::Secret,
+         .most = bounds::PasswordBytes,
+         .text = &ServerConfig::password,
+         .help = "server password (PASS), at most %2 bytes"},
+        {.name = "sasl_user",
+         .type = Type::Secret,
+         .most = bounds::PasswordBytes,
+         .text = &ServerConfig::saslUser,
+         .help = "SASL account, at most %2 bytes"},
+        {.name = "sasl_password",
+         .type = Type::Secret,
+         .most = bounds::SaslPasswordBytes,
+         .text = &ServerConfig::saslPassword,
+         .help = "SASL password, at most %2 bytes (sent in pieces); both sasl_user and sasl_password or neither"},
+        {.name = "sasl_required",
+         .type = Type::Flag,
+         .byDefault = "true",
+         .flag = &ServerConfig::saslRequired,
+         .help = "with sasl_user or sasl_mechanism, a SASL that does not succeed ends the connection; false: "
+                 "register without it"},
+        {.name = "sasl_mechanism",
+         .type = Type::Choice,
+         .choices = saslMechanismNames(),
+         .text = &ServerConfig::saslMechanism,
+         .help = "%3: use only this one, and fail SASL when the server does not list it (default: the first the "
+                 "server lists, in that order, EXTERNAL with tls_cert and the others with sasl_user; PLAIN or "
+                 "EXTERNAL when it lists none; a password the server refuses ends SASL, and no other mechanism "
+                 "sends it again)"},
+        {.name = "plaintext_password",
+         .type = Type::Flag,
+         .byDefault = "false",
+         .flag = &ServerConfig::plaintextPassword,
+         .help = "true: send password and SASL PLAIN without TLS to a host that is not this machine (false: "
+                 "such a setting is bad; to localhost, 127.0.0.1 or ::1 it is allowed, and sent only once the "
+                 "kernel says that you hold the listener and the connection)"},
+        {.name = "proxy_user",
+         .type = Type::Account,
+         .read = [](ServerConfig& c, const QString& v) -> std::optional<QString> {
+             // Resolved now: the account must exist when the file is read.
+             c.proxyUid = accountUid(v);
+             if (c.proxyUid < 0)
+                 return QStringLiteral("names no account on this machine");
+             return std::nullopt;
+         },
+         .help = "an account name or uid whose loopback listener may also take the password in plain text: a "
+                 "bouncer that runs under an account of its own (default: yours alone)"},
+        {.name = "channels",
+         .type = Type::List,
+         .most = bounds::Channels,
+         .read = [](ServerConfig& c, const QString& v) { return parseChannels(v, c.channels, c.channelKeys); },
+         .check = [](const ServerConfig& c, const Codec& codec) { return channelsProblem(c, codec); },
+         .help = "at most %2, comma-separated, each \"#channel\" or \"#channel key\" (channels = #a, #keyed "
+                 "secret); a name starts with # & + or !. At every registration they are joined in as few JOIN "
+                 "lines as fit, those with keys first"},
+        {.name = "charset",
+         .byDefault = "UTF-8",
+         .text = &ServerConfig::charset,
+         .check = [](const ServerConfig& c, const Codec&) { return charsetProblem(c.charset); },
+         .help = "any set that keeps ASCII as ASCII, e.g. ISO-2022-JP, ISO-8859-1, Shift_JIS (not UTF-16 or "
+                 "UTF-32)"},
+        {.name = "autoconnect",
+         .type = Type::Flag,
+         .byDefault = "true",
+         .flag = &ServerConfig::autoconnect,
+         .help = "connect at start"},
+    };
+}
+#pragma GCC diagnostic pop
+
+const SettingKey* findKey(const QString& name) {
+    for (const SettingKey& k : settingKeys())
+        if (k.name == name)
+            return &k;
+    return nullptr;
+}
+
+// The value as written into the setting, by the key's type; the reason
+// when it cannot be.
+std::optional<QString> readKey(const SettingKey& k, ServerConfig& c, const QString& value, const QString& path) {
+    switch (k.type) {
+    case Type::Text:
+    case Type::Secret: c.*k.text = value; return std::nullopt;
+    case Type::File: c.*k.text = resolvePath(value, path); return std::nullopt;
+    case Type::Choice: c.*k.text = value.toUpper(); return std::nullopt;
+    case Type::Flag:
+        if (!parseBool(value, c.*k.flag))
+            return QStringLiteral("wants true or false");
+        return std::nullopt;
+    case Type::Number: {
+        bool ok = false;
+        const int n = value.toInt(&ok);
+        c.*k.number = ok ? n : k.least - 1;
+        return std::nullopt; // the range is the check's
+    }
+    case Type::List:
+    case Type::Account: return k.read(c, value);
+    }
+    return std::nullopt;
+}
+
+// One key of a setting, by the rules of the file: its type's, then its own.
+std::optional<QString> keyProblem(const ServerConfig& c, const SettingKey& k) {
+    switch (k.type) {
+    case Type::Number:
+        if (c.*k.number < k.least || c.*k.number > k.most)
+            return QStringLiteral("wants a number from %1 to %2").arg(k.least).arg(k.most);
+        break;
+    case Type::Secret:
+        if (const auto p = secretProblem(c.*k.text, k.most))
+            return p;
+        break;
+    case Type::Choice:
+        if (!(c.*k.text).isEmpty() && !k.choices.contains(c.*k.text))
+            return QStringLiteral("wants one of %1").arg(k.choices.join(QStringLiteral(", ")));
+        break;
+    default: break;
+    }
+    return k.check ? k.check(c, Codec(c.charset)) : std::nullopt;
 }
 
 // What would go in plain text over a network, unless the user said so.
@@ -237,20 +400,28 @@ std::optional<Problem> pairProblem(const ServerConfig& c) {
     if (c.tlsCert.isEmpty() != c.tlsKey.isEmpty())
         return Problem{c.tlsCert.isEmpty() ? QStringLiteral("tls_cert") : QStringLiteral("tls_key"),
                        QStringLiteral("a client certificate needs both tls_cert and tls_key")};
-    if (c.saslMechanism == QLatin1String("EXTERNAL") && c.tlsCert.isEmpty())
-        return Problem{QStringLiteral("sasl_mechanism"), QStringLiteral("EXTERNAL needs tls_cert and tls_key")};
-    if (!c.saslMechanism.isEmpty() && c.saslMechanism != QLatin1String("EXTERNAL") && c.saslUser.isEmpty())
-        return Problem{QStringLiteral("sasl_mechanism"),
-                       QStringLiteral("%1 needs sasl_user and sasl_password").arg(c.saslMechanism)};
+    if (const SaslMechanismInfo* m = saslMechanism(c.saslMechanism)) {
+        if (!m->password && c.tlsCert.isEmpty())
+            return Problem{QStringLiteral("sasl_mechanism"),
+                           QStringLiteral("%1 needs tls_cert and tls_key").arg(c.saslMechanism)};
+        if (m->password && c.saslUser.isEmpty())
+            return Problem{QStringLiteral("sasl_mechanism"),
+                           QStringLiteral("%1 needs sasl_user and sasl_password").arg(c.saslMechanism)};
+    }
     return std::nullopt;
 }
 
 std::optional<Problem> firstProblem(const ServerConfig& c) {
     if (c.name.isEmpty() || c.name.contains(QLatin1Char(' ')) || hasControl(c.name) || c.name.size() > 100)
         return Problem{QStringLiteral("name"), QStringLiteral("a setting name is one word of at most 100 characters")};
-    for (const QString& key : knownKeys())
-        if (const auto p = keyProblem(c, key))
-            return Problem{key, *p};
+    // The character set first, since other values must fit it.
+    const SettingKey* charset = findKey(QStringLiteral("charset"));
+    if (const auto p = keyProblem(c, *charset))
+        return Problem{charset->name, *p};
+    for (const SettingKey& k : settingKeys())
+        if (&k != charset)
+            if (const auto p = keyProblem(c, k))
+                return Problem{k.name, *p};
     if (const auto p = pairProblem(c))
         return p;
     if (!c.tlsCert.isEmpty() && !c.tls)
@@ -267,18 +438,6 @@ bool looksLikeKey(const QString& key) {
     return word.match(key).hasMatch();
 }
 
-// "~/x" is in the home folder; any other relative name is beside the
-// settings file, wherever the program was started.
-QString resolvePath(const QString& value, const QString& configPath) {
-    if (value.isEmpty())
-        return value;
-    if (value.startsWith(QLatin1String("~/")))
-        return QDir::homePath() + value.mid(1);
-    if (QDir::isAbsolutePath(value))
-        return value;
-    return QDir(QFileInfo(configPath).absolutePath()).filePath(value);
-}
-
 } // namespace
 
 std::optional<QString> problemWith(const ServerConfig& config) {
@@ -291,6 +450,17 @@ std::optional<QString> problemWith(const ServerConfig& config) {
 QString defaultConfigPath() {
     const std::string config = trust::UserFolders::current().configHome;
     return QFile::decodeName(QByteArray::fromStdString(config)) + QStringLiteral("/tolvane/kavori-irc.ini");
+}
+
+ServerConfig::ServerConfig() {
+    for (const SettingKey& k : settingKeys())
+        if (!k.byDefault.isEmpty())
+            readKey(k, *this, k.byDefault, QString());
+}
+
+const QList<SettingKey>& settingKeys() {
+    static const QList<SettingKey> keys = makeSettingKeys();
+    return keys;
 }
 
 ConfigResult parseConfig(const QString& path, const QByteArray& content) {
@@ -318,9 +488,9 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         if (!open)
             return true;
         ServerConfig& c = open->cfg;
-        for (const char* required : {"host", "nick"}) {
-            if (!open->seen.contains(QLatin1String(required))) {
-                fail(open->line, QLatin1String(required), QStringLiteral("missing in section [%1]").arg(c.name));
+        for (const SettingKey& k : settingKeys()) {
+            if (k.required && !open->seen.contains(k.name)) {
+                fail(open->line, k.name, QStringLiteral("missing in section [%1]").arg(c.name));
                 return false;
             }
         }
@@ -328,12 +498,9 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             fail(open->line, p->key, QStringLiteral("missing in section [%1]: %2").arg(c.name, p->what));
             return false;
         }
-        if (!open->seen.contains(QStringLiteral("port")))
-            c.port = c.tls ? 6697 : 6667;
-        if (c.user.isEmpty())
-            c.user = c.nick;
-        if (c.realname.isEmpty())
-            c.realname = c.nick;
+        for (const SettingKey& k : settingKeys())
+            if (k.fill)
+                k.fill(c, open->seen.contains(k.name));
         // Values that depend on others (a nick the character set cannot
         // carry, a certificate without tls) are named at their own line.
         if (const auto p = firstProblem(c)) {
@@ -364,7 +531,7 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             continue;
         if (hasControl(QString(t).remove(QLatin1Char('\t')))) {
             const QString lead = t.section(QLatin1Char('='), 0, 0).trimmed().toLower();
-            return fail(no, t.contains(QLatin1Char('=')) && knownKeys().contains(lead) ? lead : QString(),
+            return fail(no, t.contains(QLatin1Char('=')) && findKey(lead) ? lead : QString(),
                         QStringLiteral("the line holds a control character"));
         }
         if (t.startsWith(QLatin1Char('['))) {
@@ -373,7 +540,7 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
             if (!close())
                 return r;
             const QString name = t.mid(1, t.size() - 2).trimmed();
-            // The name goes into space-separated lists (operation 26).
+            // The name goes into the space-separated list of op::ServerList.
             if (name.isEmpty() || name.contains(QLatin1Char(' ')) || name.contains(QLatin1Char('\t')) ||
                 name.size() > 100)
                 return fail(no, QString(), QStringLiteral("a setting name must be one word of at most 100 characters"));
@@ -388,87 +555,85 @@ ConfigResult parseConfig(const QString& path, const QByteArray& content) {
         const qsizetype eq = t.indexOf(QLatin1Char('='));
         if (eq <= 0)
             return fail(no, QString(), QStringLiteral("expected 'key = value' or '[setting]'"));
-        const QString key = t.left(eq).trimmed().toLower();
+        const QString name = t.left(eq).trimmed().toLower();
         const QString value = t.mid(eq + 1).trimmed();
-        const bool known = knownKeys().contains(key);
-        if (!known && !looksLikeKey(key))
+        const SettingKey* key = findKey(name);
+        if (!key && !looksLikeKey(name))
             return fail(no, QString(), QStringLiteral("expected 'key = value' with a known key"));
         if (!open)
-            return fail(no, key, QStringLiteral("comes before the first [setting]"));
-        if (!known) {
-            QStringList sorted = knownKeys();
-            sorted.sort();
-            return fail(no, key, QStringLiteral("unknown; known keys: %1").arg(sorted.join(QStringLiteral(", "))));
+            return fail(no, name, QStringLiteral("comes before the first [setting]"));
+        if (!key) {
+            QStringList known;
+            for (const SettingKey& k : settingKeys())
+                known << k.name;
+            known.sort();
+            return fail(no, name, QStringLiteral("unknown; known keys: %1").arg(known.join(QStringLiteral(", "))));
         }
-        if (open->seen.contains(key))
-            return fail(no, key,
+        if (open->seen.contains(name))
+            return fail(no, name,
                         QStringLiteral("given twice in [%1] (first on line %2)")
                             .arg(open->cfg.name)
-                            .arg(open->seen.value(key)));
-        open->seen.insert(key, no);
-        ServerConfig& c = open->cfg;
-        bool b = false;
-        if (key == QLatin1String("host")) {
-            c.host = value;
-        } else if (key == QLatin1String("port")) {
-            bool ok = false;
-            const int p = value.toInt(&ok);
-            c.port = ok ? p : 0;
-        } else if (key == QLatin1String("tls") || key == QLatin1String("tls_verify") ||
-                   key == QLatin1String("sasl_required") || key == QLatin1String("autoconnect") ||
-                   key == QLatin1String("plaintext_password")) {
-            if (!parseBool(value, b))
-                return fail(no, key, QStringLiteral("wants true or false"));
-            (key == QLatin1String("tls")                  ? c.tls
-             : key == QLatin1String("tls_verify")         ? c.tlsVerify
-             : key == QLatin1String("sasl_required")      ? c.saslRequired
-             : key == QLatin1String("plaintext_password") ? c.plaintextPassword
-                                                          : c.autoconnect) = b;
-        } else if (key == QLatin1String("proxy_user")) {
-            // Resolved now: the account must exist when the file is read.
-            c.proxyUid = accountUid(value);
-            if (c.proxyUid < 0)
-                return fail(no, key, QStringLiteral("names no account on this machine"));
-        } else if (key == QLatin1String("sasl_mechanism")) {
-            c.saslMechanism = value.toUpper();
-        } else if (key == QLatin1String("tls_fingerprint")) {
-            if (const auto p = parseFingerprints(value, c.tlsFingerprints))
-                return fail(no, key, *p);
-        } else if (key == QLatin1String("tls_ca")) {
-            c.tlsCa = resolvePath(value, path);
-        } else if (key == QLatin1String("tls_cert")) {
-            c.tlsCert = resolvePath(value, path);
-        } else if (key == QLatin1String("tls_key")) {
-            c.tlsKey = resolvePath(value, path);
-        } else if (key == QLatin1String("nick")) {
-            c.nick = value;
-        } else if (key == QLatin1String("user")) {
-            c.user = value;
-        } else if (key == QLatin1String("realname")) {
-            c.realname = value;
-        } else if (key == QLatin1String("password")) {
-            c.password = value;
-        } else if (key == QLatin1String("sasl_user")) {
-            c.saslUser = value;
-        } else if (key == QLatin1String("sasl_password")) {
-            c.saslPassword = value;
-        } else if (key == QLatin1String("channels")) {
-            if (const auto p = parseChannels(value, c.channels, c.channelKeys))
-                return fail(no, key, *p);
-        } else if (key == QLatin1String("charset")) {
-            c.charset = value;
-        }
-        // An empty user or realname takes the nick when the section ends.
-        const bool defaulted = value.isEmpty() && (key == QLatin1String("user") || key == QLatin1String("realname"));
-        if (!defaulted)
-            if (const auto p = keyProblem(c, key))
-                return fail(no, key, *p);
+                            .arg(open->seen.value(name)));
+        open->seen.insert(name, no);
+        if (const auto p = readKey(*key, open->cfg, value, path))
+            return fail(no, name, *p);
+        // An empty value that the section's end fills (user, realname) is
+        // checked then.
+        if (!(value.isEmpty() && key->fill))
+            if (const auto p = keyProblem(open->cfg, *key))
+                return fail(no, name, *p);
     }
     if (!close())
         return r;
     if (r.servers.isEmpty())
         return fail(lines.size(), QString(), QStringLiteral("no [setting] section"));
     return r;
+}
+
+QString configHelp() {
+    QString out = QStringLiteral("Settings file (--config FILE, default $XDG_CONFIG_HOME/tolvane/kavori-irc.ini):\n"
+                                 "one [section] per server setting, named after the setting (one word, at most\n"
+                                 "100 characters); its number (operation 9) is its place in the file, from 1.\n"
+                                 "Keys:\n");
+    constexpr int Width = 78, Indent = 16;
+    for (const SettingKey& k : settingKeys()) {
+        QString choices = k.choices.mid(0, k.choices.size() - 1).join(QStringLiteral(", "));
+        if (k.choices.size() > 1)
+            choices += QStringLiteral(" or ");
+        choices += k.choices.value(k.choices.size() - 1);
+        QString text = QString(k.help)
+                           .replace(QLatin1String("%1"), QString::number(k.least))
+                           .replace(QLatin1String("%2"), QString::number(k.most))
+                           .replace(QLatin1String("%3"), choices);
+        if (k.required)
+            text += QStringLiteral(" (required)");
+        else if (!k.byDefault.isEmpty())
+            text += QStringLiteral(" (default %1)").arg(k.byDefault);
+        // Words, a quoted phrase ("#channel key") kept whole.
+        QStringList words;
+        bool quoted = false;
+        for (const QString& word : text.split(QLatin1Char(' '))) {
+            if (quoted)
+                words.last() += QLatin1Char(' ') + word;
+            else
+                words << word;
+            quoted = quoted != (word.count(QLatin1Char('"')) % 2 == 1);
+        }
+        // "  name          text", wrapped under the text.
+        QString line = QStringLiteral("  ") + k.name.leftJustified(Indent - 3) + QLatin1Char(' ');
+        for (const QString& word : std::as_const(words)) {
+            if (line.size() + word.size() > Width && line.size() > Indent) {
+                out += line.trimmed().isEmpty() ? QString() : line.chopped(1) + QLatin1Char('\n');
+                line = QString(Indent, QLatin1Char(' '));
+            }
+            line += word + QLatin1Char(' ');
+        }
+        out += line.chopped(1) + QLatin1Char('\n');
+    }
+    return out + QStringLiteral("Relative file names are taken from the settings file's folder. Lines\n"
+                                "starting with # or ; are comments. The file is UTF-8. A bad file stops the\n"
+                                "program with exit status 2 and names the file, the line and the key, never\n"
+                                "a password.\n");
 }
 
 ConfigResult loadConfig(const QString& path) {

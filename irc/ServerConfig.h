@@ -13,16 +13,22 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace irc {
 
+// The defaults of the keys are the settings table's (settingKeys()), set
+// by the constructor; the initial values here are only what the table then
+// overwrites.
 struct ServerConfig {
+    ServerConfig();
+
     QString name; // the setting's name (SettingNM)
     QString host;
-    int port = 6667;
+    int port = 0;
     bool tls = false;
-    bool tlsVerify = true;
+    bool tlsVerify = false;
     QString tlsCa;   // extra trusted certificates (PEM file), beside the system's
     QString tlsCert; // client certificate (PEM), for SASL EXTERNAL / CertFP
     QString tlsKey;  // its unencrypted private key (PEM)
@@ -37,7 +43,7 @@ struct ServerConfig {
     QString saslPassword;
     // With SASL configured, a failed SASL ends the connection rather than
     // registering unauthenticated.
-    bool saslRequired = true;
+    bool saslRequired = false;
     // The one mechanism to use (PLAIN, EXTERNAL, SCRAM-SHA-256,
     // SCRAM-SHA-512); empty: the best the server lists.
     QString saslMechanism;
@@ -49,8 +55,15 @@ struct ServerConfig {
     qint64 proxyUid = -1;
     QStringList channels;               // plain names, in the order written
     QMap<QString, QString> channelKeys; // channel name as written -> key
-    QString charset = QStringLiteral("UTF-8");
-    bool autoconnect = true;
+    QString charset;
+    bool autoconnect = false;
+
+    // SASL can be tried: an account, or a client certificate for EXTERNAL.
+    bool saslCredentials() const { return !saslUser.isEmpty() || !tlsCert.isEmpty(); }
+    // SASL is what the user asked for (an account, or a mechanism named) and
+    // sasl_required holds: the connection ends unless SASL succeeds. A
+    // certificate alone may serve CertFP and asks for nothing.
+    bool saslMustSucceed() const { return saslRequired && (!saslUser.isEmpty() || !saslMechanism.isEmpty()); }
 };
 
 // What real servers take; configHelp() states the same figures.
@@ -88,8 +101,6 @@ QString fingerprintText(const QByteArray& digest);
 // spaces; the reason when one is not.
 std::optional<QString> parseFingerprints(const QString& value, QList<QByteArray>& out);
 
-// The SASL mechanisms a setting may name, as the server spells them.
-QStringList saslMechanisms();
 // This machine (localhost, 127.0.0.0/8, ::1): lines to it never cross a network.
 bool isLoopbackHost(const QString& host);
 
@@ -115,6 +126,36 @@ ConfigResult loadConfig(const QString& path);
 // The same from text already read; path names the file in messages, and
 // relative TLS file names are taken from its folder.
 ConfigResult parseConfig(const QString& path, const QByteArray& content);
+
+// One key of a section, declared once: the reader, the checks, the error
+// texts, --help and the test that holds kavori-irc.ini(5) to it all read
+// this.
+struct SettingKey {
+    enum class Type { Text, Secret, File, Choice, Flag, Number, List, Account };
+    QString name;
+    Type type = Type::Text;
+    bool required = false;
+    QString byDefault; // as the file would write it; empty: none
+    int least = 0;     // Number: the smallest
+    int most = 0;      // Number: the largest; Text, Secret and List: the longest (0: none)
+    QStringList choices;
+    // Where the value goes: Text, Secret, File and Choice (upper case) in
+    // text, Flag in flag, Number in number; List and Account by read.
+    QString ServerConfig::*text = nullptr;
+    bool ServerConfig::*flag = nullptr;
+    int ServerConfig::*number = nullptr;
+    std::function<std::optional<QString>(ServerConfig&, const QString& value)> read;
+    // What is wrong with the setting's value, besides what its type says
+    // (a number out of range, a secret too long, a choice not offered).
+    std::function<std::optional<QString>(const ServerConfig&, const Codec&)> check;
+    // At the section's end, a default that depends on other keys (given:
+    // the key was in the section).
+    std::function<void(ServerConfig&, bool given)> fill;
+    QString help; // %1: least, %2: most, %3: the choices
+};
+
+// In the order --help and the man page list them.
+const QList<SettingKey>& settingKeys();
 
 // The keys a section may hold, for --help.
 QString configHelp();

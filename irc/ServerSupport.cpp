@@ -35,6 +35,15 @@ void ServerSupport::apply(const QStringList& tokens) {
             m_chanModes = value.split(QLatin1Char(','));
             while (m_chanModes.size() < 4)
                 m_chanModes << QString();
+        } else if (key == QLatin1String("TARGMAX")) {
+            // "JOIN:3,PRIVMSG:4,NAMES:"; an empty count is no limit.
+            m_targets.clear();
+            for (const QString& item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                bool ok = false;
+                const int n = item.section(QLatin1Char(':'), 1).toInt(&ok);
+                if (ok && n >= 1)
+                    m_targets.insert(item.section(QLatin1Char(':'), 0, 0).toUpper(), n);
+            }
         } else if (key == QLatin1String("NICKLEN") || key == QLatin1String("MAXNICKLEN")) {
             bool ok = false;
             const int n = value.toInt(&ok);
@@ -42,6 +51,15 @@ void ServerSupport::apply(const QStringList& tokens) {
                 m_nickLen = n;
         }
     }
+}
+
+ServerSupport ServerSupport::carriedOver() const {
+    ServerSupport next;
+    next.m_caseMapping = m_caseMapping;
+    next.m_utf8Mapping = m_utf8Mapping;
+    next.m_nickLen = m_nickLen;
+    next.m_targets = m_targets;
+    return next;
 }
 
 QChar ServerSupport::foldChar(QChar c) const {

@@ -4,8 +4,11 @@
 // shown as nick prefixes (PREFIX), which characters start a channel and how
 // long a nick may be.
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
+
+#include <utility>
 
 namespace irc {
 
@@ -16,14 +19,25 @@ public:
     // Tokens of one 005 line, without the leading nick and trailing text.
     void apply(const QStringList& tokens);
     void reset() { *this = ServerSupport(); }
+    // What the next connection to the same server relies on before the
+    // server says it again: how names compare (so keys and masks stay
+    // folded alike), how long a nick may be (fallback nicks during
+    // registration) and how many channels one JOIN may name. The rest
+    // starts from the defaults.
+    ServerSupport carriedOver() const;
 
     CaseMapping caseMapping() const { return m_caseMapping; }
     // UTF8MAPPING=rfc8265 beside CASEMAPPING: names beyond ASCII compare by
     // Unicode case and form too.
     bool utf8Mapping() const { return m_utf8Mapping; }
+    // The rules fold() follows; names folded under other rules must be folded again.
+    using Folding = std::pair<CaseMapping, bool>;
+    Folding folding() const { return {m_caseMapping, m_utf8Mapping}; }
     QString prefixSymbols() const { return m_prefixSymbols; }
     // The longest nick the server takes; 9 (the RFC's) until it says.
     int nickLen() const { return m_nickLen; }
+    // The most targets one line of a command may name (TARGMAX); 0: no limit.
+    int targetsOf(const QString& command) const { return m_targets.value(command.toUpper(), 0); }
 
     // Lower-case form for comparing nicks and channel names.
     QString fold(const QString& name) const;
@@ -47,6 +61,7 @@ private:
     QString m_prefixSymbols = QStringLiteral("@+");
     QString m_chanTypes = QStringLiteral("#&");
     int m_nickLen = 9;
+    QHash<QString, int> m_targets; // TARGMAX: command -> most targets
     QStringList m_chanModes{QStringLiteral("beI"), QStringLiteral("k"), QStringLiteral("l"), QStringLiteral("imnpst")};
 };
 

@@ -17,9 +17,10 @@ enum Flag : unsigned {
     NeedsSource = 1,       // a line without a sender is forged or broken
     NeedsRegistration = 2, // only once the connection is registered
     MayBeReplay = 4,       // a bouncer may replay it: the replay filter decides
+    // Replayed, it still changes who is where: a history that runs up to
+    // now, applied after the server's NAMES, leaves the list as it is now.
+    StateInHistory = 8,
 };
-
-QString lastParam(const IrcMessage& m) { return m.params.value(m.params.size() - 1); }
 
 // A sender that can be answered: a nick, never a server or a channel.
 bool isNickSender(const Prefix& p, const ServerSupport& support) {
@@ -59,14 +60,14 @@ private:
         add("BATCH", &S::onBatch);
         add("PRIVMSG", &S::onPrivmsg, MayBeReplay);
         add("NOTICE", &S::onPrivmsg, MayBeReplay);
-        add("NICK", &S::onNick, NeedsSource | MayBeReplay);
+        add("NICK", &S::onNick, NeedsSource | MayBeReplay | StateInHistory);
         add("CHGHOST", &S::onChghost, NeedsSource | MayBeReplay);
-        add("JOIN", &S::onJoin, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("PART", &S::onPart, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("QUIT", &S::onQuit, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("MODE", &S::onMode, NeedsSource | NeedsRegistration | MayBeReplay);
+        add("JOIN", &S::onJoin, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
+        add("PART", &S::onPart, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
+        add("QUIT", &S::onQuit, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
+        add("MODE", &S::onMode, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
         add("TOPIC", &S::onTopic, NeedsSource | NeedsRegistration | MayBeReplay);
-        add("KICK", &S::onKick, NeedsSource | NeedsRegistration | MayBeReplay);
+        add("KICK", &S::onKick, NeedsSource | NeedsRegistration | MayBeReplay | StateInHistory);
         add("INVITE", &S::onInvite, NeedsSource | NeedsRegistration | MayBeReplay);
         numeric(num::RPL_WELCOME, &S::onWelcome);
         numeric(num::RPL_ISUPPORT, &S::onIsupport);
@@ -112,15 +113,23 @@ void IrcSession::dispatch(const IrcMessage& m, qint64 nowMs) {
     const unsigned flags = it == entries.cend() ? 0 : it->flags;
 
     // The source, once: a line without one is the server's, never the user's.
-    Incoming in{m, m.prefix, m.prefix.nick.isEmpty(), false, nowMs};
+    Incoming in{m, m.prefix, m.prefix.nick.isEmpty(), false, false, nowMs};
     if (in.sourceless) {
         if (flags & NeedsSource)
             return;
         in.from = Prefix{m_serverName.isEmpty() ? m_active.host : m_serverName, QString(), QString()};
     }
     in.own = !in.sourceless && isMe(in.from.nick);
-    if ((flags & MayBeReplay) && m_replay.isReplay(m, in.own))
-        return;
+    // A bouncer's replay of our own JOIN, NICK and host is the state we
+    // attach to, stamped as the bouncer's present: the server's own line.
+    const bool chat = m.command == QLatin1String("PRIVMSG") || m.command == QLatin1String("NOTICE");
+    if ((flags & MayBeReplay) && (!in.own || chat)) {
+        in.history = m_replay.isReplay(m);
+        if (in.history && !(flags & StateInHistory))
+            return;
+    } else {
+        m_replay.serverLine(m);
+    }
     if ((flags & NeedsRegistration) && m_phase != Phase::Registered)
         return;
     if (it != entries.cend())
@@ -135,7 +144,7 @@ void IrcSession::dispatch(const IrcMessage& m, qint64 nowMs) {
 }
 
 void IrcSession::raiseIrcFrom(const Incoming& in, Happening what, const QStringList& fields) {
-    if (!isIgnored(in.from))
+    if (!in.history && !isIgnored(in.from))
         raiseIrc(what, fields);
 }
 
@@ -145,11 +154,11 @@ void IrcSession::onPing(const Incoming& in) {
     if (in.m.params.isEmpty())
         urgent({QStringLiteral("PONG"), {}, std::nullopt});
     else
-        urgent({QStringLiteral("PONG"), {}, lastParam(in.m)});
+        urgent({QStringLiteral("PONG"), {}, in.m.last()});
 }
 
 void IrcSession::onPong(const Incoming& in) {
-    if (m_pingSentMs >= 0 && lastParam(in.m).startsWith(QLatin1String("kavori-"))) {
+    if (m_pingSentMs >= 0 && in.m.last().startsWith(QLatin1String("kavori-"))) {
         m_lagMs = in.nowMs - m_pingSentMs;
         m_pingSentMs = -1;
     }
@@ -161,8 +170,7 @@ void IrcSession::onError(const Incoming& in) { m_serverReason = in.m.param(0).le
 void IrcSession::onBatch(const Incoming& in) { m_replay.onBatch(in.m); }
 
 void IrcSession::onCap(const Incoming& in) {
-    const bool saslWanted = !m_active.saslUser.isEmpty() || !m_active.tlsCert.isEmpty();
-    const CapNegotiation::Step step = m_caps.receive(in.m, m_tls, saslWanted);
+    const CapNegotiation::Step step = m_caps.receive(in.m, m_tls, m_active.saslCredentials());
     if (step.sts)
         m_sts = step.sts;
     if (step.upgrade) {
@@ -174,25 +182,19 @@ void IrcSession::onCap(const Incoming& in) {
     for (const OutLine& l : step.send)
         urgent(l);
     if (step.finished)
-        capsDone();
+        capsAnswered();
 }
 
 void IrcSession::onAuthenticate(const Incoming& in) {
     if (!m_sasl.active() || in.m.params.isEmpty())
         return;
     m_sasl.onAuthenticate(in.m.param(0));
-    flushSasl();
-    if (!m_sasl.active() && !m_sasl.failure().isEmpty())
-        saslFailed(m_sasl.failure());
+    saslStepped();
 }
 
 void IrcSession::onSasl(const Incoming& in) {
-    const SaslClient::Result r = m_sasl.onNumeric(in.m.command.toInt(), in.m);
-    flushSasl();
-    if (r == SaslClient::Result::Success)
-        capsDone();
-    else if (r == SaslClient::Result::Failed)
-        saslFailed(m_sasl.failure());
+    m_sasl.onNumeric(in.m.command.toInt(), in.m);
+    saslStepped();
 }
 
 void IrcSession::onWelcome(const Incoming& in) {
@@ -201,13 +203,14 @@ void IrcSession::onWelcome(const Incoming& in) {
     // it must not queue the joins again.
     if (m_phase != Phase::Registering)
         return;
-    if (m_sasl.active() || (!m_sasl.done() && saslChosen() && m_active.saslRequired)) {
-        // Registered before SASL finished, or a server with no SASL at all.
-        m_sasl.abandon();
-        saslFailed(QStringLiteral("the server registered the connection without SASL"));
-        return;
-    }
+    // Negotiation is over, whatever SASL had reached: registered before it
+    // ended, or on a server with no capabilities at all.
+    const QString without = QStringLiteral("the server registered the connection without SASL");
+    m_sasl.abandon(without);
     m_caps.stop();
+    if (!endNegotiation(without))
+        return;
+    m_replay.welcomed();
     if (isMiddleParam(welcome.param(0)))
         m_nick = welcome.param(0); // a server may have shortened it
     m_serverName = welcome.prefix.nick;
@@ -217,18 +220,16 @@ void IrcSession::onWelcome(const Incoming& in) {
         m_ownAddress = shown.address();
     m_registeredAtMs = m_lastInMs;
     setPhase(Phase::Registered, StateChange::Registered, m_nick);
-    // Every channel kept is rejoined, however full the queue: the roster
-    // keeps a bounded number.
-    for (const QString& channel : m_roster.wanted()) {
-        const QString key = m_roster.keyOf(channel);
-        m_out.enqueueOwed(
-            {{QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key}, std::nullopt}});
-    }
+    // Every channel kept is joined again, however full the queue: the
+    // roster keeps a bounded number.
+    m_out.oweJoins(m_roster.rejoins());
 }
 
 void IrcSession::onIsupport(const Incoming& in) {
-    if (in.m.params.size() > 2)
-        m_support.apply(in.m.params.mid(1, in.m.params.size() - 2));
+    if (in.m.params.size() <= 2)
+        return;
+    m_support.apply(in.m.params.mid(1, in.m.params.size() - 2));
+    m_out.setJoinTargets(m_support.targetsOf(QStringLiteral("JOIN")));
 }
 
 void IrcSession::onHostHidden(const Incoming& in) { // 396 me host[@...] :is now your displayed host
@@ -249,7 +250,7 @@ void IrcSession::onNickRefused(const Incoming& in) {
 
 void IrcSession::onRefusedForGood(const Incoming& in) {
     // A wrong password or a ban: trying again cannot help, wait for the user.
-    m_serverReason = QStringLiteral("%1 %2").arg(in.m.command.toInt()).arg(lastParam(in.m));
+    m_serverReason = QStringLiteral("%1 %2").arg(in.m.command.toInt()).arg(in.m.last());
     m_retry = Retry::Never;
 }
 
@@ -349,6 +350,10 @@ void IrcSession::onTopic(const Incoming& in) {
 
 void IrcSession::onKick(const Incoming& in) {
     const QString channel = in.m.param(0), victim = in.m.param(1);
+    // History never takes the user off a channel the server has just shown
+    // them on.
+    if (in.history && isMe(victim))
+        return;
     m_roster.kicked(victim, channel, isMe(victim));
     QStringList fields{in.from.nick, channel, victim};
     if (in.m.params.size() > 2)

@@ -6,6 +6,7 @@
 #include "IrcSession.h"
 #include "KavoriIrc.h"
 #include "KavoriIrcService.h"
+#include "SaslMechanisms.h"
 #include "Operations.h"
 #include "ServerConfig.h"
 #include "StsPolicies.h"
@@ -37,15 +38,21 @@ QString description() {
                           "falls back to other nicks (within the server's NICKLEN, 9 until known)\n"
                           "when the nick is in use or refused, and gives up after %1. Nicks and\n"
                           "channels compare by the server's CASEMAPPING, and by Unicode case and\n"
-                          "form with UTF8MAPPING=rfc8265 (or CASEMAPPING=rfc8265).\n"
+                          "form with UTF8MAPPING=rfc8265 (or CASEMAPPING=rfc8265). NICKLEN,\n"
+                          "CASEMAPPING and TARGMAX of a setting's last registration hold at its\n"
+                          "next connection until the server says them again.\n"
                           "Capabilities (IRCv3, CAP LS 302), requested only where offered: %2.\n")
                .arg(t.maxNickAttempts)
                .arg(irc::IrcSession::wantedCaps().join(QStringLiteral(", "))) +
-           QStringLiteral("SASL: SCRAM-SHA-512, SCRAM-SHA-256 (the password never crosses the wire,\n"
-                          "and the server must prove it knows it) or PLAIN with sasl_user and\n"
-                          "sasl_password, EXTERNAL with tls_cert/tls_key: the first the server\n"
-                          "lists, PLAIN when it lists none, or only the one sasl_mechanism names.\n"
-                          "Secrets never go out in plain text by accident: PASS and NICK/USER wait\n"
+           QStringLiteral("SASL, without sasl_mechanism: the first the server lists of\n"
+                          "  %1\n"
+                          "(EXTERNAL with tls_cert/tls_key, the others with sasl_user and\n"
+                          "sasl_password; PLAIN or EXTERNAL when it lists none); with it, that one\n"
+                          "alone. SCRAM never sends the password, and the server must prove it\n"
+                          "knows it. A password the server refuses (904) ends SASL for the\n"
+                          "connection: no other mechanism sends it again.\n")
+               .arg(irc::saslMechanismNames().join(QStringLiteral(", "))) +
+           QStringLiteral("Secrets never go out in plain text by accident: PASS and NICK/USER wait\n"
                           "for the server's CAP LS reply (or %1 s without one), so a server's STS\n"
                           "policy moves the connection to TLS first.\n"
                           "STS: a server's policy (sts=port,duration) moves a plain connection to\n"

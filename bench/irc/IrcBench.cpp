@@ -95,8 +95,8 @@ void BM_BareSignals(benchmark::State& state) {
 BENCHMARK(BM_BareSignals)->MinTime(2.0)->UseRealTime()->Repetitions(3);
 
 void BM_IrcLines(benchmark::State& state) {
-    // Stamped as a server with server-time stamps live lines: now, so the
-    // lines are news and not a replay.
+    // Stamped as a server with server-time stamps live lines: now, after the
+    // welcome's stamp, so the lines are news and not a replay.
     const QByteArray stamp = QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toLatin1();
     QByteArray burst;
     for (int i = 0; i < kBurst; ++i)
@@ -167,7 +167,10 @@ bool startIrc(tolvane::test::LoopbackServer& server, QTemporaryDir& dir) {
     g_peer = new QTcpSocket;
     if (!g_peer->setSocketDescriptor(server.take(10000)))
         return false;
-    g_peer->write(":irc.bench 001 me :Welcome\r\n");
+    // Stamped as a server with server-time stamps its own lines, so the
+    // stamped lines after it are news by its clock, not its replay.
+    const QByteArray stamp = QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toLatin1();
+    g_peer->write("@time=" + stamp + " :irc.bench 001 me :Welcome\r\n");
     g_peer->flush();
     return switchMessagesOn();
 }

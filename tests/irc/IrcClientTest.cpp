@@ -29,6 +29,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "QtPrinters.h"
+
 using namespace irc;
 using irctest::LineSocket;
 using irctest::ScriptedServer;
@@ -137,6 +139,29 @@ TEST(RegistrationTest, NickInUseTriesAlternatives) {
     EXPECT_TRUE(peer->lines().mid(from).filter(QRegularExpression("^NICK ")).isEmpty());
 }
 
+// A real ngircd announces NICKLEN=30 after the welcome. At the next
+// connection, with the nick taken meanwhile, the fallback during
+// registration keeps the whole nick instead of cutting it to the RFC's 9.
+TEST(RegistrationTest, TheNicklenOfTheLastRegistrationHoldsAtTheNext) {
+    irctest::Ngircd server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    ServerConfig cfg = configFor(server.port());
+    cfg.nick = "longnickname";
+    IrcConnection conn(cfg, fastTiming());
+    conn.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered() && conn.support().nickLen() == 30; }, 10000));
+    conn.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !conn.isActive(); }, 5000));
+    std::unique_ptr<LineSocket> holder;
+    for (int attempt = 0; attempt < 20 && !holder; ++attempt) // until the server has seen our QUIT
+        holder = irctest::rawClient(server.port(), "longnickname");
+    ASSERT_TRUE(holder);
+    conn.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 10000));
+    EXPECT_EQ(conn.nick(), "longnickname_");
+    conn.close();
+}
+
 // RFC 7677's example exchange over a socket, the scripted server playing the
 // service: SCRAM is preferred to PLAIN, and a server that cannot sign with
 // the password ends the connection before anything else is sent.
@@ -241,6 +266,7 @@ TEST(RegistrationTest, ScramRefusedIsTheOnlyExchange) {
         {"default_not_required", "", false},
         {"default_required", "", true},
         {"chosen_not_required", "SCRAM-SHA-256", false},
+        {"chosen_required", "SCRAM-SHA-256", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +300,61 @@ TEST(RegistrationTest, ScramRefusedIsTheOnlyExchange) {
         EXPECT_EQ(choices, QStringList{"AUTHENTICATE SCRAM-SHA-256"});
         const QString plainBlob = QString::fromLatin1(QByteArray("user\0user\0pencil", 17).toBase64());
         EXPECT_TRUE(peer->lines().filter(plainBlob).isEmpty());
+        conn.close();
+    }
+}
+
+// Our clock 3 s or 20 s ahead of the server's (no NTP, a dual-boot clock):
+// lines the server stamps with its own time are live, whatever ours says.
+// History inside a batch or stamped before registration raises nothing,
+// and the user list follows a PART and a NICK.
+TEST(HistoryTest, AClockAheadOfTheServersLosesNoLiveLine) {
+    for (const qint64 aheadMs : {3000, 20000}) {
+        SCOPED_TRACE(aheadMs);
+        ScriptedServer server;
+        IrcConnection conn(configFor(server.port()), fastTiming());
+        conn.setWallClock([aheadMs] { return QDateTime::currentMSecsSinceEpoch() + aheadMs; });
+        QStringList events;
+        QObject::connect(&conn, &IrcConnection::messageEvent,
+                         [&](const QString& ch, const QString& nick, const QString&, short, const QString& text) {
+                             events << ch + "|" + nick + "|" + text;
+                         });
+        QObject::connect(&conn, &IrcConnection::happened, [&](Happening what, const QStringList& fields) {
+            events << QString::number(KavoriIrc::kindOf(what)) + "|" + fields.join(' ');
+        });
+        conn.open();
+        LineSocket* peer = server.waitForClient();
+        ASSERT_TRUE(peer);
+        // The server's present, and its past.
+        const auto at = [](qint64 ms) {
+            return "@time=" +
+                   QDateTime::currentDateTimeUtc().addMSecs(ms).toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toLatin1() + " ";
+        };
+        ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        peer->send(":irc.test CAP * LS :batch server-time");
+        ASSERT_FALSE(peer->waitFor("^CAP REQ :batch server-time$").isNull());
+        peer->send(at(0) + ":irc.test CAP me ACK :batch server-time");
+        ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
+        peer->send(at(0) + ":irc.test 001 me :Welcome me!~me@127.0.0.1");
+        peer->send(at(0) + ":me!~me@127.0.0.1 JOIN #a");
+        peer->send(at(0) + ":irc.test 353 me = #a :me bob carol");
+        peer->send(at(0) + ":irc.test 366 me #a :End of NAMES list");
+        peer->send(at(0) + ":irc.test BATCH +h chathistory #a");
+        peer->send("@batch=h;" + at(-60000).mid(1) + ":bob!b@h PRIVMSG #a :history in a batch");
+        peer->send(at(0) + ":irc.test BATCH -h");
+        peer->send(at(-30000) + ":bob!b@h PRIVMSG #a :history outside a batch");
+        peer->send(at(0) + ":bob!b@h PRIVMSG #a :live in the channel");
+        peer->send(at(0) + ":bob!b@h PRIVMSG me :live in private");
+        peer->send(at(0) + ":bob!b@h PART #a :bye");
+        peer->send(at(0) + ":carol!c@h NICK :caroline");
+        peer->send(at(0) + ":irc.test NOTICE me :sentinel");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !events.filter("sentinel").isEmpty(); }, 5000))
+            << events.join('\n').toStdString();
+        EXPECT_EQ(events, QStringList({QString::number(kind::Join) + "|me ~me@127.0.0.1 #a",
+                                       QString::number(kind::Names) + "|#a me bob carol", "#a|bob|live in the channel",
+                                       "bob|bob|live in private", QString::number(kind::Part) + "|bob b@h #a bye",
+                                       QString::number(kind::Nick) + "|carol caroline", "irc.test|irc.test|sentinel"}));
+        EXPECT_EQ(conn.users("#a").value_or(QStringList{"-"}).join(' '), "caroline me");
         conn.close();
     }
 }
@@ -667,6 +748,37 @@ TEST(TlsTest, StsMovesToTlsAndTheKeptPolicySkipsThePlainPort) {
     plainAgain.open();
     EXPECT_TRUE(plain.waitForClient()) << "the dropped policy still applies";
     EXPECT_EQ(tls.connections(), 2);
+}
+
+// A kept policy holds for its duration by the wall clock: a second before
+// it runs out the connection goes to the TLS port, a second after it to
+// the plain one.
+TEST(TlsTest, AKeptStsPolicyEndsWithItsDuration) {
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+    TlsServer tls(certs.serverCert, certs.serverKey);
+    ScriptedServer plain;
+    ServerConfig cfg = configFor(plain.port());
+    cfg.tlsCa = certs.serverCert;
+    const qint64 setAtS = QDateTime::currentSecsSinceEpoch();
+    const struct {
+        qint64 afterS;
+        bool tls;
+    } cases[] = {{299, true}, {301, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.afterS);
+        StsPolicies policies; // in memory
+        policies.set("127.0.0.1", tls.serverPort(), 300, setAtS);
+        IrcConnection conn(cfg, fastTiming(), nullptr, &policies);
+        conn.setWallClock([&] { return (setAtS + c.afterS) * 1000; });
+        conn.open();
+        LineSocket* peer = c.tls ? tls.waitForClient() : plain.waitForClient();
+        ASSERT_TRUE(peer);
+        EXPECT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        conn.quitNow("bye");
+    }
+    EXPECT_EQ(tls.connections(), 1);
+    EXPECT_EQ(plain.accepted(), 1);
 }
 
 class OperationsTest : public testing::Test {

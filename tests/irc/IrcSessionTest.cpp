@@ -6,6 +6,7 @@
 #include "KavoriIrc.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ struct Driver {
 
     explicit Driver(const ServerConfig& c = baseConfig(), Timing t = Timing(), bool tls = false)
         : s(c, t, 7), codec(c.charset) {
+        s.setNonceSource([] { return QByteArray("nonce"); });
         s.connecting("irc.test:6667");
         s.connected(now, kWall, tls);
         drain();
@@ -315,6 +317,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "QUIT :SASL failed"},
                 "904",
                 Retry::Never},
+        // An empty LS: no SASL to be had, and no need to register to know it.
+        CapCase{"sasl_required_and_no_capability_offered",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :"},
+                {"NICK me", "USER me 0 * :Real", "QUIT :SASL failed"},
+                "offers no SASL",
+                Retry::Never},
+        CapCase{"welcomed_while_sasl_goes_and_not_required",
+                withSasl(false),
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", "JOIN #a"}},
+        CapCase{"welcomed_while_sasl_goes_and_required",
+                withSasl(),
+                false,
+                {":irc.test CAP * LS :sasl", ":irc.test CAP * ACK :sasl", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE PLAIN", "QUIT :SASL failed"},
+                "^SASL authentication failed: the server registered the connection without SASL$",
+                Retry::Never},
+        // A password refused over SCRAM is not sent again with PLAIN.
+        CapCase{"default_scram_refused_not_required",
+                withSasl(false),
+                false,
+                {":irc.test CAP * LS :sasl=PLAIN,SCRAM-SHA-256", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE SCRAM-SHA-256",
+                 "AUTHENTICATE " + QString::fromLatin1(QByteArray("n,,n=acc,r=nonce").toBase64()), "CAP END",
+                 "JOIN #a"}},
+        // A certificate alone may be for CertFP: a refused EXTERNAL still registers.
+        CapCase{"certificate_only_external_refused_registers",
+                [](ServerConfig& c) {
+                    c.tls = true;
+                    c.tlsCert = "/c.pem";
+                    c.tlsKey = "/k.pem";
+                },
+                true,
+                {":irc.test CAP * LS :sasl=EXTERNAL", ":irc.test CAP * ACK :sasl", "AUTHENTICATE +",
+                 ":irc.test 904 me :SASL authentication failed", ":irc.test 001 me :Welcome"},
+                {"NICK me", "USER me 0 * :Real", "CAP REQ :sasl", "AUTHENTICATE EXTERNAL", "AUTHENTICATE +", "CAP END",
+                 "JOIN #a"}},
         CapCase{"not_registered_answer_to_cap_registers_at_once",
                 nullptr,
                 false,
@@ -425,6 +468,35 @@ INSTANTIATE_TEST_SUITE_P(
                              {":s 005 * NICKLEN=5 :are supported", ":s 433 * abcdefghijkl :in use"},
                              {"abcd_"},
                              5}));
+
+// What the server announced at the last registration holds at the next
+// one until it says it again: a NICKLEN of 30 keeps the fallback whole. A
+// setting moved to another server starts from the RFC's 9 again.
+TEST(NickTest, TheNicklenOfTheLastRegistrationHoldsAtTheNext) {
+    ServerConfig cfg = baseConfig();
+    cfg.nick = "longnickname";
+    Driver d(cfg);
+    d.welcome("longnickname");
+    d.in(":irc.test 005 longnickname NICKLEN=30 :are supported");
+    const auto fallbackAfterReconnect = [&d] {
+        d.s.ended("The remote host closed the connection", d.now);
+        d.s.connected(d.now, kWall, false);
+        d.drain();
+        const qsizetype from = d.sent.size();
+        d.in(":irc.test 421 * CAP :Unknown command");
+        d.in(":irc.test 433 * longnickname :Nickname is already in use");
+        d.pass(2000);
+        return d.sentSince(from).filter(QRegularExpression("^NICK ")).value(1);
+    };
+    EXPECT_EQ(fallbackAfterReconnect(), "NICK longnickname_");
+    EXPECT_EQ(d.s.support().nickLen(), 30);
+    // Still, after a connection that never registered.
+    EXPECT_EQ(fallbackAfterReconnect(), "NICK longnickname_");
+    ServerConfig elsewhere = cfg;
+    elsewhere.host = "irc.elsewhere";
+    d.s.setConfig(elsewhere);
+    EXPECT_EQ(fallbackAfterReconnect(), "NICK longnick_");
+}
 
 TEST(NickTest, AServerThatRefusesEveryNickGetsABoundedNumberThroughFloodControl) {
     Timing t;
@@ -697,6 +769,35 @@ TEST(IgnoreTest, StarMatchesSlashesOfCloaks) {
         EXPECT_EQ(d.s.isIgnored(parsePrefix(c.who)), c.ignored) << c.who;
 }
 
+// A key stored under one case mapping is found under the next, for the
+// rejoin and for the user list: "#[Ops]" folds to "#{ops}" under rfc1459,
+// to "#[ops]" under ascii. Carried into the next connection, the mapping
+// of the last registration folds the keys until the server says its own.
+TEST(CaseMappingTest, KeysAndMembersAreFoldedAgainWhenTheMappingChanges) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels = {"#[Ops]", "#plain"};
+    cfg.channelKeys = {{"#[Ops]", "opkey"}};
+    Driver d(cfg);
+    d.welcome();
+    d.in(":irc.test 005 me CASEMAPPING=ascii :are supported");
+    d.in({":me!~me@host JOIN #[Ops]", ":irc.test 353 me = #[ops] :me @Bob[1]",
+          ":irc.test 366 me #[ops] :End of NAMES list", ":me!~me@host JOIN #plain", ":op!o@h MODE #Plain +k plainkey"});
+    EXPECT_EQ(d.s.keyOf("#[OPS]"), "opkey");
+    EXPECT_EQ(d.s.keyOf("#{ops}"), QString()); // another channel under ascii
+    d.in(":irc.test 005 me CASEMAPPING=rfc1459 :are supported");
+    d.in(":bob{1}!b@h NICK :Robert");
+    EXPECT_EQ(d.s.users("#{ops}").value_or(QStringList{"-"}).join(' '), "@Robert me");
+    d.s.ended("The remote host closed the connection", d.now);
+    d.s.connected(d.now, kWall, false);
+    d.drain();
+    const qsizetype from = d.sent.size();
+    d.in(":irc.test 421 * CAP :Unknown command");
+    d.s.receive(":irc.test 001 me :Welcome", d.now); // in one read with the 005
+    d.s.receive(":irc.test 005 me CASEMAPPING=ascii :are supported", d.now);
+    d.pass(2000);
+    EXPECT_EQ(d.sentSince(from).filter(QRegularExpression("^JOIN ")), QStringList{"JOIN #[Ops],#plain opkey,plainkey"});
+}
+
 TEST(CaseMappingTest, Rfc8265FoldsUnicode) {
     // As a server says it, then: what is one channel, what is two.
     const struct {
@@ -838,27 +939,140 @@ TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
 
 // ---- history from a bouncer ----
 
+QByteArray isoAt(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8(); }
+
+// As ZNC 1.8 sends it: its CAP ACK, our own NICK and JOIN and its NAMES
+// stamped with its present, the registration numerics it cached stamped
+// with the time it first saw them.
 TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
     Driver d;
+    const qint64 bouncer = kWall + 11'000; // its clock, against ours at connect
+    const QByteArray now = "@time=" + isoAt(bouncer) + " ";
+    const QByteArray cached = "@time=" + isoAt(bouncer - 3'600'000) + " ";
     d.in(":irc.test CAP * LS :batch server-time");
-    d.in(":irc.test CAP * ACK :batch server-time");
+    d.in(now + ":irc.test CAP me ACK :batch server-time");
     // Cached registration numerics carry an old time: they are state.
-    d.in("@time=2020-01-01T00:00:00.000Z :irc.test 001 me :Welcome");
-    d.in("@time=2020-01-01T00:00:00.000Z :irc.test 005 me NICKLEN=16 :are supported");
+    d.in(cached + ":irc.test 001 me :Welcome");
+    d.in(cached + ":irc.test 005 me NICKLEN=16 :are supported");
     EXPECT_EQ(d.s.support().nickLen(), 16);
-    d.in(":me!~me@host JOIN #a");
+    d.in(now + ":me!~me@host JOIN #a");
+    d.in(now + ":irc.test 353 me = #a :me bob");
+    d.in(now + ":irc.test 366 me #a :End of NAMES list");
     d.events.clear();
-    const QString old = QDateTime::fromMSecsSinceEpoch(kWall - 60000, Qt::UTC).toString(Qt::ISODateWithMs);
-    const QString live = QDateTime::fromMSecsSinceEpoch(kWall + 1000, Qt::UTC).toString(Qt::ISODateWithMs);
-    d.in("@time=" + old.toUtf8() + " :bob!b@h PRIVMSG #a :old line");
-    d.in("@time=" + old.toUtf8() + " :carol!c@h JOIN #a");
+    const QByteArray old = isoAt(bouncer - 60000);
+    const QByteArray live = isoAt(bouncer + 1000);
+    d.in("@time=" + old + " :bob!b@h PRIVMSG #a :old line");
+    d.in("@time=" + old + " :carol!c@h JOIN #a");
     d.in("@time=2020-01-01T00:00:00Z :bob!b@h PRIVMSG #a :old, stamped without milliseconds");
     d.in("BATCH +p1 znc.in/playback #a");
-    d.in("@batch=p1;time=" + live.toUtf8() + " :bob!b@h PRIVMSG #a :played back");
+    d.in("@batch=p1;time=" + live + " :bob!b@h PRIVMSG #a :played back");
     d.in("BATCH -p1");
-    d.in("@time=" + live.toUtf8() + " :bob!b@h PRIVMSG #a :live, tagged");
+    d.in("@time=" + live + " :bob!b@h PRIVMSG #a :live, tagged");
     d.in(":bob!b@h PRIVMSG #a :live, untagged");
     EXPECT_EQ(d.events, QStringList({"Msg|#a|bob|b@h|0|live, tagged", "Msg|#a|bob|b@h|0|live, untagged"}));
+    // The replayed JOIN raised nothing, yet carol is on the channel.
+    EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "bob carol me");
+}
+
+// The user's own lines from a bouncer: a JOIN or NICK is the state we
+// attach to, whatever its stamp, while the user's own chat lines stamped
+// before registration are history like anyone's.
+TEST(HistoryTest, TheUsersOwnStateIsLiveTheirOwnChatMayBeHistory) {
+    Driver d;
+    const QByteArray now = "@time=" + isoAt(kWall) + " ";
+    const QByteArray old = "@time=" + isoAt(kWall - 3'600'000) + " ";
+    d.in(":irc.test CAP * LS :server-time");
+    d.in(now + ":irc.test CAP me ACK :server-time");
+    d.in(now + ":irc.test 001 me :Welcome");
+    d.events.clear();
+    d.in({old + ":me!~me@host JOIN #a", old + ":me!~me@host PRIVMSG #a :said an hour ago",
+          old + ":me!~me@host NOTICE bob :noticed an hour ago", old + ":me!~me@host NICK :me2",
+          "@time=" + isoAt(kWall + 1000) + " :me2!~me@host PRIVMSG #a :said now"});
+    EXPECT_EQ(d.events, QStringList({"Irc|" + QString::number(kind::Join) + "|me ~me@host #a",
+                                     "Irc|" + QString::number(kind::Nick) + "|me me2", "Msg|#a|||0|said now"}));
+    EXPECT_EQ(d.s.nick(), "me2");
+    EXPECT_EQ(d.s.channels(), QStringList{"#a"});
+}
+
+// As WeeChat 3.8's relay sends it: nothing of its own stamped, its backlog
+// stamped in whole seconds, live lines as they came, unstamped.
+TEST(HistoryTest, AProxyThatStampsOnlyItsBacklog) {
+    Driver d;
+    d.in(":weechat.relay.irc CAP nick LS :server-time");
+    d.in(":weechat.relay.irc CAP me ACK :server-time");
+    d.in({":me!proxy NICK :wcuser", ":weechat.relay.irc 001 wcuser :Welcome wcuser!weechat@proxy",
+          ":wcuser!~u@127.0.0.1 JOIN #a", ":weechat.relay.irc 353 wcuser = #a :wcuser @bob",
+          ":weechat.relay.irc 366 wcuser #a :End of /NAMES list."});
+    d.events.clear();
+    // Stamped with our own clock's present, and after it: history still.
+    d.in("@time=" + isoAt(kWall - 4000).left(19) + ".000Z :bob!~b@127.0.0.1 PRIVMSG #a :backlog, 4 s old");
+    d.in("@time=" + isoAt(kWall + 60000).left(19) + ".000Z :bob!~b@127.0.0.1 PRIVMSG #a :backlog, a clock ahead");
+    d.in(":bob!~b@127.0.0.1 PRIVMSG #a :live");
+    EXPECT_EQ(d.events, QStringList{"Msg|#a|bob|~b@127.0.0.1|0|live"});
+}
+
+struct SkewCase {
+    const char* name;
+    qint64 oursAheadMs; // our clock less the server's
+};
+
+class ClockSkewTest : public testing::TestWithParam<SkewCase> {};
+
+// A local clock ahead of the server's (no NTP, a dual-boot clock) or behind
+// it: the server's own time decides, so lines stamped with it are live,
+// history inside a batch or stamped before registration raises nothing, and
+// a PART and a NICK keep the user list right.
+TEST_P(ClockSkewTest, TheServersClockDecidesWhateverOursSays) {
+    Driver d; // our clock reads kWall at connect
+    const qint64 server = kWall - GetParam().oursAheadMs;
+    const auto at = [server](qint64 ms) { return "@time=" + isoAt(server + ms) + " "; };
+    d.in(at(0) + ":irc.test CAP * LS :batch server-time");
+    d.in(at(1) + ":irc.test CAP me ACK :batch server-time");
+    d.in(at(2) + ":irc.test 001 me :Welcome");
+    d.in(at(3) + ":me!~me@host JOIN #a");
+    d.in(at(4) + ":irc.test 353 me = #a :me bob carol dave");
+    d.in(at(5) + ":irc.test 366 me #a :End of NAMES list");
+    d.in(at(6) + ":irc.test BATCH +h chathistory #a");
+    d.in("@batch=h;" + at(-60000).mid(1) + ":eve!e@h PRIVMSG #a :history in a batch");
+    d.in("@batch=h;" + at(-59000).mid(1) + ":eve!e@h PART #a");
+    d.in(at(7) + ":irc.test BATCH -h");
+    d.in(at(-30000) + ":eve!e@h PRIVMSG #a :history outside a batch");
+    d.in(at(-29000) + ":eve!e@h PRIVMSG me :private history");
+    d.events.clear();
+    d.in(at(1000) + ":bob!b@h PRIVMSG #a :live in the channel");
+    d.in(at(1001) + ":dave!d@h PRIVMSG me :live in private");
+    d.in(at(1002) + ":bob!b@h PART #a :bye");
+    d.in(at(1003) + ":carol!c@h NICK :caroline");
+    EXPECT_EQ(d.events, QStringList({"Msg|#a|bob|b@h|0|live in the channel", "Msg|dave|dave|d@h|1|live in private",
+                                     "Irc|" + QString::number(kind::Part) + "|bob b@h #a bye",
+                                     "Irc|" + QString::number(kind::Nick) + "|carol caroline"}));
+    EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "caroline dave me");
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ClockSkewTest,
+                         testing::Values(SkewCase{"ours_3s_ahead", 3000}, SkewCase{"ours_20s_ahead", 20000},
+                                         SkewCase{"the_same", 0}, SkewCase{"ours_20s_behind", -20000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A line taken for history raises nothing but still changes who is where:
+// here a PART and a NICK stamped before registration by a server whose
+// clock lags the one that welcomed us. Only a kick of the user is left out:
+// the server has just shown them on the channel.
+TEST(HistoryTest, StateChangesInHistoryKeepTheUserList) {
+    Driver d;
+    const auto at = [](qint64 ms) { return "@time=" + isoAt(kWall + ms) + " "; };
+    d.in(":irc.test CAP * LS :server-time");
+    d.in(":irc.test CAP me ACK :server-time");
+    d.in(at(0) + ":irc.test 001 me :Welcome");
+    d.in({at(1) + ":me!~me@host JOIN #a", at(1) + ":irc.test 005 me PREFIX=(ov)@+ :are supported",
+          at(2) + ":irc.test 353 me = #a :me @bob carol dave eve", at(3) + ":irc.test 366 me #a :End of NAMES list"});
+    d.events.clear();
+    d.in({at(-500) + ":dave!d@h PART #a :gone", at(-400) + ":carol!c@h NICK :caroline", at(-300) + ":eve!e@h QUIT :bye",
+          at(-200) + ":frank!f@h JOIN #a", at(-100) + ":bob!b@h MODE #a -o+v bob frank",
+          at(-50) + ":bob!b@h KICK #a me :an old kick"});
+    EXPECT_TRUE(d.eventsOf("Irc|").isEmpty()) << d.events.join('\n').toStdString();
+    EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "+frank bob caroline me");
+    EXPECT_EQ(d.s.channels(), QStringList{"#a"});
 }
 
 TEST(EchoMessageTest, WithEchoMessageTheServersEchoIsTheOnlyOne) {
@@ -899,7 +1113,27 @@ TEST(ReconnectStateTest, KeysAndJoinedChannelsAreKeptPartedOnesAreNot) {
     d.in(":irc.test 001 me :Welcome");
     d.pass(60000);
     EXPECT_EQ(d.sentSince(before).filter(QRegularExpression("^JOIN ")),
-              QStringList({"JOIN #a modekey", "JOIN #cfg cfgkey", "JOIN #opened", "JOIN #typed typedkey"}));
+              QStringList{"JOIN #a,#cfg,#typed,#opened modekey,cfgkey,typedkey"});
+}
+
+// The channels of JOIN lines, and their keys, in the order sent.
+struct Joined {
+    QStringList channels;
+    QStringList keys;
+    QStringList lines;
+};
+
+Joined joinedIn(const QStringList& sent) {
+    Joined j;
+    for (const QString& line : sent) {
+        if (!line.startsWith("JOIN "))
+            continue;
+        j.lines << line;
+        j.channels << line.section(' ', 1, 1).split(',');
+        if (!line.section(' ', 2, 2).isEmpty())
+            j.keys << line.section(' ', 2, 2).split(',');
+    }
+    return j;
 }
 
 // Every channel kept for rejoining is rejoined, even more than the send
@@ -909,16 +1143,140 @@ TEST(ReconnectStateTest, AsManyChannelsAsTheRosterKeepsAreAllRejoined) {
     cfg.channels.clear();
     for (int i = 0; i < 600; ++i)
         cfg.channels << "#c" + QString::number(i);
-    Driver d(cfg);
+    Timing t;
+    t.maxQueuedLines = 2;
+    Driver d(cfg, t);
     d.welcome();
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 60; ++i) {
         d.in(":irc.test NOTICE me :still here"); // no ping timeout
         d.pass(2000);
     }
-    const QStringList joins = d.sent.filter(QRegularExpression("^JOIN "));
-    ASSERT_EQ(joins.size(), 512);
-    EXPECT_EQ(joins.last(), "JOIN #c511");
+    QStringList channels = joinedIn(d.sent).channels;
+    ASSERT_EQ(channels.size(), 512);
+    EXPECT_EQ(channels.first(), "#c0");
+    EXPECT_EQ(channels.last(), "#c511");
+    EXPECT_EQ(channels.removeDuplicates(), 0);
     EXPECT_EQ(d.s.wantedChannels().size(), 512);
+}
+
+// ---- joining at registration ----
+
+// "#channel-7" or, for every third, "#keyed-7 key7": as many as asked.
+ServerConfig withChannels(int count) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels.clear();
+    for (int i = 0; i < count; ++i) {
+        const QString name = (i % 3 ? "#channel-" : "#keyed-") + QString::number(i);
+        cfg.channels << name;
+        if (i % 3 == 0)
+            cfg.channelKeys.insert(name, "key" + QString::number(i));
+    }
+    return cfg;
+}
+
+struct AutojoinCase {
+    const char* name;
+    int channels;
+    int mostLines; // what README states
+    qint64 mostMs;
+};
+
+class AutojoinTest : public testing::TestWithParam<AutojoinCase> {};
+
+// The channels go in as few JOIN lines as fit 512 bytes, those with keys
+// first and their keys in the same order: with the default flood control,
+// 80 channels named like these go in 3 lines at once, 512 in 15 lines
+// within 20 s.
+TEST_P(AutojoinTest, FewLinesKeysFirstAllWithinAMinute) {
+    const AutojoinCase& c = GetParam();
+    const ServerConfig cfg = withChannels(c.channels);
+    Driver d(cfg);
+    d.welcome();
+    const qint64 welcomedAt = d.now;
+    while (joinedIn(d.sent).channels.size() < c.channels && d.now - welcomedAt < 600'000) {
+        d.in(":irc.test NOTICE me :still here");
+        d.pass(100);
+    }
+    const Joined j = joinedIn(d.sent);
+    ASSERT_EQ(j.channels.size(), c.channels);
+    EXPECT_LE(j.lines.size(), c.mostLines);
+    EXPECT_LE(d.now - welcomedAt, c.mostMs);
+    // Keys first, each with its own channel.
+    const qsizetype keyed = cfg.channelKeys.size();
+    ASSERT_EQ(j.keys.size(), keyed);
+    for (qsizetype i = 0; i < keyed; ++i)
+        EXPECT_EQ(cfg.channelKeys.value(j.channels[i]), j.keys[i]) << j.channels[i].toStdString();
+    EXPECT_EQ(QSet<QString>(j.channels.cbegin(), j.channels.cend()),
+              QSet<QString>(cfg.channels.cbegin(), cfg.channels.cend()));
+    // Each line full: the first channel of the next would not have fitted.
+    for (qsizetype i = 0; i < j.lines.size(); ++i) {
+        const QString& line = j.lines[i];
+        EXPECT_LE(line.toUtf8().size(), 510);
+        if (i + 1 == j.lines.size())
+            continue;
+        const QString next = j.lines[i + 1].section(' ', 1, 1).section(',', 0, 0);
+        const QString nextKey = cfg.channelKeys.value(next);
+        EXPECT_GT(line.toUtf8().size() + 1 + next.size() + (nextKey.isEmpty() ? 0 : nextKey.size() + 1), 510)
+            << "line " << i << " had room for " << next.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, AutojoinTest,
+                         testing::Values(AutojoinCase{"eighty", 80, 3, 0},
+                                         AutojoinCase{"the_most_kept", 512, 15, 20'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Joins and the user's lines take turns with the flood budget: a line the
+// user sends right after registration goes out second, long before the
+// 10th JOIN line, and none of the user's lines waits behind two JOINs.
+TEST(AutojoinTest, TheUsersLinesTakeTurnsWithTheJoins) {
+    Driver d(withChannels(512));
+    d.welcome();
+    const qsizetype from = d.sent.size() - 1; // the first JOIN line went with the welcome
+    ASSERT_TRUE(d.sent.last().startsWith("JOIN "));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(d.s.sendMessage("#channel-1", "line " + QString::number(i), false));
+    for (int i = 0; i < 30; ++i) {
+        d.in(":irc.test NOTICE me :still here");
+        d.pass(2000);
+    }
+    QString order;
+    for (const QString& line : d.sentSince(from))
+        order += line.startsWith("JOIN ") ? 'J' : line.startsWith("PRIVMSG ") ? 'U' : '-';
+    ASSERT_GE(order.count('J'), 10);
+    EXPECT_TRUE(order.startsWith("JUJUJUJUJUJ")) << order.toStdString();
+}
+
+// A PART the user sends before a channel's JOIN has gone takes it out of
+// the JOIN lines: the rejoin never undoes the PART.
+TEST(AutojoinTest, APartSentBeforeTheJoinTakesTheChannelOut) {
+    Driver d(withChannels(512));
+    d.welcome(); // a burst of JOIN lines goes at once; the last channels wait
+    ASSERT_TRUE(d.s.part("#CHANNEL-511"));
+    ASSERT_TRUE(d.s.sendRaw("PART #channel-509,#channel-508"));
+    for (int i = 0; i < 30; ++i)
+        d.pass(2000);
+    const QStringList channels = joinedIn(d.sent).channels;
+    EXPECT_EQ(channels.size(), 509);
+    EXPECT_TRUE(channels.filter(QRegularExpression("-(511|509|508)$")).isEmpty());
+    EXPECT_EQ(d.sent.filter(QRegularExpression("^PART ")),
+              QStringList({"PART #CHANNEL-511", "PART #channel-509,#channel-508"}));
+}
+
+// A server's TARGMAX for JOIN bounds the channels of one line.
+TEST(AutojoinTest, TargmaxBoundsTheChannelsOfALine) {
+    Driver d(withChannels(10));
+    d.in(":irc.test CAP * LS :multi-prefix");
+    d.in(":irc.test CAP me ACK :multi-prefix");
+    // In one read, as servers send them: the JOIN lines go after both.
+    d.s.receive(":irc.test 001 me :Welcome", d.now);
+    d.s.receive(":irc.test 005 me TARGMAX=NAMES:1,JOIN:4,PRIVMSG: :are supported", d.now);
+    d.pass(10000);
+    const Joined j = joinedIn(d.sent);
+    EXPECT_EQ(j.channels.size(), 10);
+    ASSERT_EQ(j.lines.size(), 3);
+    EXPECT_EQ(j.lines[0], "JOIN #keyed-0,#keyed-3,#keyed-6,#keyed-9 key0,key3,key6,key9");
+    EXPECT_EQ(j.lines[2], "JOIN #channel-7,#channel-8");
 }
 
 // ---- the send queue and the room for the prefix ----

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -257,6 +258,23 @@ TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
     }
 }
 
+// The port's range as --help and kavori-irc.ini(5) state it: 1 to 65535.
+TEST_F(ConfigTest, PortsFrom1To65535) {
+    const struct {
+        const char* port;
+        bool taken;
+    } cases[] = {{"0", false}, {"1", true}, {"65535", true}, {"65536", false}, {"", false}, {"6697x", false}};
+    for (const auto& c : cases) {
+        const ConfigResult r = parse(QByteArray("[a]\nhost=x\nnick=n\nport=") + c.port + "\n");
+        if (c.taken) {
+            ASSERT_TRUE(r.error.isEmpty()) << c.port << ": " << r.error.toStdString();
+            EXPECT_EQ(r.servers.value(0).port, QByteArray(c.port).toInt());
+        } else {
+            EXPECT_EQ(r.error, path("f.ini:4: key 'port': wants a number from 1 to 65535")) << c.port;
+        }
+    }
+}
+
 // A password crosses a network only encrypted, unless the key says so.
 TEST_F(ConfigTest, PasswordsGoInPlainTextOnlyToThisMachineOrWhenTheKeySaysSo) {
     const struct {
@@ -331,7 +349,7 @@ TEST_F(ConfigTest, SaslMechanismIsOneTheClientSpeaksWithWhatItNeeds) {
         {"unknown",
          "sasl_user=u\nsasl_password=p\nsasl_mechanism=DIGEST-MD5\n",
          {},
-         "f.ini:7: key 'sasl_mechanism': wants one of PLAIN, EXTERNAL, SCRAM-SHA-256, SCRAM-SHA-512"},
+         "f.ini:7: key 'sasl_mechanism': wants one of EXTERNAL, SCRAM-SHA-512, SCRAM-SHA-256, PLAIN"},
         {"external_without_a_certificate",
          "sasl_mechanism=EXTERNAL\n",
          {},
@@ -521,6 +539,84 @@ TEST_F(ConfigTest, ProblemWithAppliesTheFileRulesToARunTimeSetting) {
     both.tls = true;
     both.tlsCert = both.tlsKey = path("both.pem");
     EXPECT_EQ(problemWith(both), std::nullopt);
+}
+
+// kavori-irc.ini(5) lists the settings table's keys in its order, each
+// with the default, the bounds and the choices the table gives it.
+TEST(SettingsManPage, KeysAreTheTablesKeys) {
+    QFile page(QStringLiteral(KAVORI_IRC_INI_MAN));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << KAVORI_IRC_INI_MAN;
+    const QStringList lines = QString::fromUtf8(page.readAll()).split('\n');
+    // The words of a line as the reader sees them: no macro, font or quote.
+    const auto plain = [](QString line) {
+        static const QRegularExpression macro("^\\.(B|BR|I|IR|RB|RI) ");
+        line.remove(macro).remove(QRegularExpression("\\\\f[BIRP]")).remove('"');
+        return line.replace("\\-", "-");
+    };
+    QStringList names;
+    QMap<QString, QString> text;
+    bool inKeys = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(".SH ")) {
+            inKeys = lines[i] == ".SH KEYS";
+            continue;
+        }
+        if (!inKeys)
+            continue;
+        if (lines[i] == ".TP" && lines.value(i + 1).startsWith(".B ")) {
+            names << lines[++i].mid(3);
+            continue;
+        }
+        if (!names.isEmpty())
+            text[names.last()] += ' ' + plain(lines[i]);
+    }
+    QStringList table;
+    for (const SettingKey& k : settingKeys())
+        table << k.name;
+    EXPECT_EQ(names, table);
+    for (const SettingKey& k : settingKeys()) {
+        const QString t = text.value(k.name).simplified().toLower();
+        SCOPED_TRACE(k.name.toStdString() + ": " + t.toStdString());
+        if (!k.byDefault.isEmpty())
+            EXPECT_TRUE(t.contains("default " + k.byDefault.toLower()));
+        if (k.least)
+            EXPECT_TRUE(t.contains(QString::number(k.least)));
+        if (k.most)
+            EXPECT_TRUE(t.contains(QString::number(k.most)));
+        EXPECT_EQ(t.contains("required"), k.required);
+        for (const QString& choice : k.choices)
+            EXPECT_TRUE(t.contains(choice.toLower())) << choice.toStdString();
+    }
+}
+
+// --help lists the table's keys in its order, each at the start of a line
+// and its words wrapped within 78 columns, a line broken only where the
+// next word would not fit, and a quoted example kept whole.
+TEST(ConfigHelpTest, EveryKeyOnceWrappedWithin78Columns) {
+    const QStringList lines = configHelp().split('\n');
+    const qsizetype from = lines.indexOf("Keys:") + 1;
+    ASSERT_GT(from, 0);
+    QStringList names;
+    for (qsizetype i = from; i < lines.size() && lines[i].startsWith("  "); ++i) {
+        EXPECT_LE(lines[i].size(), 78) << lines[i].toStdString();
+        if (!lines[i].startsWith("   "))
+            names << lines[i].mid(2).section(' ', 0, 0);
+        else
+            EXPECT_TRUE(lines[i].startsWith(QString(16, ' ')) && lines[i][16] != ' ') << lines[i].toStdString();
+        if (!lines.value(i + 1).startsWith(QString(16, ' ')))
+            continue;
+        QString next = lines[i + 1].mid(16);
+        const qsizetype end = next.startsWith('"') ? next.indexOf('"', 1) + 1 : next.indexOf(' ');
+        if (end > 0)
+            next.truncate(end);
+        EXPECT_GT(lines[i].size() + 1 + next.size(), 78)
+            << lines[i].toStdString() << " had room for " << next.toStdString();
+    }
+    QStringList table;
+    for (const SettingKey& k : settingKeys())
+        table << k.name;
+    EXPECT_EQ(names, table);
+    EXPECT_TRUE(configHelp().contains("\"#channel key\"")) << configHelp().toStdString();
 }
 
 // Where the settings and the STS policies live by default: the XDG

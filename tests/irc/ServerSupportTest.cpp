@@ -48,4 +48,21 @@ TEST(ServerSupportTest, PrefixChanTypesAndModeParameters) {
     EXPECT_EQ(s.prefixSymbols(), QStringLiteral("~&@%+"));
 }
 
+// TARGMAX: the most targets of one line; no count, or none that is a
+// positive number, is no limit. A new TARGMAX replaces the last.
+TEST(ServerSupportTest, TargmaxCountsPerCommand) {
+    ServerSupport s;
+    EXPECT_EQ(s.targetsOf("JOIN"), 0);
+    s.apply({"TARGMAX=JOIN:1,PRIVMSG:4,NAMES:,KICK:0,WHOIS:x,part:2"});
+    EXPECT_EQ(s.targetsOf("JOIN"), 1);
+    EXPECT_EQ(s.targetsOf("privmsg"), 4);
+    EXPECT_EQ(s.targetsOf("PART"), 2);
+    for (const char* none : {"NAMES", "KICK", "WHOIS", "NOTICE"})
+        EXPECT_EQ(s.targetsOf(none), 0) << none;
+    s.apply({"TARGMAX=PRIVMSG:3"});
+    EXPECT_EQ(s.targetsOf("JOIN"), 0);
+    // What the next connection to the server keeps of it.
+    EXPECT_EQ(s.carriedOver().targetsOf("PRIVMSG"), 3);
+}
+
 } // namespace

@@ -626,38 +626,82 @@ TEST(IgnoreListTest, NicksAndMasksByTheServersCaseMapping) {
 
 // ---- the replay filter ----
 
-TEST(ReplayFilterTest, BatchesAndStampsBeforeTheConnection) {
-    constexpr qint64 wall = 1'800'000'000'000;
-    const QByteArray old = QDateTime::fromMSecsSinceEpoch(wall - 1000, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
-    const QByteArray live = QDateTime::fromMSecsSinceEpoch(wall + 1000, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+QByteArray stampAt(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+}
+
+// The server's time is the latest on its own lines up to the first tagged
+// line from someone else after the welcome (a bouncer's cached numerics
+// carry an old one), and it stays fixed from then on.
+TEST(ReplayFilterTest, BatchesAndStampsBeforeTheServersTimeAtRegistration) {
+    constexpr qint64 server = 1'800'000'000'000;
     ReplayFilter f;
-    f.reset(wall, 0);
+    f.reset();
+    f.serverLine(msg("@time=" + stampAt(server - 5000) + " :s CAP me ACK :batch server-time"));
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server - 3'600'000) + " :s 001 me :Welcome"));
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server) + " :me!m@h JOIN #a"));
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server - 7'200'000) + " :s 005 me :cached"));
+    f.welcomed();
     f.onBatch(msg("BATCH +h chathistory #a"));
     f.onBatch(msg("@batch=h BATCH +inner other"));
     f.onBatch(msg("BATCH +n netsplit"));
+    f.onBatch(msg("BATCH +z znc.in/playback #a"));
+    EXPECT_EQ(f.serverTimeMs(), server);
+    const QByteArray old = stampAt(server - 1), live = stampAt(server + 1000);
     const struct {
         QByteArray line;
-        bool fromMe;
         bool replay;
     } cases[] = {
-        {"@time=" + old + " :b!b@h PRIVMSG #a :x", false, true},
-        {"@time=" + live + " :b!b@h PRIVMSG #a :x", false, false},
-        {"@t=" + old + " :b!b@h PRIVMSG #a :x", false, true},
-        {"@time=2020-01-01T00:00:00Z :b!b@h JOIN #a", false, true},
-        {"@time=" + old + " :me!m@h JOIN #a", true, false}, // the state we attach to
-        {"@time=" + old + " :me!m@h PRIVMSG #a :x", true, true},
-        {"@batch=h;time=" + live + " :b!b@h PRIVMSG #a :x", false, true},
-        {"@batch=inner :b!b@h PRIVMSG #a :x", false, true}, // inside a history batch
-        {"@batch=n :b!b@h QUIT :split", false, false},
-        {":b!b@h PRIVMSG #a :untagged", false, false},
+        {"@time=" + live + " :b!b@h PRIVMSG #a :x", false},
+        {"@time=" + old + " :b!b@h PRIVMSG #a :x", true},
+        {"@time=" + stampAt(server) + " :b!b@h PRIVMSG #a :the same instant", false},
+        {"@t=" + old + " :b!b@h PRIVMSG #a :x", true},
+        {"@time=2020-01-01T00:00:00Z :b!b@h JOIN #a", true},       // another shape of stamp
+        {"@time=2099-01-01T00:00:00+01:00 :b!b@h PART #a", false}, // and another
+        {"@batch=h;time=" + live + " :b!b@h PRIVMSG #a :x", true}, // inside a history batch
+        {"@batch=z;time=" + live + " :b!b@h PRIVMSG #a :x", true}, // ZNC's playback
+        {"@batch=inner :b!b@h PRIVMSG #a :x", true},               // inside one, further in
+        {"@batch=n :b!b@h QUIT :split", false},
+        {"@time=nonsense :b!b@h PRIVMSG #a :x", false},
+        {":b!b@h PRIVMSG #a :untagged", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(f.isReplay(IrcMessage::parse(QString::fromUtf8(c.line)), c.fromMe), c.replay) << c.line.data();
+        EXPECT_EQ(f.isReplay(IrcMessage::parse(QString::fromUtf8(c.line))), c.replay) << c.line.data();
+    // Fixed: a later line of the server's own does not move it.
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(server + 60000) + " :s 372 me :motd"));
+    EXPECT_EQ(f.serverTimeMs(), server);
+    EXPECT_FALSE(f.isReplay(IrcMessage::parse("@time=" + live + " :b!b@h PRIVMSG #a :x")));
     f.onBatch(msg("BATCH -h"));
-    EXPECT_FALSE(f.isReplay(msg("@batch=h :b!b@h PRIVMSG #a :x"), false));
+    EXPECT_FALSE(f.isReplay(msg("@batch=h :b!b@h PRIVMSG #a :x")));
     for (int i = 0; i < 100; ++i)
         f.onBatch(IrcMessage::parse(QStringLiteral("BATCH +x%1 chathistory").arg(i)));
     EXPECT_LE(f.openBatches(), 32);
+}
+
+// A server that stamps none of its own lines, not even the echo of our
+// JOIN, stamps only what it replays: WeeChat's relay stamps its backlog
+// alone. Before the welcome nothing is history.
+TEST(ReplayFilterTest, AServerThatStampsNoneOfItsOwnLinesStampsOnlyItsReplay) {
+    constexpr qint64 t = 1'800'000'000'000;
+    const auto line = [](qint64 ms) { return IrcMessage::parse("@time=" + stampAt(ms) + " :b!b@h PRIVMSG #a :x"); };
+    ReplayFilter f;
+    f.reset();
+    EXPECT_FALSE(f.isReplay(line(t - 100'000))); // and the server's present, as a notice then is
+    EXPECT_EQ(f.serverTimeMs(), t - 100'000);
+    f.reset();
+    f.serverLine(msg(":s 001 me :Welcome, untagged"));
+    f.serverLine(msg(":me!m@h JOIN #a"));
+    f.welcomed();
+    EXPECT_TRUE(f.isReplay(line(t)));
+    EXPECT_TRUE(f.isReplay(line(t + 100'000)));
+    EXPECT_FALSE(f.isReplay(msg(":b!b@h PRIVMSG #a :live, untagged")));
+    EXPECT_EQ(f.serverTimeMs(), -1);
+    // A new connection knows nothing of the last one.
+    f.reset();
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(t) + " :s 001 me :Welcome"));
+    f.welcomed();
+    EXPECT_FALSE(f.isReplay(line(t + 1)));
+    EXPECT_EQ(f.serverTimeMs(), t);
 }
 
 // ---- the outgoing queue ----
@@ -688,6 +732,68 @@ TEST(OutgoingQueueTest, BoundedAllOrNothingAndWithinTheLineLimit) {
     q.urgent({"PONG", {}, "x"});
     q.urgent({"PONG", {"bad word"}, std::nullopt}); // broken: left unsent
     EXPECT_EQ(q.takeUrgent(), QList<QByteArray>{"PONG :x"});
+}
+
+// JOIN lines packed to the last of 510 bytes in the server's character
+// set, channels with keys first; a channel withdrawn before its line goes
+// is left out, and one that cannot fit a line at all is dropped alone.
+TEST(OutgoingQueueTest, JoinLinesFullToTheLastByteKeysFirst) {
+    const auto name = [](char c, int bytes) { return "#" + QString(bytes - 1, QLatin1Char(c)); };
+    const auto kanji = [](char16_t c) { return "#" + QString(60, QChar(c)); };
+    const struct {
+        const char* name;
+        const char* charset;
+        QList<JoinItem> joins;
+        QStringList withdrawn;
+        QStringList lines;
+    } cases[] = {
+        {"510_bytes_in_one_line",
+         "UTF-8",
+         {{name('a', 250), {}}, {name('b', 254), {}}},
+         {},
+         {"JOIN " + name('a', 250) + "," + name('b', 254)}},
+        {"511_bytes_in_two",
+         "UTF-8",
+         {{name('a', 250), {}}, {name('b', 255), {}}},
+         {},
+         {"JOIN " + name('a', 250), "JOIN " + name('b', 255)}},
+        {"keys_count_too",
+         "UTF-8",
+         {{name('a', 250), "k1"}, {name('b', 250), "k2"}},
+         {},
+         {"JOIN " + name('a', 250) + " k1", "JOIN " + name('b', 250) + " k2"}},
+        {"keyed_first_whatever_the_order",
+         "UTF-8",
+         {{"#open", {}}, {"#k1", "one"}, {"#also", {}}, {"#k2", "two"}},
+         {},
+         {"JOIN #k1,#k2,#open,#also one,two"}},
+        // 127 bytes each in ISO-2022-JP (181 in UTF-8): three to a line, not two.
+        {"bytes_of_the_servers_set",
+         "ISO-2022-JP",
+         {{kanji(0x65e5), {}}, {kanji(0x672c), {}}, {kanji(0x8a9e), {}}, {kanji(0x6708), {}}},
+         {},
+         {"JOIN " + kanji(0x65e5) + "," + kanji(0x672c) + "," + kanji(0x8a9e), "JOIN " + kanji(0x6708)}},
+        {"withdrawn_before_its_turn", "UTF-8", {{"#a", {}}, {"#B", "kb"}, {"#c", {}}}, {"#b", "#c"}, {"JOIN #a"}},
+        {"one_too_long_for_any_line",
+         "UTF-8",
+         {{"#a", {}}, {name('x', 506), {}}, {"#c", {}}},
+         {},
+         {"JOIN #a", "JOIN #c"}},
+    };
+    for (const auto& c : cases) {
+        OutgoingQueue q(500, 1, 1000);
+        const Codec codec(QString::fromLatin1(c.charset));
+        q.reset(codec);
+        q.setOpen(true);
+        q.oweJoins(c.joins);
+        q.withdrawJoins([&](const QString& ch) { return c.withdrawn.contains(ch, Qt::CaseInsensitive); });
+        QStringList lines;
+        for (qint64 t = 0; t <= 10'000; t += 1000)
+            for (const QByteArray& l : q.takeSendable(t))
+                lines << codec.decode(l);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(q.owedJoins(), 0) << c.name;
+    }
 }
 
 TEST(OutgoingQueueTest, SplitLeavesRoomForThePrefixAtCharacterBoundaries) {
