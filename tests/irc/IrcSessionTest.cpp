@@ -122,8 +122,8 @@ struct CapCase {
     std::function<void(ServerConfig&)> configure;
     bool tls;
     QList<QByteArray> in;
-    QStringList out;    // lines sent after the registration lines
-    QString closedWith; // regex of the disconnected reason; empty: still connected
+    QStringList out;      // lines sent after the registration lines
+    QString closedWith{}; // regex of the disconnected reason; empty: still connected
     Retry retry = Retry::Backoff;
 };
 

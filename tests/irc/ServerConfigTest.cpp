@@ -252,9 +252,10 @@ TEST_F(ConfigTest, SaslPasswordsAsLongAsTokens) {
                                                           : "";
         const ConfigResult r = parse(head + other + c.key + "=" + QByteArray(c.bytes, 'p') + "\n");
         EXPECT_EQ(r.error.isEmpty(), c.limit == 0) << c.key << " " << c.bytes << ": " << r.error.toStdString();
-        if (c.limit)
+        if (c.limit) {
             EXPECT_TRUE(r.error.endsWith(QStringLiteral("key '%1': is longer than %2 bytes").arg(c.key).arg(c.limit)))
                 << r.error.toStdString();
+        }
     }
 }
 
@@ -577,12 +578,15 @@ TEST(SettingsManPage, KeysAreTheTablesKeys) {
     for (const SettingKey& k : settingKeys()) {
         const QString t = text.value(k.name).simplified().toLower();
         SCOPED_TRACE(k.name.toStdString() + ": " + t.toStdString());
-        if (!k.byDefault.isEmpty())
+        if (!k.byDefault.isEmpty()) {
             EXPECT_TRUE(t.contains("default " + k.byDefault.toLower()));
-        if (k.least)
+        }
+        if (k.least) {
             EXPECT_TRUE(t.contains(QString::number(k.least)));
-        if (k.most)
+        }
+        if (k.most) {
             EXPECT_TRUE(t.contains(QString::number(k.most)));
+        }
         EXPECT_EQ(t.contains("required"), k.required);
         for (const QString& choice : k.choices)
             EXPECT_TRUE(t.contains(choice.toLower())) << choice.toStdString();
