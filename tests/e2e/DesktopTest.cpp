@@ -320,8 +320,11 @@ TEST_F(StatusNotifierTrayTest, EachActivationHidesOrRestoresTheWindow) {
     std::cout << "[ figures  ] StatusNotifierItem tray, xfwm4: restored " << restored << " of " << kRounds << std::endl;
 
     // Minimised through the window manager, it is hidden; one click brings it back.
+    // The click waits for the program to have hidden the window itself (no
+    // longer iconic): a click before that would find it shown, and hide it.
     x.run("xdotool", {"windowminimize", "--sync", QString::number(w)});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !x.isViewable(w); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !x.isViewable(w) && x.wmState(w) != "Iconic"; }, 5000))
+        << "WM_STATE " << x.wmState(w).toStdString();
     activate();
     EXPECT_TRUE(QTest::qWaitFor([&] { return shownAndActive(w); }, 5000));
     EXPECT_TRUE(t.exitFromFileMenu());

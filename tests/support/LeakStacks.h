@@ -11,6 +11,7 @@
 // every allocation: only the programs that load those libraries get it, the
 // tests themselves keep the fast unwinder. A plain build ignores the option.
 
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,25 @@ inline void withFullLeakStacks(QProcessEnvironment& env) {
         return;
     const QString lsan = env.value("LSAN_OPTIONS");
     env.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") + "fast_unwind_on_malloc=0");
+}
+
+// A program run as another user must read the suppressions file too, and
+// the checkout may lie where that user cannot reach (root's 0700 home): the
+// file is copied into folder, which that user reaches, and named there.
+inline void withSuppressionsIn(QProcessEnvironment& env, const QString& folder) {
+    QStringList options = env.value("LSAN_OPTIONS").split(':', Qt::SkipEmptyParts);
+    for (QString& option : options) {
+        if (!option.startsWith("suppressions="))
+            continue;
+        const QString copy = folder + "/lsan.supp";
+        QFile::remove(copy);
+        if (QFile::copy(option.mid(int(qstrlen("suppressions="))), copy)) {
+            QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+            option = "suppressions=" + copy;
+        }
+    }
+    if (!options.isEmpty())
+        env.insert("LSAN_OPTIONS", options.join(':'));
 }
 
 } // namespace tolvane::test

@@ -119,6 +119,7 @@ bool WaylandSession::start(Compositor c) {
     m_env.insert("GSETTINGS_BACKEND", "memory");
     m_env.insert("GIO_USE_VFS", "local");
     withFullLeakStacks(m_env);
+    withSuppressionsIn(m_env, m_home.path());
 
     QProcessEnvironment env = m_env;
     QStringList command;
