@@ -1,6 +1,8 @@
 #include "Clock.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace base {
 
@@ -21,12 +23,30 @@ public:
     }
 
 private:
+    // Every event reads the clock up to three times, and tzset looks at the
+    // zone file each time: one look a second is enough. The local time of
+    // the last second is kept per thread, with the TZ it was made under, so
+    // a changed TZ applies at once and a changed zone file within a second.
     static std::tm localNow() {
+        struct Last {
+            std::time_t second = -1;
+            std::string tz;
+            bool hadTz = false;
+            std::tm tm{};
+        };
+        thread_local Last last;
+        const std::time_t t = std::time(nullptr);
+        const char* tz = std::getenv("TZ");
+        if (t == last.second && (tz != nullptr) == last.hadTz && (!tz || last.tz == tz))
+            return last.tm;
         // localtime_r need not look at TZ again; tzset makes it do so.
         tzset();
-        const std::time_t t = std::time(nullptr);
         std::tm tm{};
         localtime_r(&t, &tm);
+        last.second = t;
+        last.hadTz = tz != nullptr;
+        last.tz = tz ? tz : "";
+        last.tm = tm;
         return tm;
     }
 };

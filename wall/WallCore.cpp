@@ -133,6 +133,7 @@ void WallCore::CboChannel_Click() {
     const int i = m_view.selectedChannelIndex();
     if (i >= 0 && i < m_table.size()) {
         m_text1 = m_history.RenderHistory(m_table[i].Server, m_table[i].Channel);
+        m_lines1 = -1;
         m_view.setPaneText(Pane::Text1, m_text1, true);
     } else {
         m_view.setText1Caret(false);
@@ -141,6 +142,7 @@ void WallCore::CboChannel_Click() {
 
 void WallCore::AppendToPane(Pane pane, const QString& line, bool moveCaret) {
     QString& text = pane == Pane::Text1 ? m_text1 : m_text2;
+    int& lines = pane == Pane::Text1 ? m_lines1 : m_lines2;
     const QString old = text;
     const QString grown = old + line + kCrLf;
     text = TrimPaneText(grown);
@@ -148,11 +150,19 @@ void WallCore::AppendToPane(Pane pane, const QString& line, bool moveCaret) {
     // rest of the event: tell the view which lines went and which came.
     const qsizetype removed = grown.size() - text.size();
     if (removed > old.size()) {
+        lines = -1;
         m_view.setPaneText(pane, text, moveCaret); // the cut went into the new line
         return;
     }
     const int dropped = int(QStringView(old).left(removed).count(kCrLf));
-    m_view.appendPaneLine(pane, line, dropped, text, int(text.count(kCrLf)), moveCaret);
+    // The pane's lines, counted on from the last event rather than over the
+    // whole text each time: a pane's text ends with CR LF (or is empty) and
+    // the cut ends just after one, so no CR LF spans a seam.
+    if (lines < 0)
+        lines = int(text.count(kCrLf));
+    else
+        lines += int(line.count(kCrLf)) + 1 - dropped;
+    m_view.appendPaneLine(pane, line, dropped, text, lines, moveCaret);
 }
 
 QString WallCore::relayText(const QString& payload, const QString& line) const {

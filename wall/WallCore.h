@@ -95,6 +95,9 @@ private:
     bool m_selectingQuietly = false;
     QString m_text1;
     QString m_text2;
+    // Their numbers of lines (CR LF), -1 until counted.
+    int m_lines1 = 0;
+    int m_lines2 = 0;
 };
 
 // Decimal text with one leading space when not negative (" 3", "-3").

@@ -252,8 +252,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WallTest, LineWiseUpdatesFollowThePaneRule) {
     // Many lines of varied lengths trim the pane again and again; a line
     // longer than the pane leaves its tail; the view's check runs every time.
+    // Some lines hold a line break, or a lone CR at the end or LF at the
+    // start (the view is given such a pane whole, and the lines it is told
+    // of after must still be the pane's).
+    const char* breaks[] = {"", "a\r\nb", "ends with CR\r", "\nstarts with LF", "\r\n"};
     for (int i = 0; i < 400; ++i)
-        cobj.MsgEvt("net", "#a", "bob", "", 0, QString(i % 37 * 3, QChar(0x3042 + i % 50)));
+        cobj.MsgEvt("net", "#a", "bob", "", 0,
+                    QString(i % 37 * 3, QChar(0x3042 + i % 50)) + QString::fromLatin1(breaks[i % 9 < 5 ? i % 9 : 0]));
     cobj.MsgEvt("net", "#a", "bob", "", 0, QString(3000, 'x') + "END");
     const QString tail = QString(2043, 'x') + "END\r\n";
     EXPECT_EQ(core->paneText(Pane::Text1), tail);
