@@ -162,13 +162,14 @@ TEST_P(SaslClientTest, RunsTheExchange) {
     }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(int(result), int(c.result));
-    if (result == SaslClient::Result::Failed && !sasl.failure().isEmpty())
+    if (result == SaslClient::Result::Failed && !sasl.failure().isEmpty()) {
         EXPECT_TRUE(sasl.failure().startsWith(c.failure)) << sasl.failure().toStdString();
+    }
 }
 
 const auto kNonce = [] { return QByteArray("nonce"); };
 const SaslClient::Setup kPlain{"acc", "pw", false, {}, kNonce};
-const SaslClient::Setup kBoth{"acc", "pw", true, {}};
+const SaslClient::Setup kBoth{"acc", "pw", true, {}, {}};
 const QString kPlainBlob = "AUTHENTICATE " + QString::fromLatin1(QByteArray("acc\0acc\0pw", 10).toBase64());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +256,7 @@ TEST(SaslClientTest, LongCredentialsGoIn400BytePiecesBothWays) {
     for (const int bytes : {292, 592, 1200, 4000}) {
         SaslClient sasl;
         sasl.reset();
-        ASSERT_FALSE(sasl.begin({"acc", QString(bytes, 'p'), false, {}}, ""));
+        ASSERT_FALSE(sasl.begin({"acc", QString(bytes, 'p'), false, {}, {}}, ""));
         sasl.take();
         sasl.onAuthenticate("+");
         const QStringList sent = built(sasl.take());
