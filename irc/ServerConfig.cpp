@@ -1,6 +1,7 @@
 #include "ServerConfig.h"
 
 #include "ConfigRules.h"
+#include "OutgoingQueue.h"
 #include "SaslMechanisms.h"
 #include "Trust.h"
 
@@ -128,6 +129,13 @@ std::optional<QString> channelsProblem(const ServerConfig& c, const Codec& codec
         if (!fits(key, codec))
             return QStringLiteral("the key of channel %1 holds a character %2 cannot carry")
                 .arg(i + 1)
+                .arg(codec.name());
+        // Every channel is joined again at each registration; one that does
+        // not fit a JOIN line with its key could never be.
+        if (codec.encode(QStringLiteral("JOIN ") + name + QLatin1Char(' ') + key).size() > MaxLineBytes)
+            return QStringLiteral("channel %1 with its key does not fit one JOIN line (%2 bytes in %3)")
+                .arg(i + 1)
+                .arg(MaxLineBytes)
                 .arg(codec.name());
     }
     for (auto it = c.channelKeys.cbegin(); it != c.channelKeys.cend(); ++it)
@@ -306,9 +314,10 @@ QList<SettingKey> makeSettingKeys() {
          .most = bounds::Channels,
          .read = [](ServerConfig& c, const QString& v) { return parseChannels(v, c.channels, c.channelKeys); },
          .check = [](const ServerConfig& c, const Codec& codec) { return channelsProblem(c, codec); },
-         .help = "at most %2, comma-separated, each \"#channel\" or \"#channel key\" (channels = #a, #keyed "
-                 "secret); a name starts with # & + or !. At every registration they are joined in as few JOIN "
-                 "lines as fit, those with keys first"},
+         .help =
+             "at most %2, comma-separated, each \"#channel\" or \"#channel key\" (channels = #a, #keyed "
+             "secret); a name starts with # & + or !. At every registration they are joined in as few JOIN "
+             "lines as fit, those with keys first; a channel with its key fits one line (510 bytes in the charset)"},
         {.name = "charset",
          .byDefault = "UTF-8",
          .text = &ServerConfig::charset,

@@ -128,6 +128,7 @@ TEST_F(ConfigTest, ReadsSectionsInOrderWithDefaults) {
 TEST_F(ConfigTest, BadFilesNameTheLineAndTheKey) {
     const QByteArray head = "[a]\nhost=x\nnick=n\n"; // lines 1 to 3
     const QByteArray longJis = QString(75, QChar(0x65e5)).toUtf8().replace("\xe6\x97\xa5", "\xe6\x97\xa5x");
+    const QByteArray jisKey = QString(50, QChar(0x65e5)).toUtf8().replace("\xe6\x97\xa5", "\xe6\x97\xa5" "a");
     // clang-format off
     struct Case {
         const char* name;
@@ -162,6 +163,9 @@ TEST_F(ConfigTest, BadFilesNameTheLineAndTheKey) {
         {"channel_without_prefix", head + "channels=#a, b\n", "f.ini:4: key 'channels': channel 2 does not start with #"},
         {"channel_twice", head + "channels=#a, #b, #a k\n", "f.ini:4: key 'channels': channel 3 is given twice"},
         {"channel_key_colon", head + "channels=#a :k\n", "f.ini:4: key 'channels': the key of channel 1 holds"},
+        // "JOIN " + 55 bytes + " " + 50 times ESC $ B, a kanji, ESC ( B, 'a' (450 bytes): 511 bytes.
+        {"channel_and_key_past_a_join_line", head + "charset=ISO-2022-JP\nchannels=#b, #" + QByteArray(54, 'c') + " " + jisKey + "\n",
+         "f.ini:5: key 'channels': channel 2 with its key does not fit one JOIN line (510 bytes in ISO-2022-JP)"},
         {"tls_ca_missing_file", head + "tls_ca=none.pem\n", "f.ini:4: key 'tls_ca': cannot read "},
         {"tls_ca_not_pem", head + "tls_ca=junk.pem\n", "f.ini:4: key 'tls_ca': "},
         {"tls_cert_is_a_key", head + "tls=true\ntls_cert=key.pem\ntls_key=key.pem\n", "f.ini:5: key 'tls_cert': "},
@@ -189,6 +193,10 @@ TEST_F(ConfigTest, BadFilesNameTheLineAndTheKey) {
     const ConfigResult most = parse(head + "channels=" + manyChannels(512) + "\n");
     EXPECT_TRUE(most.error.isEmpty()) << most.error.toStdString();
     EXPECT_EQ(most.servers.value(0).channels.size(), 512);
+    // One byte less, and the channel with its key fills a JOIN line to the last byte.
+    const ConfigResult full =
+        parse(head + "charset=ISO-2022-JP\nchannels=#" + QByteArray(53, 'c') + " " + jisKey + "\n");
+    EXPECT_TRUE(full.error.isEmpty()) << full.error.toStdString();
 }
 
 TEST_F(ConfigTest, NoMessageHoldsASecretOrABrokenLine) {
