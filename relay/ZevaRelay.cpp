@@ -37,8 +37,7 @@ ZevaRelay::ZevaRelay(RelayHooks hooks, std::unique_ptr<PellumApi> library, Relay
 }
 
 ZevaRelay::~ZevaRelay() {
-    if (m_reconnectJob)
-        m_reconnectJob->forget();
+    stopReconnecting();
     const int lost = m_queue->finish(m_options.exitGraceMs, m_options.exitStallMs);
     // What the queue could still tell (a script paused at the end) has no
     // window left to go to; the drops count.
@@ -89,11 +88,7 @@ void ZevaRelay::ToggleZevaConnection() {
         return;
     }
     // The user's own attempt wins over one the program started.
-    m_reconnectTimer.stop();
-    if (m_reconnectJob) {
-        m_reconnectJob->forget();
-        m_reconnectJob.reset();
-    }
+    stopReconnecting();
     m_connecting = true;
     RequestScriptList();
     m_connecting = false;
@@ -245,12 +240,18 @@ void ZevaRelay::ReconnectRemembered(const RememberedChoice& choice) {
         return;
     m_reconnectChoice = choice;
     m_reconnectTriesLeft = std::max(1, m_options.reconnectTries);
+    stopReconnecting();
+    askForReconnect();
+}
+
+void ZevaRelay::stopReconnecting() {
     m_reconnectTimer.stop();
+    // A list request still out is left to end on its worker; its answer
+    // goes nowhere.
     if (m_reconnectJob) {
         m_reconnectJob->forget();
         m_reconnectJob.reset();
     }
-    askForReconnect();
 }
 
 void ZevaRelay::askForReconnect() {

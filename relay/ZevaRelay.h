@@ -127,6 +127,9 @@ private:
     void dropConnection(const QString& failure);
     void say(const QString& text) const;
     void setCaptions(bool connected) const;
+    // Ends a reconnect in progress: no more tries, and the answer of one
+    // that is out is not waited for.
+    void stopReconnecting();
     void askForReconnect();
     void reconnectAnswered();
 
