@@ -341,6 +341,30 @@ protected:
         return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
     }
+    // Either family: nothing listens at first; then the user's listener,
+    // a connection queued in it and the same once accepted, all the user's.
+    template <typename Address, typename Connect>
+    void ownListenerAndConnection(sockowner::SocketOwners::Source source, const Address& server, const char* host,
+                                  Connect connect) {
+        sockowner::SocketOwners owners(source);
+        EXPECT_FALSE(owners.ofListener(server, m_user).listener.found) << "nothing listens yet";
+        ASSERT_TRUE(m_listener.listen(kPort, host)) << m_listener.error();
+        Address local{};
+        ASSERT_TRUE(connect(local));
+        const Answer queued = owners.ofConnection(local, server, m_user);
+        EXPECT_TRUE(queued.answered);
+        EXPECT_TRUE(queued.listener.found);
+        EXPECT_EQ(queued.listener.uid, m_user);
+        EXPECT_TRUE(queued.serverSide.found);
+        EXPECT_FALSE(queued.serverSide.accepted);
+        EXPECT_EQ(sockowner::judge(queued, m_user), Verdict::Ours);
+
+        ASSERT_GE(own(m_listener.take()), 0);
+        const Answer accepted = owners.ofConnection(local, server, m_user);
+        EXPECT_TRUE(accepted.serverSide.accepted);
+        EXPECT_EQ(accepted.serverSide.uid, m_user);
+        EXPECT_EQ(sockowner::judge(accepted, m_user), Verdict::Ours);
+    }
     std::vector<int> m_fds;
     const uid_t m_user = ::geteuid();
     // Ours on the port, which accepts only when told (take()): the
@@ -351,25 +375,8 @@ protected:
 class LiveOwnerTest : public LiveSockets, public ::testing::WithParamInterface<sockowner::SocketOwners::Source> {};
 
 TEST_P(LiveOwnerTest, OwnListenerAndConnection) {
-    sockowner::SocketOwners owners(GetParam());
-    const sockaddr_in server = at("127.0.0.1", kPort);
-    EXPECT_FALSE(owners.ofListener(server, m_user).listener.found) << "nothing listens yet";
-    ASSERT_TRUE(m_listener.listen(kPort)) << m_listener.error();
-    sockaddr_in local{};
-    ASSERT_TRUE(connectTo(local));
-    Answer queued = owners.ofConnection(local, server, m_user);
-    EXPECT_TRUE(queued.answered);
-    EXPECT_TRUE(queued.listener.found);
-    EXPECT_EQ(queued.listener.uid, m_user);
-    EXPECT_TRUE(queued.serverSide.found);
-    EXPECT_FALSE(queued.serverSide.accepted);
-    EXPECT_EQ(sockowner::judge(queued, m_user), Verdict::Ours);
-
-    ASSERT_GE(own(m_listener.take()), 0);
-    const Answer accepted = owners.ofConnection(local, server, m_user);
-    EXPECT_TRUE(accepted.serverSide.accepted);
-    EXPECT_EQ(accepted.serverSide.uid, m_user);
-    EXPECT_EQ(sockowner::judge(accepted, m_user), Verdict::Ours);
+    ownListenerAndConnection(GetParam(), at("127.0.0.1", kPort), "127.0.0.1",
+                             [this](sockaddr_in& local) { return connectTo(local); });
 }
 
 // The library holds back the last step of the handshake while it checks:
@@ -503,24 +510,8 @@ protected:
 };
 
 TEST_P(LiveOwner6Test, OwnListenerAndConnection) {
-    sockowner::SocketOwners owners(GetParam());
-    const sockaddr_in6 server = at6("::1", kPort);
-    EXPECT_FALSE(owners.ofListener(server, m_user).listener.found) << "nothing listens yet";
-    ASSERT_TRUE(m_listener.listen(kPort, "::1")) << m_listener.error();
-    sockaddr_in6 local{};
-    ASSERT_TRUE(connectTo6(local));
-    const Answer queued = owners.ofConnection(local, server, m_user);
-    EXPECT_TRUE(queued.answered);
-    EXPECT_EQ(queued.listener.uid, m_user);
-    EXPECT_TRUE(queued.serverSide.found);
-    EXPECT_FALSE(queued.serverSide.accepted);
-    EXPECT_EQ(sockowner::judge(queued, m_user), Verdict::Ours);
-
-    ASSERT_GE(own(m_listener.take()), 0);
-    const Answer accepted = owners.ofConnection(local, server, m_user);
-    EXPECT_TRUE(accepted.serverSide.accepted);
-    EXPECT_EQ(accepted.serverSide.uid, m_user);
-    EXPECT_EQ(sockowner::judge(accepted, m_user), Verdict::Ours);
+    ownListenerAndConnection(GetParam(), at6("::1", kPort), "::1",
+                             [this](sockaddr_in6& local) { return connectTo6(local); });
 }
 
 // Another user's listener on ::1 (or on :: for both families), while the
