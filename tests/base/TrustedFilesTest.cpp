@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "PosixAcl.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,24 +78,6 @@ const TrustCase kFolderCases[] = {
 };
 // clang-format on
 
-// A POSIX access ACL (the kernel's xattr form) that gives kOther write
-// access beside the mode's owner, group and others.
-bool addNamedUserAcl(const QByteArray& path) {
-    struct Entry {
-        uint16_t tag;
-        uint16_t perm;
-        uint32_t id;
-    };
-    const uint32_t undefined = 0xFFFFFFFFu;
-    const Entry entries[] = {
-        {0x01, 6, undefined}, {0x02, 6, kOther}, {0x04, 6, undefined}, {0x10, 6, undefined}, {0x20, 4, undefined}};
-    std::vector<char> blob(4 + sizeof entries);
-    const uint32_t version = 2;
-    std::memcpy(blob.data(), &version, 4);
-    std::memcpy(blob.data() + 4, entries, sizeof entries);
-    return ::setxattr(path.constData(), "system.posix_acl_access", blob.data(), blob.size(), 0) == 0;
-}
-
 class TrustTest : public testing::TestWithParam<TrustCase> {
 protected:
     void SetUp() override {
@@ -127,7 +111,7 @@ protected:
         }
         EXPECT_EQ(::chown(p.constData(), c.uid, c.gid), 0);
         EXPECT_EQ(::chmod(p.constData(), c.mode), 0);
-        if (c.namedUserAcl && !addNamedUserAcl(p)) {
+        if (c.namedUserAcl && !tolvane::test::addNamedUserAcl(p.constData(), kOther)) {
             m_skipped = true;
             return false;
         }

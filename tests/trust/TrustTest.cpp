@@ -5,6 +5,8 @@
 
 #include "Trust.h"
 
+#include "PosixAcl.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -71,24 +73,6 @@ void writeText(const std::string& path, const std::string& text, mode_t mode = 0
 void own(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
     ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-// A POSIX access ACL (the kernel's xattr form) that gives another user
-// write access beside the mode's owner, group and others.
-bool addNamedUserAcl(const std::string& path) {
-    struct Entry {
-        uint16_t tag;
-        uint16_t perm;
-        uint32_t id;
-    };
-    const uint32_t undefined = 0xFFFFFFFFu;
-    const Entry entries[] = {
-        {0x01, 7, undefined}, {0x02, 7, kOther}, {0x04, 7, undefined}, {0x10, 7, undefined}, {0x20, 5, undefined}};
-    std::vector<char> blob(4 + sizeof entries);
-    const uint32_t version = 2;
-    std::memcpy(blob.data(), &version, 4);
-    std::memcpy(blob.data() + 4, entries, sizeof entries);
-    return ::setxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +143,7 @@ void make(const std::string& path, const ChainCase& c, bool isFile) {
     case Kind::Plain:
         plain(path);
         own(path, c.uid, c.gid, c.mode);
-        if (c.acl && !addNamedUserAcl(path))
+        if (c.acl && !tolvane::test::addNamedUserAcl(path.c_str(), kOther))
             GTEST_SKIP() << "no ACLs on this file system";
         break;
     case Kind::LinkOfUser:
