@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,15 +36,24 @@ bool libraryExchange(std::vector<char>& reply) {
     return pellum_Send("127.0.0.1", kRequest.c_str(), reply.data()) == 0 && std::strcmp(reply.data(), kReply) == 0;
 }
 
-// The smallest correct exchange: blocking socket, one send, receive to the close.
-bool bareExchange(std::vector<char>& reply) {
+// The smallest correct exchange: blocking socket, one send, receive to the
+// close. checked: with the library's owner check between the connect and the
+// send, made as the library makes it (the last step of the handshake held
+// back meanwhile), so that the check's cost inside an exchange shows.
+bool bareExchange(std::vector<char>& reply, bool checked) {
+    static sockowner::SocketOwners owners;
+    static const uid_t user = ::geteuid();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kZevaPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string wire = kRequest + "\r\n\r\n";
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int seconds = 1;
+    if (fd >= 0 && checked)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        (checked && owners.ofConnectedSocket(fd, user) != sockowner::Verdict::Ours) ||
         ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) < 0) {
         if (fd >= 0)
             ::close(fd);
@@ -71,6 +81,9 @@ void BM_Library(benchmark::State& state) {
     }
 }
 
+bool bareExchange(std::vector<char>& reply) { return bareExchange(reply, false); }
+bool checkedExchange(std::vector<char>& reply) { return bareExchange(reply, true); }
+
 void BM_Bare(benchmark::State& state) {
     std::vector<char> reply(PELLUM_REPLY_MAX);
     for (auto _ : state) {
@@ -81,8 +94,19 @@ void BM_Bare(benchmark::State& state) {
     }
 }
 
+void BM_BareChecked(benchmark::State& state) {
+    std::vector<char> reply(PELLUM_REPLY_MAX);
+    for (auto _ : state) {
+        if (!checkedExchange(reply)) {
+            state.SkipWithError("checked bare exchange failed");
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_Library)->UseRealTime();
 BENCHMARK(BM_Bare)->UseRealTime();
+BENCHMARK(BM_BareChecked)->UseRealTime();
 
 // The VAziv test alone, as the library makes it before each exchange (the
 // marker file kept open), and as a fresh open, lock and close would.
@@ -134,10 +158,13 @@ struct PairedRatio {
     int pairs = 0;
 };
 
-PairedRatio pairedRatio(int pairs, int exchanges) {
+using Exchange = bool (*)(std::vector<char>&);
+
+// The ratio of exchange `top` to exchange `bottom`.
+PairedRatio pairedRatio(int pairs, int exchanges, Exchange top, Exchange bottom) {
     using Clock = std::chrono::steady_clock;
     std::vector<char> reply(PELLUM_REPLY_MAX);
-    auto block = [&](bool (*exchange)(std::vector<char>&)) {
+    auto block = [&](Exchange exchange) {
         const auto start = Clock::now();
         for (int i = 0; i < exchanges; ++i)
             if (!exchange(reply))
@@ -146,17 +173,17 @@ PairedRatio pairedRatio(int pairs, int exchanges) {
     };
     std::vector<double> ratios;
     for (int p = 0; p < pairs; ++p) {
-        double library, bare;
+        double a, b;
         if (p % 2 == 0) {
-            library = block(libraryExchange);
-            bare = block(bareExchange);
+            a = block(top);
+            b = block(bottom);
         } else {
-            bare = block(bareExchange);
-            library = block(libraryExchange);
+            b = block(bottom);
+            a = block(top);
         }
-        if (library <= 0 || bare <= 0)
+        if (a <= 0 || b <= 0)
             return {};
-        ratios.push_back(library / bare);
+        ratios.push_back(a / b);
     }
     std::sort(ratios.begin(), ratios.end());
     const std::size_t mid = ratios.size() / 2;
@@ -203,13 +230,20 @@ int main(int argc, char** argv) {
                 "%.3f)\n",
                 library / 1000.0, bare / 1000.0, library / bare);
     // About 0.1 s a block: enough exchanges to smooth the scheduler out.
-    const PairedRatio paired = pairedRatio(15, std::max(200, int(0.1e9 / bare)));
-    if (paired.pairs == 0) {
+    const int exchanges = std::max(200, int(0.1e9 / bare));
+    const PairedRatio paired = pairedRatio(15, exchanges, libraryExchange, bareExchange);
+    const PairedRatio checked = pairedRatio(15, exchanges, checkedExchange, bareExchange);
+    if (paired.pairs == 0 || checked.pairs == 0) {
         std::fprintf(stderr, "bench_pellum: an exchange failed in the paired run\n");
         return 1;
     }
     std::printf("ratio library/bare: %.3f (median of %d pairs, range %.3f to %.3f; aim: at most 1.10)\n", paired.median,
                 paired.pairs, paired.low, paired.high);
+    // The check's cost inside an exchange, as a share of the library's.
+    std::printf("owner check inside an exchange: bare with the check / bare %.3f (median of %d pairs, range %.3f to "
+                "%.3f), so %.1f %% of the library's exchange (aim: at most 10 %%)\n",
+                checked.median, checked.pairs, checked.low, checked.high,
+                100.0 * (checked.median - 1.0) / paired.median);
     const double kept = collector.median("BM_VazivTest"), fresh = collector.median("BM_VazivTestFreshOpen");
     if (kept > 0 && fresh > 0)
         std::printf("VAziv test before each exchange: %.2f us (marker file kept open), %.2f us (open, lock, close)\n",
