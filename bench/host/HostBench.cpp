@@ -1,6 +1,7 @@
 // Cost of the host bridge over D-Bus, against baselines measured in the same
 // run on the same private bus and the same kavori-sim:
-//  - one synchronous KavoriObj call against a bare Peer.Ping to the client;
+//  - one synchronous KavoriObj call against a bare Peer.Ping to the client,
+//    and against the same call sent raw;
 //  - events per second through KavoriObj against the same signals received
 //    by a plain QtDBus connection.
 // Run from the build's bin folder (or with TOLVANE_BIN_DIR set).
@@ -71,6 +72,23 @@ void BM_BarePing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BarePing)->MinTime(1.0);
+
+// The very call FindServ makes (Invoke of the server lookup), sent raw with
+// QtDBus and its reply left unread: what the binding adds shows against it.
+// A Peer.Ping is answered inside the client's D-Bus library and never
+// reaches its object, so it is only the floor of a round trip.
+void BM_RawFindServer(benchmark::State& state) {
+    QDBusMessage call = QDBusMessage::createMethodCall(g_owner, QLatin1String(host::bus::Path),
+                                                       QLatin1String(host::bus::Interface), QStringLiteral("Invoke"));
+    call.setArguments(
+        {QVariant::fromValue(int(host::op::FindServer)), QVariant::fromValue(QVariantList{QStringLiteral("libera")})});
+    for (auto _ : state) {
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            state.SkipWithError("the raw FindServer call failed");
+    }
+}
+BENCHMARK(BM_RawFindServer)->MinTime(1.0);
 
 void BM_KavoriObj_FindServ(benchmark::State& state) {
     for (auto _ : state)
@@ -145,6 +163,8 @@ int main(int argc, char** argv) {
     };
     const double ping = reporter.medianTime("BM_BarePing");
     ratio(reporter.medianTime("BM_KavoriObj_FindServ"), ping, "FindServ call / bare Ping");
+    ratio(reporter.medianTime("BM_KavoriObj_FindServ"), reporter.medianTime("BM_RawFindServer"),
+          "FindServ call / the same call sent raw");
     ratio(reporter.medianTime("BM_KavoriObj_GetServList"), ping, "GetServList call / bare Ping");
     const double throughObj = reporter.median("BM_EventsKavoriObj");
     ratio(throughObj, reporter.median("BM_EventsRawDBus"), "events/s through KavoriObj / raw QtDBus receiver");
