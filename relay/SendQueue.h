@@ -42,9 +42,12 @@ struct QueueNews {
     bool empty() const { return failures == 0 && dropped == 0 && changes.empty(); }
 };
 
+// Requests that may wait for the worker by default (README states it).
+inline constexpr int kDefaultQueueCapacity = 1024;
+
 struct SendQueueOptions {
     // Requests that may wait for the worker besides the one it is sending.
-    int capacity = 1024;
+    int capacity = kDefaultQueueCapacity;
     // Bytes those waiting requests may hold together: a hostile IRC line
     // is relayed whole, so the count alone would not bound the memory.
     qsizetype byteCapacity = qsizetype(16) * 1024 * 1024;
@@ -53,7 +56,7 @@ struct SendQueueOptions {
 
 class SendQueue {
 public:
-    static constexpr int kDefaultCapacity = 1024;
+    static constexpr int kDefaultCapacity = kDefaultQueueCapacity;
 
     // wake runs on the worker whenever there is news for takeNews; it must
     // only post (e.g. a queued call), and it is never called once finish
