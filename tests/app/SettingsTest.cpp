@@ -390,6 +390,12 @@ TEST_F(SettingsFolderTest, TheRelaysSectionIsWrittenAndRemovedKeepingTheRest) {
     ASSERT_TRUE(SaveZevaSection(path(), std::nullopt));
     EXPECT_EQ(read(), before);
     EXPECT_EQ(entries(), QStringList{"tolvane.ini"});
+    // The section at the top of the file (the first connect in a new
+    // folder puts it there) goes too: forgotten means no relay at next start.
+    write("[ZEVA]\r\nPROTOCOL=1\r\nTARGET=ONE\r\nSCRIPT=X\r\n[POS]\r\nTOP=1\r\n");
+    ASSERT_TRUE(SaveZevaSection(path(), std::nullopt));
+    EXPECT_EQ(read(), "[POS]\r\nTOP=1\r\n");
+    EXPECT_EQ(LoadZevaSection(path()), std::nullopt);
 }
 
 TEST_F(SettingsFolderTest, AScriptCodeOf255BytesIsReadWholeALongerOneCut) {
