@@ -3,14 +3,18 @@
 // answers both ZEVA servers use.
 
 #include "ScriptRules.h"
+#include "ScriptSet.h"
 #include "ZevaServing.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zevahost;
@@ -322,6 +326,31 @@ TEST(PutAllTest, SendAllKeepsItsFlagsAndWriteAllTakesAnyFile) {
     EXPECT_FALSE(zevaserve::sendAll(pair[0], "x", MSG_NOSIGNAL));
     EXPECT_EQ(errno, EPIPE);
     ::close(pair[0]);
+}
+
+// EXIT ends a script's process group with SIGTERM and, for one that
+// ignores it, SIGKILL after 3 s (README). Right after the request, the next
+// thing zeva-host has to do is that kill, due in 3000 ms (tick() rounds up
+// by one millisecond so the wake-up never comes early).
+TEST(ScriptSetTest, AScriptThatIgnoresItsTermIsKilledThreeSecondsLater) {
+    std::string folder = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/scripts-XXXXXX");
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string script = folder + "/stubborn";
+    std::ofstream(script) << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.1; done\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    {
+        ScriptSet set(folder);
+        std::string why;
+        const std::string loaded = set.load("stubborn", why);
+        ASSERT_FALSE(loaded.empty()) << why;
+        ASSERT_TRUE(set.endScript(loaded.substr(0, loaded.find(','))));
+        const int wait = set.tick();
+        EXPECT_LE(wait, 3000);
+        EXPECT_GE(wait, 2000); // a loaded machine may stall between the two
+        // Its end kills what is left at once.
+    }
+    ::unlink(script.c_str());
+    ::rmdir(folder.c_str());
 }
 
 } // namespace
