@@ -111,6 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     true,
                     -1,
+                    false},
+        // A plain connection's policy names the port to move to; one that
+        // names none moves nowhere.
+        CapStepCase{"sts_without_a_port_is_no_upgrade",
+                    false,
+                    false,
+                    {":s CAP * LS :sts=duration=60"},
+                    {},
+                    true,
+                    -1,
                     false}));
 
 TEST(CapNegotiationTest, ManyCapsGoInLinesThatFitAndNewAndDelFollowTheServer) {
