@@ -39,6 +39,13 @@ TEST(PlatformFailureTest, OneLineNamesTheCauseAndTheCure) {
         {"WaylandDisplayGone", {kNoWlDisplay, kWaylandFound, kGaveUp}, "", "wayland-9",
          "tolvane: cannot connect to the Wayland display \"wayland-9\"; start it in a Wayland session, or under X11 "
          "with QT_QPA_PLATFORM=xcb."},
+        // Either sign alone names the Wayland display.
+        {"OnlyTheWlDisplayLine", {kNoWlDisplay, kGaveUp}, "", "wayland-9",
+         "tolvane: cannot connect to the Wayland display \"wayland-9\"; start it in a Wayland session, or under X11 "
+         "with QT_QPA_PLATFORM=xcb."},
+        {"OnlyTheWaylandPluginLine", {kWaylandFound, kGaveUp}, "", "",
+         "tolvane: cannot connect to the Wayland display; start it in a Wayland session, or under X11 "
+         "with QT_QPA_PLATFORM=xcb."},
         {"XDisplayGone", {kNoXDisplay, kXcbFound, kGaveUp}, ":987", "", "tolvane: cannot open the display :987."},
         {"NothingSaid", {kGaveUp}, "", "", "tolvane: cannot open the display."},
     };
