@@ -3,6 +3,7 @@
 // happens when the library is missing.
 
 #include "ConnectChoice.h"
+#include "ListJob.h"
 #include "LocaleText.h"
 #include "QtPrinters.h"
 #include "RelayMessages.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 
@@ -859,6 +862,40 @@ TEST_F(RelayTest, DialogAndMessageShowAScriptNameAsItIs) {
     m_dialog = kConnectFirst;
     m_relay->ToggleZevaConnection();
     EXPECT_EQ(m_messages, QStringList{relay::ConnectedMessage("E1", QStringLiteral("gpj\\u202E.exe"))});
+}
+
+// A list request that VAziv holds: a wait with a time-out gives up after
+// it (0: only looks), and a wait without one sees the answer once it comes.
+TEST(ListJobTest, WaitsAreBoundedByTheirTimeOut) {
+    struct Held final : relay::PellumApi {
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
+        std::optional<qint32> GetList(const char*, char* reply, QString*) override {
+            std::unique_lock lock(gate);
+            opened.wait(lock, [this] { return open; });
+            std::strcpy(reply, "200 OK\r\n");
+            return 0;
+        }
+        std::optional<qint32> Send(const char*, const char*, char*, QString*) override { return 0; }
+        bool bindSend(QString*) override { return true; }
+    };
+    const auto library = std::make_shared<Held>();
+    const std::shared_ptr<relay::ListJob> job = relay::ListJob::start(library, "127.0.0.1");
+    // Waited for on a thread of their own, so that one that blocks fails
+    // here within seconds (the request is answered before the end).
+    auto bounded = std::async(std::launch::async, [&] { return std::pair{job->wait(0), job->wait(20)}; });
+    const bool returned = bounded.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_FALSE(job->done());
+    {
+        const std::lock_guard lock(library->gate);
+        library->open = true;
+    }
+    library->opened.notify_all();
+    ASSERT_TRUE(returned) << "a wait with a time-out blocked";
+    EXPECT_EQ(bounded.get(), (std::pair{false, false}));
+    EXPECT_TRUE(job->wait(-1));
+    EXPECT_EQ(job->answer().reply, "200 OK\r\n");
 }
 
 } // namespace
