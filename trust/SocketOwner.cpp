@@ -351,10 +351,17 @@ Answer SocketOwners::ofConnection(const sockaddr_in6& client, const sockaddr_in6
 }
 
 Verdict SocketOwners::ofConnectedSocket(int fd, uid_t user) {
-    sockaddr_in local{}, server{};
-    socklen_t localLength = sizeof local, serverLength = sizeof server;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 || local.sin_family != AF_INET ||
+    sockaddr_in server{};
+    socklen_t serverLength = sizeof server;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 || server.sin_family != AF_INET)
+        return Verdict::Unknown;
+    return ofConnectedSocket(fd, server, user);
+}
+
+Verdict SocketOwners::ofConnectedSocket(int fd, const sockaddr_in& server, uid_t user) {
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET ||
         server.sin_family != AF_INET)
         return Verdict::Unknown;
     Answer answer = ofConnection(local, server, user);

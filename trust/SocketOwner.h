@@ -92,6 +92,9 @@ public:
     // was full) there is no server side to judge yet, so that step is sent
     // now and the connection must then be found under the user's listener.
     Verdict ofConnectedSocket(int fd, uid_t user);
+    // The same for a socket connected to `server`, which the caller knows
+    // (one system call less).
+    Verdict ofConnectedSocket(int fd, const sockaddr_in& server, uid_t user);
     // The same over IPv6 (netlink AF_INET6, /proc/net/tcp6); a connection to
     // an IPv4-mapped address is looked up as the IPv4 connection it is.
     Answer ofConnection(const sockaddr_in6& client, const sockaddr_in6& server, uid_t user);

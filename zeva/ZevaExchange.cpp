@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -174,11 +173,15 @@ Step receiveAll(int fd, ReplyText& reply, const Deadline& deadline) {
 // listener on the address must be the user's, and so must the process that
 // accepted this very connection, if one has. Where no source can say, the
 // answer is no.
-bool reachesUsersServer(int fd) {
+bool reachesUsersServer(int fd, const in_addr& address) {
     // One per library; it keeps its netlink socket between calls.
     static sockowner::SocketOwners owners;
     static const uid_t user = ::geteuid();
-    return owners.ofConnectedSocket(fd, user) == sockowner::Verdict::Ours;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(tolvane::kZevaPort);
+    server.sin_addr = address;
+    return owners.ofConnectedSocket(fd, server, user) == sockowner::Verdict::Ours;
 }
 
 } // namespace
@@ -216,23 +219,18 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
         reply.replace(kDnsFailure);
         return;
     }
+    // On the loopback the owner check runs between the connect and the
+    // first byte. The handshake completes at the connect, so the server
+    // takes the connection on its own core while the check runs here;
+    // holding back its last step (TCP_DEFER_ACCEPT) put that work after
+    // the check instead, and measured slower.
     const bool checkOwner = sockowner::isLoopback(address);
-    if (checkOwner) {
-        // Holds back the last step of the handshake until it can ride on
-        // the request: the server's side stays in the listener's queue, not
-        // woken, while the owner check runs, and wakes once, with the request
-        // already there. Without this every exchange would pay a second
-        // wake-up of the server. (The option is meant for listeners; on a
-        // connecting socket Linux reads it as "the first data is near".)
-        const int seconds = 1;
-        ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-    }
     switch (connectTo(socket.fd(), address)) {
     case Step::Failed: reply.replace(kConnectFailure); return;
     case Step::TimedOut: reply.replace(kTimeout); return;
     case Step::Done: break;
     }
-    if (checkOwner && !reachesUsersServer(socket.fd())) {
+    if (checkOwner && !reachesUsersServer(socket.fd(), address)) {
         reply.replace(kNotOwned);
         return;
     }

@@ -20,7 +20,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,8 +37,8 @@ bool libraryExchange(std::vector<char>& reply) {
 
 // The smallest correct exchange: blocking socket, one send, receive to the
 // close. checked: with the library's owner check between the connect and the
-// send, made as the library makes it (the last step of the handshake held
-// back meanwhile), so that the check's cost inside an exchange shows.
+// send, made as the library makes it, so that the check's cost inside an
+// exchange shows.
 bool bareExchange(std::vector<char>& reply, bool checked) {
     static sockowner::SocketOwners owners;
     static const uid_t user = ::geteuid();
@@ -49,11 +48,8 @@ bool bareExchange(std::vector<char>& reply, bool checked) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string wire = kRequest + "\r\n\r\n";
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int seconds = 1;
-    if (fd >= 0 && checked)
-        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        (checked && owners.ofConnectedSocket(fd, user) != sockowner::Verdict::Ours) ||
+        (checked && owners.ofConnectedSocket(fd, to, user) != sockowner::Verdict::Ours) ||
         ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) < 0) {
         if (fd >= 0)
             ::close(fd);
