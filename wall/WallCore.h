@@ -95,9 +95,9 @@ private:
     bool m_selectingQuietly = false;
     QString m_text1;
     QString m_text2;
-    // Their numbers of lines (CR LF), -1 until counted.
-    int m_lines1 = 0;
-    int m_lines2 = 0;
+    // Their numbers of lines (CR LF); -1: to be counted at the next event.
+    int m_lines1 = -1;
+    int m_lines2 = -1;
 };
 
 // Decimal text with one leading space when not negative (" 3", "-3").
