@@ -172,7 +172,7 @@ TEST(RegistrationTest, ScramSha256ByTheRfc7677VectorAndAForgedServerSignature) {
     const QByteArray clientFinal = "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
                                    "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
     for (const QByteArray& serverFinal : {QByteArray("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="),
-                                         QByteArray("v=" + QByteArray(32, 'f').toBase64())}) {
+                                          QByteArray("v=" + QByteArray(32, 'f').toBase64())}) {
         const bool honest = serverFinal.startsWith("v=6rri");
         ScriptedServer server;
         ServerConfig cfg = configFor(server.port());

@@ -128,7 +128,8 @@ TEST_F(ConfigTest, ReadsSectionsInOrderWithDefaults) {
 TEST_F(ConfigTest, BadFilesNameTheLineAndTheKey) {
     const QByteArray head = "[a]\nhost=x\nnick=n\n"; // lines 1 to 3
     const QByteArray longJis = QString(75, QChar(0x65e5)).toUtf8().replace("\xe6\x97\xa5", "\xe6\x97\xa5x");
-    const QByteArray jisKey = QString(50, QChar(0x65e5)).toUtf8().replace("\xe6\x97\xa5", "\xe6\x97\xa5" "a");
+    const QByteArray kanji = "\xe6\x97\xa5";
+    const QByteArray jisKey = QString(50, QChar(0x65e5)).toUtf8().replace(kanji, kanji + 'a');
     // clang-format off
     struct Case {
         const char* name;

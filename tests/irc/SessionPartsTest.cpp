@@ -104,24 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                     6697,
                     true},
         CapStepCase{"sts_on_tls_is_kept", true, false, {":s CAP * LS :sts=port=6697,duration=60"}, {}, true, 0, false},
-        CapStepCase{"sts_port_out_of_range_is_no_upgrade",
-                    false,
-                    false,
-                    {":s CAP * LS :sts=port=70000"},
-                    {},
-                    true,
-                    -1,
-                    false},
+        CapStepCase{
+            "sts_port_out_of_range_is_no_upgrade", false, false, {":s CAP * LS :sts=port=70000"}, {}, true, -1, false},
         // A plain connection's policy names the port to move to; one that
         // names none moves nowhere.
-        CapStepCase{"sts_without_a_port_is_no_upgrade",
-                    false,
-                    false,
-                    {":s CAP * LS :sts=duration=60"},
-                    {},
-                    true,
-                    -1,
-                    false}));
+        CapStepCase{
+            "sts_without_a_port_is_no_upgrade", false, false, {":s CAP * LS :sts=duration=60"}, {}, true, -1, false}));
 
 TEST(CapNegotiationTest, ManyCapsGoInLinesThatFitAndNewAndDelFollowTheServer) {
     CapNegotiation caps;
