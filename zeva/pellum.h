@@ -26,10 +26,9 @@
  *   that is missing; where neither can tell, the check fails. A failed check
  *   sends nothing and closes the connection ("Error:Server Not Owned By
  *   User" below). Other addresses are not checked: their owner cannot be
- *   known. To keep the check cheap, the last step of the TCP handshake to a
- *   loopback address rides on the request (TCP_DEFER_ACCEPT on the
- *   connecting socket): a server sees the connection, as a rule, together
- *   with the request.
+ *   known. The check costs one netlink round trip; meanwhile the server may
+ *   already accept the connection, and then waits for the request as from
+ *   any client.
  *
  * Strings: every text is a NUL-terminated byte string. Bytes go out and come
  *   back exactly as given and as the server sends them; there is no character
