@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Shows that the README's test command passes on a machine that has never
 # seen the project: runs ./scripts/test.sh, as root, in a fresh copy of a
-# minimal Debian 12 root, on a clone of the committed HEAD of this checkout.
+# minimal Debian root, on a clone of the committed HEAD of this checkout.
 #
-#   sudo scripts/fresh-check.sh
+#   sudo scripts/fresh-check.sh [RELEASE]
 #
+# RELEASE: bookworm (Debian 12, the default) or trixie (Debian 13).
 # The minimal root is made once with debootstrap, from the Debian mirror this
-# machine's apt uses, and kept in $TOLVANE_FRESH_CACHE (default
-# /var/cache/tolvane-fresh) as bookworm-root; each run copies it, so every run
+# machine's apt uses (its suites renamed for RELEASE), and kept in
+# $TOLVANE_FRESH_CACHE (default /var/cache/tolvane-fresh) as RELEASE-root; each run copies it, so every run
 # starts clean. Inside: chroot with /proc, /sys, /dev, /dev/pts, /dev/shm and a
 # tmpfs /tmp; no session bus, no DISPLAY. Only the compiler cache (ccache) is
 # shared with this machine. (chroot, not systemd-nspawn: nspawn is not in a
@@ -29,14 +30,20 @@ if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
   echo "fresh-check: note: uncommitted changes in $src are not checked (HEAD only)" >&2
 fi
 
+suite=${1:-bookworm}
+case "$suite" in
+  bookworm|trixie) ;;
+  *) fail "unknown release '$suite': give bookworm (Debian 12) or trixie (Debian 13)" ;;
+esac
 cache=${TOLVANE_FRESH_CACHE:-/var/cache/tolvane-fresh}
-pristine="$cache/bookworm-root"
-suite=bookworm
+pristine="$cache/$suite-root"
 t_start=$(date +%s)
 made_root=0
 
-# The Debian mirror this machine uses: "URI SUITE" pairs for bookworm,
-# bookworm-updates and bookworm-security from the one-line and deb822 files.
+# The Debian mirror this machine uses: "URI SUITE" pairs of its Debian
+# suites (RELEASE, RELEASE-updates, RELEASE-security) from the one-line and
+# deb822 files. A machine of one release names that release's suites; they
+# are renamed for the release asked for, on the same mirror.
 apt_sources() {
   local f
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
@@ -64,9 +71,11 @@ apt_sources() {
   done
 }
 
-sources=$(apt_sources | awk -v s="$suite" '$2 == s || $2 == s "-updates" || $2 == s "-security"' | sort -u)
+# Debian's release names as the machine's sources may give them.
+releases='^(buster|bullseye|bookworm|trixie|forky)(-updates|-security)?$'
+sources=$(apt_sources | awk -v r="$releases" -v s="$suite" '$2 ~ r { sub(/^[a-z]+/, s, $2); print $1, $2 }' | sort -u)
 mirror=$(awk -v s="$suite" '$2 == s { print $1; exit }' <<<"$sources")
-[ -n "$mirror" ] || fail "no '$suite' entry in /etc/apt/sources.list or /etc/apt/sources.list.d/*.{list,sources}: cannot tell which mirror to use"
+[ -n "$mirror" ] || fail "no Debian release among the suites of /etc/apt/sources.list or /etc/apt/sources.list.d/*.{list,sources}: cannot tell which mirror to use"
 
 make_root() {
   if ! command -v debootstrap >/dev/null; then
