@@ -133,6 +133,14 @@ private:
     std::optional<QSize> m_size;
 };
 
+// The class has no meta-object of its own (findChild<OwnSizeTracker*> would
+// take any child of that name, and Qt 6.8 refuses it at compile time): found
+// by name, then by its C++ type.
+OwnSizeTracker* ownSizeTracker(const QWidget& window) {
+    return dynamic_cast<OwnSizeTracker*>(
+        window.findChild<QObject*>(QStringLiteral("ownSizeTracker"), Qt::FindDirectChildrenOnly));
+}
+
 } // namespace
 
 WindowPlatform CurrentWindowPlatform() {
@@ -146,7 +154,7 @@ bool HasOwnSize(const QWidget& window) {
 }
 
 void TrackOwnSize(QWidget& window) {
-    if (!window.findChild<OwnSizeTracker*>(QStringLiteral("ownSizeTracker"), Qt::FindDirectChildrenOnly))
+    if (!ownSizeTracker(window))
         new OwnSizeTracker(window);
 }
 
@@ -243,8 +251,7 @@ GeometryTwips CurrentGeometryTwips(const QWidget& window, WindowPlatform platfor
     std::optional<QSize> own;
     if (HasOwnSize(window))
         own = r.size();
-    else if (const auto* tracker =
-                 window.findChild<const OwnSizeTracker*>(QStringLiteral("ownSizeTracker"), Qt::FindDirectChildrenOnly))
+    else if (const auto* tracker = ownSizeTracker(window))
         own = tracker->size();
     g.sizeKnown = own.has_value();
     if (own) {

@@ -6,6 +6,7 @@
 // Run from the build's bin folder (or with TOLVANE_BIN_DIR set).
 
 #include "LoopbackServer.h"
+#include "MedianReporter.h"
 #include "PrivateBus.h"
 #include "SimProcess.h"
 
@@ -136,7 +137,7 @@ public:
     std::map<std::string, std::vector<double>> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+            if (r.run_type == Run::RT_Iteration && !tolvane::bench::runFailed(r))
                 if (auto it = r.counters.find("lines/s"); it != r.counters.end())
                     rates[r.run_name.function_name].push_back(it->second.value);
         ConsoleReporter::ReportRuns(runs);

@@ -13,6 +13,16 @@
 
 namespace tolvane::bench {
 
+// Whether a run ended in an error or was skipped: Google Benchmark 1.8 put
+// `skipped` where 1.7 (Debian 12) had `error_occurred`.
+template <typename Run>
+bool runFailed(const Run& r) {
+    if constexpr (requires { r.skipped; })
+        return static_cast<int>(r.skipped) != 0;
+    else
+        return r.error_occurred;
+}
+
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     // With a counter name the kept value is that counter (e.g. a rate);
@@ -21,7 +31,7 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+            if (r.run_type != Run::RT_Iteration || runFailed(r))
                 continue;
             m_times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
             if (m_counter.empty()) {

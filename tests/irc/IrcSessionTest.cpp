@@ -6,6 +6,7 @@
 #include "KavoriIrc.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTimeZone>
 #include <gtest/gtest.h>
