@@ -49,54 +49,6 @@ long long msUntil(Clock::time_point at, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
 }
 
-// Whether env would find an executable file of that name on PATH, as the
-// script gets it (zeva-host's own).
-bool onPath(const std::string& program) {
-    auto runnable = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-    };
-    if (program.find('/') != std::string::npos)
-        return runnable(program);
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (runnable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program))
-            return true;
-        if (colon == std::string_view::npos)
-            return false;
-        rest = rest.substr(colon + 1);
-    }
-}
-
-// What keeps a checked, open script from running, in words (empty: nothing),
-// and the state that makes: "skipped" or "cannot run". The interpreter is
-// looked at before exec, since a failing exec leaves only a bare status 127.
-std::string runProblem(int fd, const std::string& path, std::string_view head, std::string& state) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(st.st_mode & S_IXUSR)) {
-        state = "skipped";
-        return "not executable; chmod u+x " + path;
-    }
-    const std::string interpreter = interpreterOf(head);
-    if (interpreter.empty())
-        return {};
-    state = "cannot run";
-    struct stat is {};
-    if (::stat(interpreter.c_str(), &is) != 0)
-        return interpreter + " not found, named by the first line";
-    if (!S_ISREG(is.st_mode) || ::faccessat(AT_FDCWD, interpreter.c_str(), X_OK, AT_EACCESS) != 0)
-        return interpreter + " is not an executable file, named by the first line";
-    // "#!/usr/bin/env python3" fails just as well when python3 is missing.
-    const std::string program = envProgramOf(head);
-    if (program.empty() || onPath(program))
-        return {};
-    return program + " not found on PATH, named by the first line (for " + interpreter + ")";
-}
-
 // The first kCodeHeadBytes of an open script: its "#!" line and its code.
 std::string headOf(int fd) {
     char head[kCodeHeadBytes];
@@ -137,8 +89,8 @@ struct ScriptSet::Script {
     std::string entry() const { return etag + "," + code; }
 };
 
-ScriptSet::ScriptSet(std::string folder, std::string hostDir)
-    : m_folder(trust::cleanPath(std::move(folder))), m_hostDir(std::move(hostDir)) {}
+ScriptSet::ScriptSet(std::string folder, RunGate gate)
+    : m_folder(trust::cleanPath(std::move(folder))), m_gate(std::move(gate)) {}
 
 ScriptSet::~ScriptSet() {
     // Normally stopAll() ran already; whatever is left is killed at once.
@@ -175,8 +127,9 @@ bool ScriptSet::startAll() {
     for (const std::string& name : names) {
         std::string why;
         bool aboutScript = false;
-        if (load(name, why, &aboutScript).empty() && !why.empty())
-            say(aboutScript ? name + " " + why : why);
+        // load() said already why the script itself does not run.
+        if (load(name, why, &aboutScript).empty() && !why.empty() && !aboutScript)
+            say(why);
     }
     return true;
 }
@@ -253,19 +206,20 @@ std::string ScriptSet::load(const std::string& name, std::string& why, bool* toC
         return {};
     }
     const std::string head = headOf(file.fd());
-    std::string state;
-    if (const std::string problem = runProblem(file.fd(), m_folder + "/" + name, head, state); !problem.empty()) {
-        why = state + ": " + problem;
+    const RunCheck check = m_gate.check(file.fd(), m_folder + "/" + name, head);
+    if (!check) {
+        why = check.state + ": " + check.reason;
         if (toClient)
             *toClient = true;
-        notRun(name, state, problem);
+        notRun(name, check.state, check.reason);
+        say(name + " " + why);
         return {};
     }
     auto s = std::make_unique<Script>();
     s->name = name;
     s->code = declaredCode(head, name);
     s->etag = newEtag();
-    if (s->etag.empty() || !spawn(*s, file.fd())) {
+    if (s->etag.empty() || !spawn(*s, file.fd(), check.hostDir)) {
         why = "cannot start " + name + ": " + std::strerror(errno);
         return {};
     }
@@ -330,15 +284,14 @@ bool ScriptSet::start(Script& s, std::string& why, bool* aboutScript) {
         why = openProblem(file, "the script " + s.name);
         return false;
     }
-    std::string state;
-    if (const std::string problem = runProblem(file.fd(), m_folder + "/" + s.name, headOf(file.fd()), state);
-        !problem.empty()) {
-        why = state + ": " + problem;
+    const RunCheck check = m_gate.check(file.fd(), m_folder + "/" + s.name, headOf(file.fd()));
+    if (!check) {
+        why = check.state + ": " + check.reason;
         if (aboutScript)
             *aboutScript = true;
         return false;
     }
-    if (!spawn(s, file.fd())) {
+    if (!spawn(s, file.fd(), check.hostDir)) {
         why = std::strerror(errno);
         return false;
     }
@@ -363,7 +316,7 @@ std::string ScriptSet::newEtag() {
     }
 }
 
-bool ScriptSet::spawn(Script& s, int fileFd) {
+bool ScriptSet::spawn(Script& s, int fileFd, const std::string& hostDir) {
     // Everything the child needs, argv and the environment as envp
     // included, is made here before fork: between fork and exec the child
     // makes only async-signal-safe calls and bare system calls (prctl,
@@ -375,8 +328,8 @@ bool ScriptSet::spawn(Script& s, int fileFd) {
             entry.rfind("ZEVA_SCRIPT_NAME=", 0) != 0 && entry.rfind("ZEVA_HOST_DIR=", 0) != 0)
             envText.emplace_back(entry);
     }
-    if (!m_hostDir.empty())
-        envText.push_back("ZEVA_HOST_DIR=" + m_hostDir);
+    if (!hostDir.empty())
+        envText.push_back("ZEVA_HOST_DIR=" + hostDir);
     envText.push_back("ZEVA_ETAG=" + s.etag);
     envText.push_back("ZEVA_SCRIPT_CODE=" + s.code);
     envText.push_back("ZEVA_SCRIPT_NAME=" + s.name);

@@ -10,6 +10,7 @@
 // script in it, checks that, and runs the open file (never its path again).
 
 #include "HostStatus.h"
+#include "RunGate.h"
 #include "ScriptRules.h"
 
 #include <cstdint>
@@ -36,9 +37,10 @@ public:
     // After SIGTERM to its group, a script's group has this long before SIGKILL.
     static constexpr std::chrono::milliseconds kEndGrace{3000};
 
-    // hostDir: zeva-host's own folder, told to the scripts as ZEVA_HOST_DIR
-    // (the notify wrapper finds zeva-notify there); empty: not told.
-    explicit ScriptSet(std::string folder, std::string hostDir = {});
+    // gate: what may run (each script, its interpreter, the zeva-notify of
+    // the notify script), and zeva-host's folder to tell the scripts as
+    // ZEVA_HOST_DIR when the zeva-notify there passed.
+    explicit ScriptSet(std::string folder, RunGate gate = RunGate::current({}));
     ~ScriptSet();
     ScriptSet(const ScriptSet&) = delete;
     ScriptSet& operator=(const ScriptSet&) = delete;
@@ -95,7 +97,8 @@ private:
     // file; false with the reason in why (aboutScript: a reason of the
     // script's own, not its folder's).
     bool start(Script& s, std::string& why, bool* aboutScript = nullptr);
-    bool spawn(Script& s, int fileFd);
+    // hostDir: told as ZEVA_HOST_DIR; empty: not told.
+    bool spawn(Script& s, int fileFd, const std::string& hostDir);
     void writeQueued(Script& s);
     void readOutput(Script& s, bool atEnd);
     void closeFds(Script& s);
@@ -107,7 +110,7 @@ private:
     Script* find(const std::string& etag);
 
     std::string m_folder;
-    std::string m_hostDir;
+    RunGate m_gate;
     std::vector<ScriptStatus> m_notRun; // files of the folder that do not run, and why
     std::list<std::unique_ptr<Script>> m_scripts;
     std::list<std::unique_ptr<Script>> m_ending;    // after EXIT, until its group is gone

@@ -43,7 +43,10 @@ minute. A script that ends within 1 s of its start 4 times in a row, or
 exits with status 78 (EX_CONFIG: it cannot run as it is set up), is marked
 failed and not started again until LOAD asks for it. A file that is not
 executable is skipped, and one whose "#!" line names an interpreter that is
-not there does not run; zeva-host says so once, with the fix. Each script
+not there, or that another user could change (the interpreter, the links
+and folders on the way to it, or for "#!/usr/bin/env NAME" what env finds on
+PATH and the PATH folders before it), does not run; zeva-host says so once,
+with the fix. Each script
 runs in a process group of its own; EXIT, SIGTERM and SIGINT end the group
 (SIGTERM, then SIGKILL after 3 s). The scripts folder, every folder above it
 and each script must be yours (or root's) and writable by you alone; this is
@@ -263,7 +266,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zeva-host: cannot watch signals: %s\n", std::strerror(errno));
         return 1;
     }
-    zevahost::ScriptSet scripts(folder, ownFolder());
+    zevahost::ScriptSet scripts(folder, zevahost::RunGate::current(ownFolder()));
     zevahost::HostServer server(scripts, port);
     return server.run(signals);
 }

@@ -839,6 +839,67 @@ TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
     EXPECT_EQ(after.row("nointerp").value(kState), "cannot run") << after.out;
 }
 
+// The interpreter a script's "#!" line names, made by another user: in a
+// folder of theirs in a shared folder, or found first on PATH by env. It
+// never runs; --status and the log say why and how to fix it. A clean
+// "#!/usr/bin/env sh" runs.
+TEST_F(ZevaHostTest, AnInterpreterAnotherUserCanChangeNeverRuns) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const std::string shared = m_dir.path().toStdString() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(m_dir.path().toLocal8Bit().constData(), 0711), 0);
+    // What another user would have run: it leaves ATTACK beside the scripts.
+    const QString planted = QString::fromStdString(attack());
+    ASSERT_EQ(tolvane::test::asNobody("cd " + QString::fromStdString(shared) + " && mkdir tools bin && printf %s " +
+                                      tolvane::test::shellWord(planted) +
+                                      " > tools/python3 && cp tools/python3 bin/python3 && chmod 755 tools/python3 "
+                                      "bin/python3"),
+              0);
+    const std::string systemPath = "/usr/local/bin:/usr/bin:/bin";
+    struct Case {
+        const char* name;
+        std::string firstLine, path;
+        const char* state;
+        std::string reason; // a part of it
+    };
+    const Case cases[] = {
+        {"their folder holds the interpreter", "#!" + shared + "/tools/python3", systemPath, "cannot run",
+         shared + "/tools/python3, named by the first line,: the folder " + shared +
+             "/tools belongs to another user (nobody, uid 65534); fix: have root move it away"},
+        {"their folder first on PATH", "#!/usr/bin/env python3", shared + "/bin:" + systemPath, "cannot run",
+         "python3 on PATH, named by the first line (for /usr/bin/env), (" + shared + "/bin/python3): the folder " +
+             shared + "/bin belongs to another user"},
+        {"env sh on a clean PATH", "#!/usr/bin/env sh", systemPath, "running", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeExecutable(m_scripts.toStdString() + "/tool", c.firstLine + "\nexec cat > /dev/null\n", ::geteuid(),
+                        ::getegid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QString::fromStdString(c.path));
+        m_host.process().setProcessEnvironment(env);
+        m_hostErr.clear();
+        startHost();
+        StatusRun status;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                status = runStatus();
+                return status.row("tool").value(kState) == c.state;
+            },
+            5000))
+            << status.out << hostErr();
+        EXPECT_NE(status.row("tool").value(kReason).toStdString().find(c.reason), std::string::npos) << status.out;
+        if (std::string(c.state) != "running") {
+            EXPECT_NE(hostErr().find("tool cannot run: " + c.reason), std::string::npos) << m_hostErr;
+        }
+        QThread::msleep(200);
+        EXPECT_FALSE(attacked());
+        m_host.stop();
+    }
+}
+
 // --status against no host, and against what is not zeva-host: a clear
 // line and a status that is not 0, within seconds.
 TEST_F(ZevaHostTest, StatusWithoutAHostSaysSo) {
