@@ -55,6 +55,8 @@ bool isEnv(const std::string& interpreter) {
 
 } // namespace
 
+bool runsZevaNotify(std::string_view head) { return head.find("$ZEVA_HOST_DIR/zeva-notify") != std::string_view::npos; }
+
 RunGate::RunGate(std::optional<std::string> path, trust::Owner owner, std::string hostDir)
     : m_path(path ? *path : kDefaultPath), m_owner(owner), m_hostDir(std::move(hostDir)) {}
 
@@ -185,6 +187,23 @@ std::string RunGate::judgeInterpreterOf(std::string_view head, const std::string
     return problem;
 }
 
+std::string RunGate::judgeNotify(RunCheck* out, bool withPath) const {
+    if (!m_hostDir.empty()) {
+        // What the wrapper runs first, when it is there.
+        const std::string beside = m_hostDir + "/zeva-notify";
+        if (runnable(beside)) {
+            std::string problem = judgeProgram(beside, "zeva-notify beside zeva-host", kInterpreterLevels);
+            if (problem.empty() && out)
+                out->hostDir = m_hostDir;
+            return problem;
+        }
+    }
+    if (!withPath)
+        return {};
+    bool found = false;
+    return judgeOnPath("zeva-notify", "zeva-notify on PATH", kInterpreterLevels, &found);
+}
+
 RunCheck RunGate::check(int fd, const std::string& path, std::string_view head) const {
     RunCheck out;
     struct stat st {};
@@ -198,7 +217,14 @@ RunCheck RunGate::check(int fd, const std::string& path, std::string_view head) 
         out.reason = std::move(problem);
         return out;
     }
-    out.hostDir = m_hostDir;
+    // Every script is told zeva-host's folder only when the zeva-notify
+    // there passed; the notify script runs only a zeva-notify that passed.
+    const bool wrapper = runsZevaNotify(head);
+    if (const std::string notifyProblem = judgeNotify(&out, wrapper); wrapper && !notifyProblem.empty()) {
+        out.hostDir.clear();
+        out.state = "cannot run";
+        out.reason = notifyProblem;
+    }
     return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What zeva-host lets run, decided in one place apart from processes: the
 // script, the interpreter its "#!" line names (and, for "#!/usr/bin/env
-// NAME", the program env finds on PATH). Each is held to trust's rule, with every folder above
+// NAME", the program env finds on PATH), and the zeva-notify that the notify
+// script would run. Each is held to trust's rule, with every folder above
 // it: a program another user can change runs as the user.
 //
 // What the kernel and env run next is found by name again, not through a
@@ -24,7 +25,8 @@ namespace zevahost {
 struct RunCheck {
     std::string state;  // empty: it may run; else "skipped" or "cannot run"
     std::string reason; // why not, with the fix
-    // zeva-host's folder to tell the script (ZEVA_HOST_DIR); empty: none.
+    // zeva-host's folder to tell the script (ZEVA_HOST_DIR): only when the
+    // zeva-notify there passed the rule; else empty.
     std::string hostDir;
 
     explicit operator bool() const { return state.empty(); }
@@ -65,6 +67,12 @@ public:
     // Empty text when it may run; *found: whether there is one at all.
     std::string judgeOnPath(const std::string& name, const std::string& role, int levels, bool* found) const;
 
+    // The zeva-notify the notify script runs (beside zeva-host, else on
+    // PATH; withPath false: only the one beside) judged; sets hostDir in
+    // *out when the one beside zeva-host passed. Empty text when it may
+    // run, or when there is none (the script says so itself).
+    std::string judgeNotify(RunCheck* out, bool withPath = true) const;
+
     const std::string& pathVariable() const { return m_path; }
 
 private:
@@ -76,5 +84,9 @@ private:
     trust::Owner m_owner;
     std::string m_hostDir;
 };
+
+// Whether a script is the notify wrapper (or runs zeva-notify from
+// zeva-host's folder as it does).
+bool runsZevaNotify(std::string_view head);
 
 } // namespace zevahost

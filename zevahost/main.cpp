@@ -62,7 +62,9 @@ Options:
   --scripts FOLDER  the scripts folder
   --port N          listen on port N instead of 21923
   --enable notify   put the script "notify" (desktop notifications through
-                    zeva-notify) into the scripts folder, then end
+                    zeva-notify) into the scripts folder, then end; the
+                    zeva-notify it runs (beside zeva-host, else on PATH) is
+                    judged like a script at each start
   --status          ask the running zeva-host for its scripts and print one
                     line each: name, code, ETag, pid, state (running,
                     restarting in N s, paused, failed, skipped, cannot run,
@@ -98,6 +100,9 @@ std::string ownFolder() {
 // it starts, beside the zeva-host that runs it, then on PATH, so moving or
 // reinstalling the programs does not break it. Without one it says how to
 // fix that and exits with the status that marks it failed at once.
+// zeva-host judges the zeva-notify it would run before each start (RunGate)
+// and tells ZEVA_HOST_DIR only when the one there passed, so what the
+// wrapper finds is what was judged.
 std::string notifyWrapper() {
     return "#!/bin/sh\n"
            "# zeva-script-code: KTW2-NOTIFY\n"

@@ -156,4 +156,44 @@ TEST_F(RunGateTest, WhatEnvFindsOnPathIsJudged) {
     EXPECT_EQ(RunGate(std::nullopt, m_owner, {}).lookup("sh"), "/bin/sh") << "env's PATH when none is set";
 }
 
+// The notify script runs the zeva-notify beside zeva-host (ZEVA_HOST_DIR),
+// else the one on PATH; each must pass, and zeva-host's folder is told to
+// the scripts only when the one there passed.
+TEST_F(RunGateTest, TheNotifyScriptsProgramIsJudged) {
+    const std::string wrapper = "#!/bin/sh\nexec \"$ZEVA_HOST_DIR/zeva-notify\"\n";
+    const std::string good = folder("good");
+    program(good + "/zeva-notify", "#!/bin/sh\n");
+    const std::string planted = folder("planted", 0, 0777);
+    program(planted + "/zeva-notify", "#!/bin/sh\n", kNobody);
+    const std::string shared = folder("shared", 0, 0777);
+    const std::string theirs = folder("theirs", kNobody, 0755);
+    program(theirs + "/zeva-notify", "#!/bin/sh\n", kNobody);
+    const std::string none = folder("none");
+    struct Case {
+        const char* name;
+        std::string hostDir, path;
+        std::string says;    // empty: it runs
+        std::string toldDir; // ZEVA_HOST_DIR
+    };
+    const Case cases[] = {
+        {"beside zeva-host", good, none, "", good},
+        {"planted beside zeva-host", planted, good, "zeva-notify beside zeva-host: the folder " + planted, ""},
+        {"none beside a shared zeva-host, on PATH", shared, good, "", ""},
+        {"another user's on PATH", none, theirs, "zeva-notify on PATH (" + theirs + "/zeva-notify)", ""},
+        {"none anywhere: the script says so", none, none, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunGate gate(c.path, m_owner, c.hostDir);
+        const RunCheck r = check(gate, wrapper);
+        EXPECT_EQ(r.state, c.says.empty() ? "" : "cannot run") << r.reason;
+        EXPECT_NE(r.reason.find(c.says), std::string::npos) << r.reason;
+        EXPECT_EQ(r.hostDir, c.toldDir);
+        // Another script is not refused for it, and is told the folder alike.
+        const RunCheck other = check(gate, "#!/bin/sh\necho hi\n");
+        EXPECT_TRUE(other) << other.reason;
+        EXPECT_EQ(other.hostDir, c.toldDir);
+    }
+}
+
 } // namespace

@@ -1030,6 +1030,36 @@ TEST_F(ZevaHostTest, TheNotifyScriptFindsZevaNotifyWhenItStarts) {
     startHost();
     EXPECT_TRUE(waitFor([&] { return readFile(out) == (hostDir + "/zeva-notify\n").toStdString(); }, 5000))
         << readFile(out) << hostErr();
+    m_host.stop();
+
+    // zeva-host run from a folder that another user can write, who put a
+    // zeva-notify of theirs beside it: it never runs, --status names it.
+    if (!tolvane::test::canActAsNobody())
+        return;
+    const QString shared = m_dir.path() + "/shared-host";
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(shared.toLocal8Bit().constData(), 0777), 0);
+    ASSERT_EQ(::chmod(m_dir.path().toLocal8Bit().constData(), 0711), 0);
+    ASSERT_TRUE(QFile::copy(tolvane::test::binPath("zeva-host"), shared + "/zeva-host"));
+    ASSERT_EQ(tolvane::test::asNobody("printf %s " + tolvane::test::shellWord(QString::fromStdString(attack())) +
+                                      " > " + shared + "/zeva-notify && chmod 755 " + shared + "/zeva-notify"),
+              0);
+    tolvane::test::EnvOverride sharedDir("TOLVANE_BIN_DIR", shared.toLocal8Bit().constData());
+    m_hostErr.clear();
+    startHost();
+    StatusRun status;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            status = runStatus();
+            return status.row("notify").value(kState) == "cannot run";
+        },
+        10000))
+        << status.out << hostErr();
+    EXPECT_EQ(status.row("notify").value(kReason).toStdString(),
+              "zeva-notify beside zeva-host: the folder " + shared.toStdString() +
+                  " can be written by other users (mode 0777); fix: chmod go-w " + shared.toStdString());
+    QThread::msleep(300);
+    EXPECT_FALSE(attacked()) << "the planted zeva-notify ran";
 }
 
 } // namespace
