@@ -104,6 +104,10 @@ ScriptSet::~ScriptSet() {
         }
         list->clear();
     }
+    for (const Leftover& l : m_leftovers) {
+        ::kill(l.pid, SIGKILL);
+        ::waitpid(l.pid, nullptr, 0);
+    }
 }
 
 bool ScriptSet::startAll() {
@@ -364,6 +368,10 @@ bool ScriptSet::spawn(Script& s, int fileFd, const std::string& hostDir) {
         // A group of its own, so ending the script ends what it started.
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Kept across exec: what the script starts stays below it while it
+        // runs, so what reaches zeva-host is only ever what an ended
+        // script left.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (::getppid() != parent)
             ::_exit(127);
         ::dup2(in[0], 0);
@@ -539,14 +547,87 @@ void ScriptSet::onPoll(const pollfd* fds) {
     m_polled.clear();
 }
 
+bool ScriptSet::isScriptPid(pid_t pid) const {
+    for (auto* list : {&m_scripts, &m_ending})
+        for (const auto& s : *list)
+            if (s->pid == pid)
+                return true;
+    return false;
+}
+
+void ScriptSet::adoptLeftovers(Clock::time_point killAt) {
+    // Left-overs that ended: reaped, whether known yet or not. WNOWAIT
+    // looks without reaping, so a script's own end stays for reap().
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0 || isScriptPid(info.si_pid))
+            break;
+        ::waitpid(info.si_pid, nullptr, WNOHANG);
+        std::erase_if(m_leftovers, [&](const Leftover& l) { return l.pid == info.si_pid; });
+    }
+    if (m_stopping)
+        killAt = std::min(killAt, m_stopKillAt);
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char stat[512];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = '\0';
+        // "pid (comm) state ppid ...": comm may hold anything but not after
+        // the last ')'.
+        const char* close = std::strrchr(stat, ')');
+        char state = 0;
+        long ppid = 0;
+        if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+            continue;
+        if (isScriptPid(pid_t(pid)) ||
+            std::any_of(m_leftovers.begin(), m_leftovers.end(), [&](const Leftover& l) { return l.pid == pid; }))
+            continue;
+        Leftover l;
+        l.pid = pid_t(pid);
+        l.killAt = killAt;
+        m_leftovers.push_back(l);
+        // Its own group too, when it leads one: nobody else can take that
+        // number while the child is not reaped.
+        if (::getpgid(l.pid) == l.pid)
+            ::kill(-l.pid, SIGTERM);
+        ::kill(l.pid, SIGTERM);
+    }
+    ::closedir(proc);
+}
+
 void ScriptSet::reap() {
     const auto now = Clock::now();
+    // What a script leaves has its grace from the script's end, or the
+    // rest of the grace EXIT gave it.
+    Clock::time_point leftoverKillAt = now + kEndGrace;
     for (auto& s : m_ending) {
         if (s->pid > 0 && ::waitpid(s->pid, nullptr, WNOHANG) == s->pid) {
             s->pid = -1;
             closeFds(*s);
+            leftoverKillAt = std::min(leftoverKillAt, s->killAt);
         }
     }
+    // Whatever else happens below, the left-overs are taken in last.
+    struct AtEnd {
+        ScriptSet* set;
+        Clock::time_point* killAt;
+        ~AtEnd() { set->adoptLeftovers(*killAt); }
+    } atEnd{this, &leftoverKillAt};
     for (auto& p : m_scripts) {
         Script& s = *p;
         if (s.state != Script::State::Running || s.pid <= 0)
@@ -620,6 +701,18 @@ int ScriptSet::tick() {
             waitUntil(s.killAt);
         ++it;
     }
+    for (Leftover& l : m_leftovers) {
+        if (l.killed)
+            continue;
+        if (now >= l.killAt) {
+            if (::getpgid(l.pid) == l.pid)
+                ::kill(-l.pid, SIGKILL);
+            ::kill(l.pid, SIGKILL);
+            l.killed = true;
+            continue;
+        }
+        waitUntil(l.killAt);
+    }
     for (auto& p : m_scripts) {
         Script& s = *p;
         if (s.state != Script::State::RestartWaiting)
@@ -643,12 +736,15 @@ int ScriptSet::tick() {
 }
 
 void ScriptSet::stopAll(const std::function<void(int ms)>& waitForChild) {
+    m_stopping = true;
+    m_stopKillAt = Clock::now() + kEndGrace;
     while (!m_scripts.empty())
         endScript(m_scripts.front()->etag);
     for (;;) {
         reap();
         const int ms = tick();
-        if (m_ending.empty())
+        // Nothing a script started outlives zeva-host.
+        if (m_ending.empty() && m_leftovers.empty())
             return;
         // Killed and not yet reaped: the SIGCHLD is on its way.
         waitForChild(ms < 0 ? 1000 : ms);

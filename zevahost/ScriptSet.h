@@ -80,7 +80,15 @@ public:
     // (the same entries, in the same order, after poll).
     void addPollFds(std::vector<pollfd>& fds);
     void onPoll(const pollfd* fds);
-    // Collects the scripts that ended; to be called on SIGCHLD.
+    // Collects the scripts that ended; to be called on SIGCHLD. zeva-host
+    // is the child subreaper of its scripts, and each script of its own
+    // descendants: while a script runs, whatever it started stays below it,
+    // whatever setsid or double fork it went through; once it is gone, what
+    // is left comes to zeva-host. So every child of zeva-host's that is not
+    // a script is what a script that ended left behind: it gets SIGTERM at
+    // once, SIGKILL when the script's grace is over, and is reaped. Only
+    // children are signalled, and a child's pid is not given to another
+    // process before it is reaped.
     void reap();
     // Restarts the scripts whose time has come and kills the groups whose
     // grace is over; the milliseconds until the next such time (-1: none).
@@ -89,6 +97,9 @@ public:
     // Ends every script's group: SIGTERM, SIGKILL after kEndGrace.
     // waitForChild(ms) returns after a SIGCHLD or ms milliseconds.
     void stopAll(const std::function<void(int ms)>& waitForChild);
+
+    // Descendants of scripts that outlived them (see reap()), not yet gone.
+    std::size_t leftovers() const { return m_leftovers.size(); }
 
 private:
     struct Script;
@@ -115,6 +126,18 @@ private:
     std::list<std::unique_ptr<Script>> m_scripts;
     std::list<std::unique_ptr<Script>> m_ending;    // after EXIT, until its group is gone
     std::vector<std::pair<Script*, bool>> m_polled; // (script, its input) per pollfd
+    struct Leftover {
+        pid_t pid = -1;
+        Clock::time_point killAt;
+        bool killed = false;
+    };
+    // Takes in the children that are not scripts; their SIGKILL is due at
+    // killAt at the latest.
+    void adoptLeftovers(Clock::time_point killAt);
+    bool isScriptPid(pid_t pid) const;
+    std::vector<Leftover> m_leftovers;
+    bool m_stopping = false;
+    Clock::time_point m_stopKillAt;
 };
 
 } // namespace zevahost

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +49,9 @@ and folders on the way to it, or for "#!/usr/bin/env NAME" what env finds on
 PATH and the PATH folders before it), does not run; zeva-host says so once,
 with the fix. Each script
 runs in a process group of its own; EXIT, SIGTERM and SIGINT end the group
-(SIGTERM, then SIGKILL after 3 s). The scripts folder, every folder above it
+(SIGTERM, then SIGKILL after 3 s). What a script started outside its group
+(setsid) ends with it too: when the script ends, exits or zeva-host ends,
+what it left gets SIGTERM, and SIGKILL after the same 3 s. The scripts folder, every folder above it
 and each script must be yours (or root's) and writable by you alone; this is
 checked at every start and restart, and the checked file is what runs.
 Control characters of a script's output are shown as \xNN. Prints "ready" on
@@ -269,6 +272,12 @@ int main(int argc, char** argv) {
     process::SignalWatcher signals({SIGTERM, SIGINT, SIGCHLD});
     if (!signals.isWatching()) {
         std::fprintf(stderr, "zeva-host: cannot watch signals: %s\n", std::strerror(errno));
+        return 1;
+    }
+    // What a script leaves behind when it ends comes to zeva-host, which
+    // ends it (ScriptSet::reap).
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::fprintf(stderr, "zeva-host: cannot collect what scripts leave behind: %s\n", std::strerror(errno));
         return 1;
     }
     zevahost::ScriptSet scripts(folder, zevahost::RunGate::current(ownFolder()));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -708,6 +709,53 @@ TEST_F(ZevaHostTest, EndingAScriptEndsWhatItStarted) {
     // SIGKILL was sent before zeva-host ended; its work takes a moment.
     for (pid_t pid : children(byEnd))
         EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 2000)) << pid << " still runs";
+}
+
+// A child a script started in a session of its own (setsid), that ignores
+// SIGTERM, ends with its script all the same, within the 3 s grace (and a
+// second to spare): when EXIT ends the script, when the script exits by
+// itself, and when zeva-host itself is ended.
+TEST_F(ZevaHostTest, WhatAScriptStartedInASessionOfItsOwnEndsWithIt) {
+    enum class End { Exit, ByItself, HostTerm };
+    struct Case {
+        const char* name;
+        End end;
+        const char* then; // what the script does after starting the child
+    };
+    const Case cases[] = {
+        {"EXIT", End::Exit, "exec cat > /dev/null"},
+        {"it exits by itself", End::ByItself, "sleep 0.2; exit 78"},
+        {"zeva-host ends", End::HostTerm, "exec cat > /dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_dir.path() + "/lone.out");
+        // The child writes its pid only once it ignores SIGTERM.
+        const QString out = addScript(
+            "lone", "LONE", "setsid sh -c 'trap \"\" TERM; echo $$ > OUT; exec sleep 1000' & " + QString(c.then));
+        m_hostErr.clear();
+        startHost();
+        ASSERT_TRUE(waitFor([&] { return readFile(out).find('\n') != std::string::npos; }, 5000)) << hostErr();
+        const pid_t child = std::stoi(readFile(out));
+        ASSERT_TRUE(alive(child));
+        QElapsedTimer since;
+        since.start();
+        switch (c.end) {
+        case End::Exit:
+            EXPECT_EQ(call([&](char* r) { return pellum_EndScript(kHost, etagOf("LONE").c_str(), r); }), "200 OK\r\n");
+            break;
+        case End::ByItself: break;
+        case End::HostTerm:
+            ::kill(pid_t(m_host.process().processId()), SIGTERM);
+            EXPECT_TRUE(m_host.process().waitForFinished(10000));
+            EXPECT_EQ(m_host.process().exitCode(), 0);
+            break;
+        }
+        EXPECT_TRUE(waitFor([&] { return !alive(child); }, 4000 - int(since.elapsed()))) << child << " still runs";
+        if (alive(child))
+            ::kill(child, SIGKILL);
+        m_host.stop();
+    }
 }
 
 // ETags come from the kernel's random source: two runs with the same
