@@ -422,6 +422,7 @@ void ScriptSet::writeQueued(Script& s) {
         if (n <= 0) {
             // The script closed its input: it ends, or reads no more.
             ::close(s.inFd);
+            ++m_closedFds;
             s.inFd = -1;
             return;
         }
@@ -454,6 +455,7 @@ void ScriptSet::readOutput(Script& s, bool atEnd) {
                 show();
             if (s.outFd >= 0)
                 ::close(s.outFd);
+            ++m_closedFds;
             s.outFd = -1;
         }
         return;
@@ -464,12 +466,14 @@ void ScriptSet::closeFds(Script& s) {
     readOutput(s, true);
     if (s.inFd >= 0)
         ::close(s.inFd);
+    ++m_closedFds;
     s.inFd = -1;
 }
 
 void ScriptSet::beginEnding(Script& s) {
     if (s.inFd >= 0)
         ::close(s.inFd);
+    ++m_closedFds;
     s.inFd = -1;
     s.state = Script::State::Ending;
     s.killAt = Clock::now() + kEndGrace;

@@ -98,6 +98,10 @@ public:
     // waitForChild(ms) returns after a SIGCHLD or ms milliseconds.
     void stopAll(const std::function<void(int ms)>& waitForChild);
 
+    // How many of the scripts' pipes were closed so far: a descriptor is
+    // free again.
+    std::uint64_t closedFds() const { return m_closedFds; }
+
     // Descendants of scripts that outlived them (see reap()), not yet gone.
     std::size_t leftovers() const { return m_leftovers.size(); }
 
@@ -137,6 +141,7 @@ private:
     bool isScriptPid(pid_t pid) const;
     std::vector<Leftover> m_leftovers;
     bool m_stopping = false;
+    std::uint64_t m_closedFds = 0;
     Clock::time_point m_stopKillAt;
 };
 

@@ -414,6 +414,55 @@ TEST_F(ZevaHostTest, RequestsAreBoundedAndClientsServedAtOnce) {
     EXPECT_EQ(entries(list()).size(), 1u);
 }
 
+// The CPU time a process used so far, in clock ticks (utime + stime).
+long long cpuTicks(pid_t pid) {
+    const std::string stat = readFile(QString("/proc/%1/stat").arg(pid));
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    const QStringList fields = QString::fromStdString(stat.substr(close + 2)).split(' ');
+    // Fields 14 and 15 of the line; the list starts at field 3.
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+// zeva-host out of descriptors (a low RLIMIT_NOFILE) with clients waiting:
+// it does no work while no descriptor is free, not a loop of failing
+// accept() calls, and serves again once they leave. The bound counts work,
+// not time: the spin made some 90 ticks in 2 s, a paused listener well
+// under 20 (a back-off of 100 ms growing to 1.6 s wakes it a few times).
+TEST_F(ZevaHostTest, OutOfDescriptorsItWaitsWithoutSpinning) {
+    addScript("log", "LOG", "exec cat > /dev/null");
+    startHost();
+    ASSERT_FALSE(etagOf("LOG").empty());
+    const pid_t host = pid_t(m_host.process().processId());
+    const int open =
+        int(QDir(QString("/proc/%1/fd").arg(host)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    ASSERT_GT(open, 3);
+    const QString limit = QString::number(open + 2);
+    QProcess prlimit;
+    prlimit.start("prlimit", {"--pid", QString::number(host), "--nofile=" + limit + ":" + limit});
+    ASSERT_TRUE(prlimit.waitForFinished(5000));
+    ASSERT_EQ(prlimit.exitCode(), 0) << prlimit.readAllStandardError().toStdString();
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = connectRaw();
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    QThread::msleep(300);
+    const long long before = cpuTicks(host);
+    QThread::msleep(2000);
+    const long long used = cpuTicks(host) - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LT(used, 20) << "ticks in 2 s with clients waiting";
+    EXPECT_TRUE(waitFor(
+        [&] { return hostErr().find("cannot take a connection: Too many open files") != std::string::npos; }, 5000))
+        << m_hostErr;
+    for (int fd : clients)
+        ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return etagOf("LOG").size() == 8; }, 5000)) << "served again";
+}
+
 // Another local user reaches the loopback port too, but gets nothing: no
 // answer, no line to a script.
 TEST_F(ZevaHostTest, AnotherUsersClientGetsNothing) {
