@@ -592,6 +592,46 @@ TEST_F(ZevaHostTest, AScriptsFolderUnderAnotherUsersFolderIsRefused) {
     EXPECT_FALSE(attacked());
 }
 
+// Without XDG_RUNTIME_DIR the marker lives in (TMPDIR)/tolvane-<uid>; another
+// user made that folder first, mode 0700. zeva-host does not start, and
+// names that user, even where it cannot so much as open the folder (as a
+// user without root's right to read every folder: the case of every user
+// but root).
+TEST_F(ZevaHostTest, AnotherUsersMarkerFolderIsNamed) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const QString shared = m_dir.path() + "/shared";
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(shared.toLocal8Bit().constData(), 01777), 0);
+    ASSERT_EQ(::chmod(m_dir.path().toLocal8Bit().constData(), 0711), 0);
+    const QString theirs = shared + "/tolvane-" + QString::number(::geteuid());
+    ASSERT_EQ(tolvane::test::asNobody("mkdir -m 700 " + theirs), 0);
+    struct Case {
+        const char* name;
+        QStringList dropped; // rights zeva-host runs without
+    };
+    const Case cases[] = {
+        {"it can look into the folder", {}},
+        {"it cannot open the folder", {"--bounding-set=-dac_override,-dac_read_search"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("TMPDIR", shared);
+        QProcess host;
+        host.setProcessEnvironment(env);
+        host.start("setpriv", c.dropped + QStringList{tolvane::test::binPath("zeva-host"), "--scripts", m_scripts});
+        ASSERT_TRUE(host.waitForFinished(10000));
+        const std::string err = host.readAllStandardError().toStdString();
+        EXPECT_EQ(host.exitCode(), 4) << err;
+        EXPECT_NE(err.find("held by another user (uid 65534)"), std::string::npos) << err;
+        EXPECT_NE(err.find("the folder " + theirs.toStdString() + " belongs to another user (nobody, uid 65534)"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 // The moment zeva-host opens the user's script to check it, another user's
 // file is renamed over its name (as one who could write to the folder
 // would): what was checked is what runs, so the user's script runs, or
