@@ -132,7 +132,7 @@ std::string RunGate::judgeProgram(const std::string& path, const std::string& ro
     return judgeInterpreterOf(head, at, levels - 1);
 }
 
-std::string RunGate::judgeOnPath(const std::string& name, const std::string& role, int levels, bool* found) const {
+std::string RunGate::judgeOnPath(const std::string& name, const std::string& context, int levels, bool* found) const {
     const std::string hit = lookup(name);
     *found = !hit.empty();
     if (hit.empty())
@@ -152,12 +152,12 @@ std::string RunGate::judgeOnPath(const std::string& name, const std::string& rol
                 folder = trust::openFolder(existing, m_owner);
             }
             if (folder.state() == trust::Fd::State::Refused)
-                return role + ": another user could put a " + name + " into " + dir +
+                return name + " on PATH, " + context + ": another user could put a " + name + " into " + dir +
                        ", which comes before it on PATH: " + refusalText(folder.refusal()) +
                        "; or take that folder off PATH";
         }
     }
-    return judgeProgram(hit, role + " (" + hit + ")", levels);
+    return judgeProgram(hit, name + " on PATH is " + hit + ", " + context, levels);
 }
 
 std::string RunGate::judgeInterpreterOf(std::string_view head, const std::string& file, int levels) const {
@@ -170,7 +170,7 @@ std::string RunGate::judgeInterpreterOf(std::string_view head, const std::string
         return interpreter + " not found, " + namedBy;
     if (!S_ISREG(is.st_mode) || ::faccessat(AT_FDCWD, interpreter.c_str(), X_OK, AT_EACCESS) != 0)
         return interpreter + " is not an executable file, " + namedBy;
-    if (std::string problem = judgeProgram(interpreter, interpreter + ", " + namedBy + ",", levels); !problem.empty())
+    if (std::string problem = judgeProgram(interpreter, interpreter + ", " + namedBy, levels); !problem.empty())
         return problem;
     if (!isEnv(interpreter))
         return {};
@@ -180,8 +180,7 @@ std::string RunGate::judgeInterpreterOf(std::string_view head, const std::string
         return "what " + interpreter + " runs cannot be told (an option comes before the program), " + namedBy +
                "; fix: name the program after " + interpreter + ", or its own path, on the first line";
     bool found = false;
-    const std::string role = program + " on PATH, " + namedBy + " (for " + interpreter + "),";
-    const std::string problem = judgeOnPath(program, role, levels, &found);
+    const std::string problem = judgeOnPath(program, namedBy + " (for " + interpreter + ")", levels, &found);
     if (!found)
         return program + " not found on PATH, " + namedBy + " (for " + interpreter + ")";
     return problem;
@@ -201,7 +200,7 @@ std::string RunGate::judgeNotify(RunCheck* out, bool withPath) const {
     if (!withPath)
         return {};
     bool found = false;
-    return judgeOnPath("zeva-notify", "zeva-notify on PATH", kInterpreterLevels, &found);
+    return judgeOnPath("zeva-notify", "run by the notify script", kInterpreterLevels, &found);
 }
 
 RunCheck RunGate::check(int fd, const std::string& path, std::string_view head) const {

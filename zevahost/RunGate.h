@@ -65,7 +65,8 @@ public:
     // The same for what env runs under a name: what lookup() finds, and no
     // folder earlier on PATH that another user could put the name into.
     // Empty text when it may run; *found: whether there is one at all.
-    std::string judgeOnPath(const std::string& name, const std::string& role, int levels, bool* found) const;
+    // context: what names it ("named by the first line (for /usr/bin/env)").
+    std::string judgeOnPath(const std::string& name, const std::string& context, int levels, bool* found) const;
 
     // The zeva-notify the notify script runs (beside zeva-host, else on
     // PATH; withPath false: only the one beside) judged; sets hostDir in

@@ -132,10 +132,12 @@ TEST_F(RunGateTest, WhatEnvFindsOnPathIsJudged) {
         {"mine first", mine + ":/usr/bin", "#!/usr/bin/env tool", ""},
         {"an empty folder of mine first", empty + ":" + mine, "#!/usr/bin/env tool", ""},
         {"another user's folder first", theirs + ":" + mine, "#!/usr/bin/env tool",
-         "tool on PATH, named by the first line (for /usr/bin/env), (" + theirs + "/tool): the folder " + theirs +
+         "tool on PATH is " + theirs + "/tool, named by the first line (for /usr/bin/env): the folder " + theirs +
              " belongs to another user"},
         {"another user's folder first, without it", folder("theirs-empty", kNobody, 0777) + ":" + mine,
-         "#!/usr/bin/env tool", "another user could put a tool into " + m_dir + "/theirs-empty"},
+         "#!/usr/bin/env tool",
+         "tool on PATH, named by the first line (for /usr/bin/env): another user could put a tool into " + m_dir +
+             "/theirs-empty"},
         {"a missing folder in one others may write", open + "/none:" + mine, "#!/usr/bin/env tool",
          "another user could put a tool into " + open + "/none"},
         {"after the hit, nothing counts", mine + ":" + theirs, "#!/usr/bin/env tool", ""},
@@ -179,7 +181,8 @@ TEST_F(RunGateTest, TheNotifyScriptsProgramIsJudged) {
         {"beside zeva-host", good, none, "", good},
         {"planted beside zeva-host", planted, good, "zeva-notify beside zeva-host: the folder " + planted, ""},
         {"none beside a shared zeva-host, on PATH", shared, good, "", ""},
-        {"another user's on PATH", none, theirs, "zeva-notify on PATH (" + theirs + "/zeva-notify)", ""},
+        {"another user's on PATH", none, theirs,
+         "zeva-notify on PATH is " + theirs + "/zeva-notify, run by the notify script: the folder " + theirs, ""},
         {"none anywhere: the script says so", none, none, "", ""},
     };
     for (const Case& c : cases) {

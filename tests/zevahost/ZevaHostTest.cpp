@@ -1003,10 +1003,10 @@ TEST_F(ZevaHostTest, AnInterpreterAnotherUserCanChangeNeverRuns) {
     };
     const Case cases[] = {
         {"their folder holds the interpreter", "#!" + shared + "/tools/python3", systemPath, "cannot run",
-         shared + "/tools/python3, named by the first line,: the folder " + shared +
+         shared + "/tools/python3, named by the first line: the folder " + shared +
              "/tools belongs to another user (nobody, uid 65534); fix: have root move it away"},
         {"their folder first on PATH", "#!/usr/bin/env python3", shared + "/bin:" + systemPath, "cannot run",
-         "python3 on PATH, named by the first line (for /usr/bin/env), (" + shared + "/bin/python3): the folder " +
+         "python3 on PATH is " + shared + "/bin/python3, named by the first line (for /usr/bin/env): the folder " +
              shared + "/bin belongs to another user"},
         {"env sh on a clean PATH", "#!/usr/bin/env sh", systemPath, "running", "-"},
     };
