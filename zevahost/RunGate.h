@@ -20,8 +20,7 @@
 
 namespace zevahost {
 
-// The word after "#!" (and any blanks) of a file's head names the program
-// that runs it: the kernel runs it, not the file.
+// Whether a script may run, why not, and what it is told.
 struct RunCheck {
     std::string state;  // empty: it may run; else "skipped" or "cannot run"
     std::string reason; // why not, with the fix

@@ -8,6 +8,8 @@
 // What runs is what was checked: every start and every restart opens the
 // scripts folder anew, checking it and each folder above it, opens the
 // script in it, checks that, and runs the open file (never its path again).
+// What else runs for it (its "#!" interpreter, the zeva-notify of the notify
+// script) is judged by RunGate at the same time.
 
 #include "HostStatus.h"
 #include "RunGate.h"
