@@ -48,6 +48,32 @@ void noteOther(const trust::Refusal& r, long* other) {
         *other = long(r.uid);
 }
 
+// Who is to blame for a folder that could not even be opened (another
+// user's folder of mode 0700 gives EACCES): the folder, or the nearest
+// folder above it, whose status fails the rule. False when none does.
+bool refusalOfUnopened(const std::string& dir, trust::Refusal* out) {
+    std::string at = dir;
+    for (trust::Wanted wanted = trust::Wanted::Folder;; wanted = trust::Wanted::Above) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) {
+            const trust::Distrust why = trust::judge(st, wanted, trust::Owner::current(), false);
+            if (why != trust::Distrust::None && why != trust::Distrust::LookupFailed) {
+                out->why = why;
+                out->what = wanted == trust::Wanted::File ? trust::Wanted::File : trust::Wanted::Folder;
+                out->path = at;
+                out->mode = st.st_mode & 07777;
+                out->uid = st.st_uid;
+                out->gid = st.st_gid;
+                return true;
+            }
+        }
+        const std::size_t slash = at.rfind('/');
+        if (at == "/" || slash == std::string::npos)
+            return false;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
 // The marker folder, opened and checked with every folder above it; -1 with
 // *why set when it is missing or fails the check. Without a runtime folder
 // the private folder in the temp folder is made when asked.
@@ -67,6 +93,11 @@ int openFolder(bool create, std::string& dir, std::string* why, long* other) {
     }
     if (folder.state() == trust::Fd::State::Refused)
         noteOther(folder.refusal(), other);
+    if (trust::Refusal r; folder.state() == trust::Fd::State::Failed && refusalOfUnopened(dir, &r)) {
+        if (why)
+            *why = r.reason();
+        noteOther(r, other);
+    }
     return -1;
 }
 

@@ -119,9 +119,16 @@ void HostServer::serve(int listenFd, process::SignalWatcher& signals) {
     for (;;) {
         fds.clear();
         fds.push_back({signals.fd(), POLLIN, 0});
-        // At the cap, new clients wait in the listen queue.
-        fds.push_back({m_connections.size() < kMaxConnections ? listenFd : -1, POLLIN, 0});
+        // At the cap, or out of descriptors, new clients wait in the listen
+        // queue.
+        const auto loopAt = Clock::now();
+        const bool listening = m_connections.size() < kMaxConnections && m_acceptPause.watching(loopAt);
+        fds.push_back({listening ? listenFd : -1, POLLIN, 0});
+        const std::size_t connectionsBefore = m_connections.size();
+        const std::uint64_t closedBefore = m_scripts.closedFds();
         int waitMs = m_scripts.tick();
+        if (const int pauseMs = m_acceptPause.msUntilWatching(loopAt); pauseMs >= 0)
+            waitMs = waitMs < 0 ? pauseMs : std::min(waitMs, pauseMs);
         auto waitAtMost = [&](Clock::time_point until) {
             const int ms = zevaserve::msLeft(until) + 1;
             waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
@@ -161,8 +168,20 @@ void HostServer::serve(int listenFd, process::SignalWatcher& signals) {
             }
             it = c.fd < 0 ? m_connections.erase(it) : std::next(it);
         }
+        // A connection or a script's pipe closed: a descriptor is free.
+        if (m_connections.size() < connectionsBefore || m_scripts.closedFds() != closedBefore)
+            m_acceptPause.freed();
         if (rc > 0 && fds[1].revents) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int error = errno;
+            // Said the first time, then every 1000th pause.
+            if (fd < 0 && m_acceptPause.failed(error, Clock::now()) && m_pauses++ % 1000 == 0)
+                std::fprintf(stderr,
+                             "zeva-host: cannot take a connection: %s; clients wait until a descriptor is free "
+                             "(raise the limit with ulimit -n, or LimitNOFILE= in the service)\n",
+                             std::strerror(error));
+            if (fd >= 0)
+                m_acceptPause.accepted();
             if (fd >= 0 && !fromUser(fd)) {
                 ::close(fd);
             } else if (fd >= 0) {

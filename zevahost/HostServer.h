@@ -2,6 +2,7 @@
 // zeva-host's ZEVA server: one poll loop for the listener, the connections
 // and the scripts, so no client and no script can hold up another.
 
+#include "AcceptPause.h"
 #include "ScriptSet.h"
 #include "SocketOwner.h"
 #include "ZevaServing.h"
@@ -63,6 +64,8 @@ private:
     sockowner::SocketOwners m_owners;
     std::set<long> m_refusedUids;
     std::uint64_t m_untold = 0; // connections whose user could not be told
+    AcceptPause m_acceptPause;
+    std::uint64_t m_pauses = 0; // of the listener, for want of descriptors
 };
 
 } // namespace zevahost

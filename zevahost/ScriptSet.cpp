@@ -49,54 +49,6 @@ long long msUntil(Clock::time_point at, Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
 }
 
-// Whether env would find an executable file of that name on PATH, as the
-// script gets it (zeva-host's own).
-bool onPath(const std::string& program) {
-    auto runnable = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-    };
-    if (program.find('/') != std::string::npos)
-        return runnable(program);
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (runnable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program))
-            return true;
-        if (colon == std::string_view::npos)
-            return false;
-        rest = rest.substr(colon + 1);
-    }
-}
-
-// What keeps a checked, open script from running, in words (empty: nothing),
-// and the state that makes: "skipped" or "cannot run". The interpreter is
-// looked at before exec, since a failing exec leaves only a bare status 127.
-std::string runProblem(int fd, const std::string& path, std::string_view head, std::string& state) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(st.st_mode & S_IXUSR)) {
-        state = "skipped";
-        return "not executable; chmod u+x " + path;
-    }
-    const std::string interpreter = interpreterOf(head);
-    if (interpreter.empty())
-        return {};
-    state = "cannot run";
-    struct stat is {};
-    if (::stat(interpreter.c_str(), &is) != 0)
-        return interpreter + " not found, named by the first line";
-    if (!S_ISREG(is.st_mode) || ::faccessat(AT_FDCWD, interpreter.c_str(), X_OK, AT_EACCESS) != 0)
-        return interpreter + " is not an executable file, named by the first line";
-    // "#!/usr/bin/env python3" fails just as well when python3 is missing.
-    const std::string program = envProgramOf(head);
-    if (program.empty() || onPath(program))
-        return {};
-    return program + " not found on PATH, named by the first line (for " + interpreter + ")";
-}
-
 // The first kCodeHeadBytes of an open script: its "#!" line and its code.
 std::string headOf(int fd) {
     char head[kCodeHeadBytes];
@@ -137,8 +89,8 @@ struct ScriptSet::Script {
     std::string entry() const { return etag + "," + code; }
 };
 
-ScriptSet::ScriptSet(std::string folder, std::string hostDir)
-    : m_folder(trust::cleanPath(std::move(folder))), m_hostDir(std::move(hostDir)) {}
+ScriptSet::ScriptSet(std::string folder, RunGate gate)
+    : m_folder(trust::cleanPath(std::move(folder))), m_gate(std::move(gate)) {}
 
 ScriptSet::~ScriptSet() {
     // Normally stopAll() ran already; whatever is left is killed at once.
@@ -151,6 +103,10 @@ ScriptSet::~ScriptSet() {
             closeFds(*s);
         }
         list->clear();
+    }
+    for (const Leftover& l : m_leftovers) {
+        ::kill(l.pid, SIGKILL);
+        ::waitpid(l.pid, nullptr, 0);
     }
 }
 
@@ -175,8 +131,9 @@ bool ScriptSet::startAll() {
     for (const std::string& name : names) {
         std::string why;
         bool aboutScript = false;
-        if (load(name, why, &aboutScript).empty() && !why.empty())
-            say(aboutScript ? name + " " + why : why);
+        // load() said already why the script itself does not run.
+        if (load(name, why, &aboutScript).empty() && !why.empty() && !aboutScript)
+            say(why);
     }
     return true;
 }
@@ -253,19 +210,20 @@ std::string ScriptSet::load(const std::string& name, std::string& why, bool* toC
         return {};
     }
     const std::string head = headOf(file.fd());
-    std::string state;
-    if (const std::string problem = runProblem(file.fd(), m_folder + "/" + name, head, state); !problem.empty()) {
-        why = state + ": " + problem;
+    const RunCheck check = m_gate.check(file.fd(), m_folder + "/" + name, head);
+    if (!check) {
+        why = check.state + ": " + check.reason;
         if (toClient)
             *toClient = true;
-        notRun(name, state, problem);
+        notRun(name, check.state, check.reason);
+        say(name + " " + why);
         return {};
     }
     auto s = std::make_unique<Script>();
     s->name = name;
     s->code = declaredCode(head, name);
     s->etag = newEtag();
-    if (s->etag.empty() || !spawn(*s, file.fd())) {
+    if (s->etag.empty() || !spawn(*s, file.fd(), check.hostDir)) {
         why = "cannot start " + name + ": " + std::strerror(errno);
         return {};
     }
@@ -330,15 +288,14 @@ bool ScriptSet::start(Script& s, std::string& why, bool* aboutScript) {
         why = openProblem(file, "the script " + s.name);
         return false;
     }
-    std::string state;
-    if (const std::string problem = runProblem(file.fd(), m_folder + "/" + s.name, headOf(file.fd()), state);
-        !problem.empty()) {
-        why = state + ": " + problem;
+    const RunCheck check = m_gate.check(file.fd(), m_folder + "/" + s.name, headOf(file.fd()));
+    if (!check) {
+        why = check.state + ": " + check.reason;
         if (aboutScript)
             *aboutScript = true;
         return false;
     }
-    if (!spawn(s, file.fd())) {
+    if (!spawn(s, file.fd(), check.hostDir)) {
         why = std::strerror(errno);
         return false;
     }
@@ -363,7 +320,7 @@ std::string ScriptSet::newEtag() {
     }
 }
 
-bool ScriptSet::spawn(Script& s, int fileFd) {
+bool ScriptSet::spawn(Script& s, int fileFd, const std::string& hostDir) {
     // Everything the child needs, argv and the environment as envp
     // included, is made here before fork: between fork and exec the child
     // makes only async-signal-safe calls and bare system calls (prctl,
@@ -375,8 +332,8 @@ bool ScriptSet::spawn(Script& s, int fileFd) {
             entry.rfind("ZEVA_SCRIPT_NAME=", 0) != 0 && entry.rfind("ZEVA_HOST_DIR=", 0) != 0)
             envText.emplace_back(entry);
     }
-    if (!m_hostDir.empty())
-        envText.push_back("ZEVA_HOST_DIR=" + m_hostDir);
+    if (!hostDir.empty())
+        envText.push_back("ZEVA_HOST_DIR=" + hostDir);
     envText.push_back("ZEVA_ETAG=" + s.etag);
     envText.push_back("ZEVA_SCRIPT_CODE=" + s.code);
     envText.push_back("ZEVA_SCRIPT_NAME=" + s.name);
@@ -411,6 +368,10 @@ bool ScriptSet::spawn(Script& s, int fileFd) {
         // A group of its own, so ending the script ends what it started.
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Kept across exec: what the script starts stays below it while it
+        // runs, so what reaches zeva-host is only ever what an ended
+        // script left.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (::getppid() != parent)
             ::_exit(127);
         ::dup2(in[0], 0);
@@ -461,6 +422,7 @@ void ScriptSet::writeQueued(Script& s) {
         if (n <= 0) {
             // The script closed its input: it ends, or reads no more.
             ::close(s.inFd);
+            ++m_closedFds;
             s.inFd = -1;
             return;
         }
@@ -493,6 +455,7 @@ void ScriptSet::readOutput(Script& s, bool atEnd) {
                 show();
             if (s.outFd >= 0)
                 ::close(s.outFd);
+            ++m_closedFds;
             s.outFd = -1;
         }
         return;
@@ -503,12 +466,14 @@ void ScriptSet::closeFds(Script& s) {
     readOutput(s, true);
     if (s.inFd >= 0)
         ::close(s.inFd);
+    ++m_closedFds;
     s.inFd = -1;
 }
 
 void ScriptSet::beginEnding(Script& s) {
     if (s.inFd >= 0)
         ::close(s.inFd);
+    ++m_closedFds;
     s.inFd = -1;
     s.state = Script::State::Ending;
     s.killAt = Clock::now() + kEndGrace;
@@ -586,14 +551,87 @@ void ScriptSet::onPoll(const pollfd* fds) {
     m_polled.clear();
 }
 
+bool ScriptSet::isScriptPid(pid_t pid) const {
+    for (auto* list : {&m_scripts, &m_ending})
+        for (const auto& s : *list)
+            if (s->pid == pid)
+                return true;
+    return false;
+}
+
+void ScriptSet::adoptLeftovers(Clock::time_point killAt) {
+    // Left-overs that ended: reaped, whether known yet or not. WNOWAIT
+    // looks without reaping, so a script's own end stays for reap().
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0 || isScriptPid(info.si_pid))
+            break;
+        ::waitpid(info.si_pid, nullptr, WNOHANG);
+        std::erase_if(m_leftovers, [&](const Leftover& l) { return l.pid == info.si_pid; });
+    }
+    if (m_stopping)
+        killAt = std::min(killAt, m_stopKillAt);
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char stat[512];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = '\0';
+        // "pid (comm) state ppid ...": comm may hold anything but not after
+        // the last ')'.
+        const char* close = std::strrchr(stat, ')');
+        char state = 0;
+        long ppid = 0;
+        if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+            continue;
+        if (isScriptPid(pid_t(pid)) ||
+            std::any_of(m_leftovers.begin(), m_leftovers.end(), [&](const Leftover& l) { return l.pid == pid; }))
+            continue;
+        Leftover l;
+        l.pid = pid_t(pid);
+        l.killAt = killAt;
+        m_leftovers.push_back(l);
+        // Its own group too, when it leads one: nobody else can take that
+        // number while the child is not reaped.
+        if (::getpgid(l.pid) == l.pid)
+            ::kill(-l.pid, SIGTERM);
+        ::kill(l.pid, SIGTERM);
+    }
+    ::closedir(proc);
+}
+
 void ScriptSet::reap() {
     const auto now = Clock::now();
+    // What a script leaves has its grace from the script's end, or the
+    // rest of the grace EXIT gave it.
+    Clock::time_point leftoverKillAt = now + kEndGrace;
     for (auto& s : m_ending) {
         if (s->pid > 0 && ::waitpid(s->pid, nullptr, WNOHANG) == s->pid) {
             s->pid = -1;
             closeFds(*s);
+            leftoverKillAt = std::min(leftoverKillAt, s->killAt);
         }
     }
+    // Whatever else happens below, the left-overs are taken in last.
+    struct AtEnd {
+        ScriptSet* set;
+        Clock::time_point* killAt;
+        ~AtEnd() { set->adoptLeftovers(*killAt); }
+    } atEnd{this, &leftoverKillAt};
     for (auto& p : m_scripts) {
         Script& s = *p;
         if (s.state != Script::State::Running || s.pid <= 0)
@@ -667,6 +705,18 @@ int ScriptSet::tick() {
             waitUntil(s.killAt);
         ++it;
     }
+    for (Leftover& l : m_leftovers) {
+        if (l.killed)
+            continue;
+        if (now >= l.killAt) {
+            if (::getpgid(l.pid) == l.pid)
+                ::kill(-l.pid, SIGKILL);
+            ::kill(l.pid, SIGKILL);
+            l.killed = true;
+            continue;
+        }
+        waitUntil(l.killAt);
+    }
     for (auto& p : m_scripts) {
         Script& s = *p;
         if (s.state != Script::State::RestartWaiting)
@@ -690,12 +740,15 @@ int ScriptSet::tick() {
 }
 
 void ScriptSet::stopAll(const std::function<void(int ms)>& waitForChild) {
+    m_stopping = true;
+    m_stopKillAt = Clock::now() + kEndGrace;
     while (!m_scripts.empty())
         endScript(m_scripts.front()->etag);
     for (;;) {
         reap();
         const int ms = tick();
-        if (m_ending.empty())
+        // Nothing a script started outlives zeva-host.
+        if (m_ending.empty() && m_leftovers.empty())
             return;
         // Killed and not yet reaped: the SIGCHLD is on its way.
         waitForChild(ms < 0 ? 1000 : ms);

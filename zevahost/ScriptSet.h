@@ -8,8 +8,11 @@
 // What runs is what was checked: every start and every restart opens the
 // scripts folder anew, checking it and each folder above it, opens the
 // script in it, checks that, and runs the open file (never its path again).
+// What else runs for it (its "#!" interpreter, the zeva-notify of the notify
+// script) is judged by RunGate at the same time.
 
 #include "HostStatus.h"
+#include "RunGate.h"
 #include "ScriptRules.h"
 
 #include <cstdint>
@@ -36,9 +39,10 @@ public:
     // After SIGTERM to its group, a script's group has this long before SIGKILL.
     static constexpr std::chrono::milliseconds kEndGrace{3000};
 
-    // hostDir: zeva-host's own folder, told to the scripts as ZEVA_HOST_DIR
-    // (the notify wrapper finds zeva-notify there); empty: not told.
-    explicit ScriptSet(std::string folder, std::string hostDir = {});
+    // gate: what may run (each script, its interpreter, the zeva-notify of
+    // the notify script), and zeva-host's folder to tell the scripts as
+    // ZEVA_HOST_DIR when the zeva-notify there passed.
+    explicit ScriptSet(std::string folder, RunGate gate = RunGate::current({}));
     ~ScriptSet();
     ScriptSet(const ScriptSet&) = delete;
     ScriptSet& operator=(const ScriptSet&) = delete;
@@ -78,7 +82,15 @@ public:
     // (the same entries, in the same order, after poll).
     void addPollFds(std::vector<pollfd>& fds);
     void onPoll(const pollfd* fds);
-    // Collects the scripts that ended; to be called on SIGCHLD.
+    // Collects the scripts that ended; to be called on SIGCHLD. zeva-host
+    // is the child subreaper of its scripts, and each script of its own
+    // descendants: while a script runs, whatever it started stays below it,
+    // whatever setsid or double fork it went through; once it is gone, what
+    // is left comes to zeva-host. So every child of zeva-host's that is not
+    // a script is what a script that ended left behind: it gets SIGTERM at
+    // once, SIGKILL when the script's grace is over, and is reaped. Only
+    // children are signalled, and a child's pid is not given to another
+    // process before it is reaped.
     void reap();
     // Restarts the scripts whose time has come and kills the groups whose
     // grace is over; the milliseconds until the next such time (-1: none).
@@ -88,6 +100,13 @@ public:
     // waitForChild(ms) returns after a SIGCHLD or ms milliseconds.
     void stopAll(const std::function<void(int ms)>& waitForChild);
 
+    // How many of the scripts' pipes were closed so far: a descriptor is
+    // free again.
+    std::uint64_t closedFds() const { return m_closedFds; }
+
+    // Descendants of scripts that outlived them (see reap()), not yet gone.
+    std::size_t leftovers() const { return m_leftovers.size(); }
+
 private:
     struct Script;
 
@@ -95,7 +114,8 @@ private:
     // file; false with the reason in why (aboutScript: a reason of the
     // script's own, not its folder's).
     bool start(Script& s, std::string& why, bool* aboutScript = nullptr);
-    bool spawn(Script& s, int fileFd);
+    // hostDir: told as ZEVA_HOST_DIR; empty: not told.
+    bool spawn(Script& s, int fileFd, const std::string& hostDir);
     void writeQueued(Script& s);
     void readOutput(Script& s, bool atEnd);
     void closeFds(Script& s);
@@ -107,11 +127,24 @@ private:
     Script* find(const std::string& etag);
 
     std::string m_folder;
-    std::string m_hostDir;
+    RunGate m_gate;
     std::vector<ScriptStatus> m_notRun; // files of the folder that do not run, and why
     std::list<std::unique_ptr<Script>> m_scripts;
     std::list<std::unique_ptr<Script>> m_ending;    // after EXIT, until its group is gone
     std::vector<std::pair<Script*, bool>> m_polled; // (script, its input) per pollfd
+    struct Leftover {
+        pid_t pid = -1;
+        Clock::time_point killAt;
+        bool killed = false;
+    };
+    // Takes in the children that are not scripts; their SIGKILL is due at
+    // killAt at the latest.
+    void adoptLeftovers(Clock::time_point killAt);
+    bool isScriptPid(pid_t pid) const;
+    std::vector<Leftover> m_leftovers;
+    bool m_stopping = false;
+    std::uint64_t m_closedFds = 0;
+    Clock::time_point m_stopKillAt;
 };
 
 } // namespace zevahost

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,9 +44,14 @@ minute. A script that ends within 1 s of its start 4 times in a row, or
 exits with status 78 (EX_CONFIG: it cannot run as it is set up), is marked
 failed and not started again until LOAD asks for it. A file that is not
 executable is skipped, and one whose "#!" line names an interpreter that is
-not there does not run; zeva-host says so once, with the fix. Each script
+not there, or that another user could change (the interpreter, the links
+and folders on the way to it, or for "#!/usr/bin/env NAME" what env finds on
+PATH and the PATH folders before it), does not run; zeva-host says so once,
+with the fix. Each script
 runs in a process group of its own; EXIT, SIGTERM and SIGINT end the group
-(SIGTERM, then SIGKILL after 3 s). The scripts folder, every folder above it
+(SIGTERM, then SIGKILL after 3 s). What a script started outside its group
+(setsid) ends with it too: when the script ends, exits or zeva-host ends,
+what it left gets SIGTERM, and SIGKILL after the same 3 s. The scripts folder, every folder above it
 and each script must be yours (or root's) and writable by you alone; this is
 checked at every start and restart, and the checked file is what runs.
 Control characters of a script's output are shown as \xNN. Prints "ready" on
@@ -59,7 +65,9 @@ Options:
   --scripts FOLDER  the scripts folder
   --port N          listen on port N instead of 21923
   --enable notify   put the script "notify" (desktop notifications through
-                    zeva-notify) into the scripts folder, then end
+                    zeva-notify) into the scripts folder, then end; the
+                    zeva-notify it runs (beside zeva-host, else on PATH) is
+                    judged like a script at each start
   --status          ask the running zeva-host for its scripts and print one
                     line each: name, code, ETag, pid, state (running,
                     restarting in N s, paused, failed, skipped, cannot run,
@@ -95,6 +103,9 @@ std::string ownFolder() {
 // it starts, beside the zeva-host that runs it, then on PATH, so moving or
 // reinstalling the programs does not break it. Without one it says how to
 // fix that and exits with the status that marks it failed at once.
+// zeva-host judges the zeva-notify it would run before each start (RunGate)
+// and tells ZEVA_HOST_DIR only when the one there passed, so what the
+// wrapper finds is what was judged.
 std::string notifyWrapper() {
     return "#!/bin/sh\n"
            "# zeva-script-code: KTW2-NOTIFY\n"
@@ -263,7 +274,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zeva-host: cannot watch signals: %s\n", std::strerror(errno));
         return 1;
     }
-    zevahost::ScriptSet scripts(folder, ownFolder());
+    // What a script leaves behind when it ends comes to zeva-host, which
+    // ends it (ScriptSet::reap).
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::fprintf(stderr, "zeva-host: cannot collect what scripts leave behind: %s\n", std::strerror(errno));
+        return 1;
+    }
+    zevahost::ScriptSet scripts(folder, zevahost::RunGate::current(ownFolder()));
     zevahost::HostServer server(scripts, port);
     return server.run(signals);
 }

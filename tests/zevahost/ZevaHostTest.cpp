@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -413,6 +414,55 @@ TEST_F(ZevaHostTest, RequestsAreBoundedAndClientsServedAtOnce) {
     EXPECT_EQ(entries(list()).size(), 1u);
 }
 
+// The CPU time a process used so far, in clock ticks (utime + stime).
+long long cpuTicks(pid_t pid) {
+    const std::string stat = readFile(QString("/proc/%1/stat").arg(pid));
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    const QStringList fields = QString::fromStdString(stat.substr(close + 2)).split(' ');
+    // Fields 14 and 15 of the line; the list starts at field 3.
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+// zeva-host out of descriptors (a low RLIMIT_NOFILE) with clients waiting:
+// it does no work while no descriptor is free, not a loop of failing
+// accept() calls, and serves again once they leave. The bound counts work,
+// not time: the spin made some 90 ticks in 2 s, a paused listener well
+// under 20 (a back-off of 100 ms growing to 1.6 s wakes it a few times).
+TEST_F(ZevaHostTest, OutOfDescriptorsItWaitsWithoutSpinning) {
+    addScript("log", "LOG", "exec cat > /dev/null");
+    startHost();
+    ASSERT_FALSE(etagOf("LOG").empty());
+    const pid_t host = pid_t(m_host.process().processId());
+    const int open =
+        int(QDir(QString("/proc/%1/fd").arg(host)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    ASSERT_GT(open, 3);
+    const QString limit = QString::number(open + 2);
+    QProcess prlimit;
+    prlimit.start("prlimit", {"--pid", QString::number(host), "--nofile=" + limit + ":" + limit});
+    ASSERT_TRUE(prlimit.waitForFinished(5000));
+    ASSERT_EQ(prlimit.exitCode(), 0) << prlimit.readAllStandardError().toStdString();
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = connectRaw();
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    QThread::msleep(300);
+    const long long before = cpuTicks(host);
+    QThread::msleep(2000);
+    const long long used = cpuTicks(host) - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LT(used, 20) << "ticks in 2 s with clients waiting";
+    EXPECT_TRUE(waitFor(
+        [&] { return hostErr().find("cannot take a connection: Too many open files") != std::string::npos; }, 5000))
+        << m_hostErr;
+    for (int fd : clients)
+        ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return etagOf("LOG").size() == 8; }, 5000)) << "served again";
+}
+
 // Another local user reaches the loopback port too, but gets nothing: no
 // answer, no line to a script.
 TEST_F(ZevaHostTest, AnotherUsersClientGetsNothing) {
@@ -540,6 +590,46 @@ TEST_F(ZevaHostTest, AScriptsFolderUnderAnotherUsersFolderIsRefused) {
     EXPECT_NE(enableErr.find("fix:"), std::string::npos) << enableErr;
     EXPECT_FALSE(QFile::exists(QString::fromStdString(scripts + "/notify")));
     EXPECT_FALSE(attacked());
+}
+
+// Without XDG_RUNTIME_DIR the marker lives in (TMPDIR)/tolvane-<uid>; another
+// user made that folder first, mode 0700. zeva-host does not start, and
+// names that user, even where it cannot so much as open the folder (as a
+// user without root's right to read every folder: the case of every user
+// but root).
+TEST_F(ZevaHostTest, AnotherUsersMarkerFolderIsNamed) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const QString shared = m_dir.path() + "/shared";
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(shared.toLocal8Bit().constData(), 01777), 0);
+    ASSERT_EQ(::chmod(m_dir.path().toLocal8Bit().constData(), 0711), 0);
+    const QString theirs = shared + "/tolvane-" + QString::number(::geteuid());
+    ASSERT_EQ(tolvane::test::asNobody("mkdir -m 700 " + theirs), 0);
+    struct Case {
+        const char* name;
+        QStringList dropped; // rights zeva-host runs without
+    };
+    const Case cases[] = {
+        {"it can look into the folder", {}},
+        {"it cannot open the folder", {"--bounding-set=-dac_override,-dac_read_search"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("TMPDIR", shared);
+        QProcess host;
+        host.setProcessEnvironment(env);
+        host.start("setpriv", c.dropped + QStringList{tolvane::test::binPath("zeva-host"), "--scripts", m_scripts});
+        ASSERT_TRUE(host.waitForFinished(10000));
+        const std::string err = host.readAllStandardError().toStdString();
+        EXPECT_EQ(host.exitCode(), 4) << err;
+        EXPECT_NE(err.find("held by another user (uid 65534)"), std::string::npos) << err;
+        EXPECT_NE(err.find("the folder " + theirs.toStdString() + " belongs to another user (nobody, uid 65534)"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // The moment zeva-host opens the user's script to check it, another user's
@@ -710,6 +800,53 @@ TEST_F(ZevaHostTest, EndingAScriptEndsWhatItStarted) {
         EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 2000)) << pid << " still runs";
 }
 
+// A child a script started in a session of its own (setsid), that ignores
+// SIGTERM, ends with its script all the same, within the 3 s grace (and a
+// second to spare): when EXIT ends the script, when the script exits by
+// itself, and when zeva-host itself is ended.
+TEST_F(ZevaHostTest, WhatAScriptStartedInASessionOfItsOwnEndsWithIt) {
+    enum class End { Exit, ByItself, HostTerm };
+    struct Case {
+        const char* name;
+        End end;
+        const char* then; // what the script does after starting the child
+    };
+    const Case cases[] = {
+        {"EXIT", End::Exit, "exec cat > /dev/null"},
+        {"it exits by itself", End::ByItself, "sleep 0.2; exit 78"},
+        {"zeva-host ends", End::HostTerm, "exec cat > /dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_dir.path() + "/lone.out");
+        // The child writes its pid only once it ignores SIGTERM.
+        const QString out = addScript(
+            "lone", "LONE", "setsid sh -c 'trap \"\" TERM; echo $$ > OUT; exec sleep 1000' & " + QString(c.then));
+        m_hostErr.clear();
+        startHost();
+        ASSERT_TRUE(waitFor([&] { return readFile(out).find('\n') != std::string::npos; }, 5000)) << hostErr();
+        const pid_t child = std::stoi(readFile(out));
+        ASSERT_TRUE(alive(child));
+        QElapsedTimer since;
+        since.start();
+        switch (c.end) {
+        case End::Exit:
+            EXPECT_EQ(call([&](char* r) { return pellum_EndScript(kHost, etagOf("LONE").c_str(), r); }), "200 OK\r\n");
+            break;
+        case End::ByItself: break;
+        case End::HostTerm:
+            ::kill(pid_t(m_host.process().processId()), SIGTERM);
+            EXPECT_TRUE(m_host.process().waitForFinished(10000));
+            EXPECT_EQ(m_host.process().exitCode(), 0);
+            break;
+        }
+        EXPECT_TRUE(waitFor([&] { return !alive(child); }, 4000 - int(since.elapsed()))) << child << " still runs";
+        if (alive(child))
+            ::kill(child, SIGKILL);
+        m_host.stop();
+    }
+}
+
 // ETags come from the kernel's random source: two runs with the same
 // scripts, started within the same second, share none, and no run's ETags
 // follow one another by a fixed step.
@@ -837,6 +974,67 @@ TEST_F(ZevaHostTest, StatusTellsEachScriptsStateAndWhy) {
     const StatusRun after = runStatus();
     EXPECT_TRUE(after.row("notexec").isEmpty()) << after.out;
     EXPECT_EQ(after.row("nointerp").value(kState), "cannot run") << after.out;
+}
+
+// The interpreter a script's "#!" line names, made by another user: in a
+// folder of theirs in a shared folder, or found first on PATH by env. It
+// never runs; --status and the log say why and how to fix it. A clean
+// "#!/usr/bin/env sh" runs.
+TEST_F(ZevaHostTest, AnInterpreterAnotherUserCanChangeNeverRuns) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    const std::string shared = m_dir.path().toStdString() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(m_dir.path().toLocal8Bit().constData(), 0711), 0);
+    // What another user would have run: it leaves ATTACK beside the scripts.
+    const QString planted = QString::fromStdString(attack());
+    ASSERT_EQ(tolvane::test::asNobody("cd " + QString::fromStdString(shared) + " && mkdir tools bin && printf %s " +
+                                      tolvane::test::shellWord(planted) +
+                                      " > tools/python3 && cp tools/python3 bin/python3 && chmod 755 tools/python3 "
+                                      "bin/python3"),
+              0);
+    const std::string systemPath = "/usr/local/bin:/usr/bin:/bin";
+    struct Case {
+        const char* name;
+        std::string firstLine, path;
+        const char* state;
+        std::string reason; // a part of it
+    };
+    const Case cases[] = {
+        {"their folder holds the interpreter", "#!" + shared + "/tools/python3", systemPath, "cannot run",
+         shared + "/tools/python3, named by the first line: the folder " + shared +
+             "/tools belongs to another user (nobody, uid 65534); fix: have root move it away"},
+        {"their folder first on PATH", "#!/usr/bin/env python3", shared + "/bin:" + systemPath, "cannot run",
+         "python3 on PATH is " + shared + "/bin/python3, named by the first line (for /usr/bin/env): the folder " +
+             shared + "/bin belongs to another user"},
+        {"env sh on a clean PATH", "#!/usr/bin/env sh", systemPath, "running", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeExecutable(m_scripts.toStdString() + "/tool", c.firstLine + "\nexec cat > /dev/null\n", ::geteuid(),
+                        ::getegid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QString::fromStdString(c.path));
+        m_host.process().setProcessEnvironment(env);
+        m_hostErr.clear();
+        startHost();
+        StatusRun status;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                status = runStatus();
+                return status.row("tool").value(kState) == c.state;
+            },
+            5000))
+            << status.out << hostErr();
+        EXPECT_NE(status.row("tool").value(kReason).toStdString().find(c.reason), std::string::npos) << status.out;
+        if (std::string(c.state) != "running") {
+            EXPECT_NE(hostErr().find("tool cannot run: " + c.reason), std::string::npos) << m_hostErr;
+        }
+        QThread::msleep(200);
+        EXPECT_FALSE(attacked());
+        m_host.stop();
+    }
 }
 
 // --status against no host, and against what is not zeva-host: a clear
@@ -969,6 +1167,36 @@ TEST_F(ZevaHostTest, TheNotifyScriptFindsZevaNotifyWhenItStarts) {
     startHost();
     EXPECT_TRUE(waitFor([&] { return readFile(out) == (hostDir + "/zeva-notify\n").toStdString(); }, 5000))
         << readFile(out) << hostErr();
+    m_host.stop();
+
+    // zeva-host run from a folder that another user can write, who put a
+    // zeva-notify of theirs beside it: it never runs, --status names it.
+    if (!tolvane::test::canActAsNobody())
+        return;
+    const QString shared = m_dir.path() + "/shared-host";
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(shared.toLocal8Bit().constData(), 0777), 0);
+    ASSERT_EQ(::chmod(m_dir.path().toLocal8Bit().constData(), 0711), 0);
+    ASSERT_TRUE(QFile::copy(tolvane::test::binPath("zeva-host"), shared + "/zeva-host"));
+    ASSERT_EQ(tolvane::test::asNobody("printf %s " + tolvane::test::shellWord(QString::fromStdString(attack())) +
+                                      " > " + shared + "/zeva-notify && chmod 755 " + shared + "/zeva-notify"),
+              0);
+    tolvane::test::EnvOverride sharedDir("TOLVANE_BIN_DIR", shared.toLocal8Bit().constData());
+    m_hostErr.clear();
+    startHost();
+    StatusRun status;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            status = runStatus();
+            return status.row("notify").value(kState) == "cannot run";
+        },
+        10000))
+        << status.out << hostErr();
+    EXPECT_EQ(status.row("notify").value(kReason).toStdString(),
+              "zeva-notify beside zeva-host: the folder " + shared.toStdString() +
+                  " can be written by other users (mode 0777); fix: chmod go-w " + shared.toStdString());
+    QThread::msleep(300);
+    EXPECT_FALSE(attacked()) << "the planted zeva-notify ran";
 }
 
 } // namespace
