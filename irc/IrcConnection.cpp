@@ -1,9 +1,9 @@
 #include "IrcConnection.h"
 
 #include "KavoriIrc.h"
+#include "OwnFile.h"
 #include "PlainTextGuard.h"
 
-#include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -16,6 +16,44 @@ namespace irc {
 namespace {
 
 constexpr qsizetype MaxPendingInput = 64 * 1024; // a line longer than this never ends
+constexpr qint64 MaxTlsFileBytes = 1 << 20;      // as the settings check allows
+
+// The setting's CA, client certificate and key into conf; what is wrong
+// with one of them, when one cannot be used.
+std::optional<QString> loadTlsFiles(const ServerConfig& cfg, QSslConfiguration& conf) {
+    const auto read = [](const QString& key, const QString& path, QByteArray& into) -> std::optional<QString> {
+        const OwnFile f = readOwnFile(path, MaxTlsFileBytes);
+        if (f.isRead()) {
+            into = f.bytes;
+            return std::nullopt;
+        }
+        return QStringLiteral("%1 %2 not used: %3").arg(key, path, f.problem);
+    };
+    if (!cfg.tlsCa.isEmpty()) {
+        QByteArray pem;
+        if (auto p = read(QStringLiteral("tls_ca"), cfg.tlsCa, pem))
+            return p;
+        conf.addCaCertificates(QSslCertificate::fromData(pem, QSsl::Pem));
+    }
+    if (!cfg.tlsCert.isEmpty() && !cfg.tlsKey.isEmpty()) {
+        // CertFP and SASL EXTERNAL: the server knows us by this certificate.
+        QByteArray certPem, keyPem;
+        if (auto p = read(QStringLiteral("tls_cert"), cfg.tlsCert, certPem))
+            return p;
+        if (auto p = read(QStringLiteral("tls_key"), cfg.tlsKey, keyPem))
+            return p;
+        const QList<QSslCertificate> certs = QSslCertificate::fromData(certPem, QSsl::Pem);
+        QSslKey key;
+        for (QSsl::KeyAlgorithm a : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa})
+            if (key.isNull())
+                key = QSslKey(keyPem, a, QSsl::Pem, QSsl::PrivateKey);
+        if (!certs.isEmpty() && !key.isNull()) {
+            conf.setLocalCertificate(certs.first());
+            conf.setPrivateKey(key);
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -115,20 +153,14 @@ void IrcConnection::startConnect() {
     m_socket = sock;
     if (m_tls) {
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        if (!cfg.tlsCa.isEmpty())
-            conf.addCaCertificates(cfg.tlsCa);
-        if (!cfg.tlsCert.isEmpty() && !cfg.tlsKey.isEmpty()) {
-            // CertFP and SASL EXTERNAL: the server knows us by this certificate.
-            const QList<QSslCertificate> certs = QSslCertificate::fromPath(cfg.tlsCert);
-            QFile keyFile(cfg.tlsKey);
-            if (!certs.isEmpty() && keyFile.open(QIODevice::ReadOnly)) {
-                const QByteArray pem = keyFile.readAll();
-                QSslKey key(pem, QSsl::Rsa);
-                if (key.isNull())
-                    key = QSslKey(pem, QSsl::Ec);
-                conf.setLocalCertificate(certs.first());
-                conf.setPrivateKey(key);
-            }
+        // Through trust, as the settings file: whoever may change these
+        // chooses whom we trust and who we are.
+        const std::optional<QString> problem = loadTlsFiles(cfg, conf);
+        if (problem) {
+            m_session.connecting(QStringLiteral("%1:%2").arg(cfg.host).arg(m_port));
+            apply();
+            onDisconnected(*problem);
+            return;
         }
         if (!cfg.tlsVerify)
             conf.setPeerVerifyMode(QSslSocket::VerifyNone);
