@@ -319,7 +319,8 @@ QList<SettingKey> makeSettingKeys() {
          .help =
              "at most %2, comma-separated, each \"#channel\" or \"#channel key\" (channels = #a, #keyed "
              "secret); a name starts with # & + or !. At every registration they are joined in as few JOIN "
-             "lines as fit, those with keys first; a channel with its key fits one line (510 bytes in the charset)"},
+             "lines as fit, those with keys first; a channel with its key fits one line (510 bytes in the charset). "
+             "Only names the server takes are joined: its CHANTYPES (# and & until it names them) and CHANNELLEN"},
         {.name = "charset",
          .byDefault = "UTF-8",
          .text = &ServerConfig::charset,
