@@ -1004,6 +1004,25 @@ TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
     EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "bob carol me");
 }
 
+// A server whose clock says 2099 at registration stamps its live lines
+// with the real time, as if they were 73 years old: every one of them is
+// raised all the same, since a clock that far off decides nothing.
+TEST(HistoryTest, AServerClockInTheFarFutureTurnsNoLiveLineIntoHistory) {
+    Driver d;
+    const QByteArray y2099 = "@time=2099-01-01T00:00:00.000Z ";
+    d.in(":irc.test CAP * LS :batch server-time");
+    d.in(y2099 + ":irc.test CAP me ACK :batch server-time");
+    d.in(y2099 + ":irc.test 001 me :Welcome");
+    d.in(y2099 + ":me!~me@host JOIN #a");
+    d.events.clear();
+    QStringList raised;
+    for (int i = 1; i <= 6; ++i) {
+        d.in("@time=" + isoAt(kWall + i * 1000) + " :bob!b@h PRIVMSG #a :live " + QByteArray::number(i));
+        raised << "Msg|#a|bob|b@h|0|live " + QString::number(i);
+    }
+    EXPECT_EQ(d.eventsOf("Msg|"), raised);
+}
+
 // The user's own lines from a bouncer: a JOIN or NICK is the state we
 // attach to, whatever its stamp, while the user's own chat lines stamped
 // before registration are history like anyone's.
