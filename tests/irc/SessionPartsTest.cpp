@@ -8,6 +8,7 @@
 #include "Numerics.h"
 #include "OutgoingQueue.h"
 #include "PlainTextGuard.h"
+#include "AddressWalk.h"
 #include "ReplayFilter.h"
 #include "SaslClient.h"
 #include "ScramMechanism.h"
@@ -760,6 +761,46 @@ TEST(ReplayFilterTest, AServerClockBeyondTheSkewBoundDecidesNothing) {
     f.welcomed(local);
     EXPECT_TRUE(f.isReplay(line(local - 60000)));
     EXPECT_TRUE(f.trustsServerClock());
+}
+
+// ---- the addresses of a host name ----
+
+// Each address of one look-up is handed out once, in the look-up's order:
+// after ::1 was refused (another user's listener there), 127.0.0.1 is next,
+// and ::1 never comes again until a new look-up.
+TEST(AddressWalkTest, EachAddressOfALookupOnceInOrder) {
+    const QHostAddress v6(QStringLiteral("::1")), v4(QStringLiteral("127.0.0.1")), other(QStringLiteral("10.0.0.1"));
+    const struct {
+        const char* name;
+        QList<QHostAddress> found;
+        QList<QHostAddress> handedOut;
+    } cases[] = {
+        {"refused_first_then_the_second", {v6, v4}, {v6, v4}},
+        {"one_address", {v4}, {v4}},
+        {"none", {}, {}},
+        {"given_twice_tried_once", {v6, v4, v6, v4}, {v6, v4}},
+        {"mapped_v4_is_the_v4_address", {v4, QHostAddress(QStringLiteral("::ffff:127.0.0.1")), other}, {v4, other}},
+        {"null_address_skipped", {QHostAddress(), v4}, {v4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressWalk walk;
+        walk.start(c.found);
+        QList<QHostAddress> out;
+        while (walk.hasNext())
+            out << *walk.next();
+        EXPECT_EQ(out, c.handedOut);
+        EXPECT_EQ(walk.next(), std::nullopt);
+        EXPECT_EQ(walk.tried(), c.handedOut.size());
+    }
+    // A new look-up starts over; clearing forgets the rest.
+    AddressWalk walk;
+    walk.start({v6, v4});
+    EXPECT_EQ(walk.next(), v6);
+    walk.start({v6, v4});
+    EXPECT_EQ(walk.next(), v6);
+    walk.clear();
+    EXPECT_FALSE(walk.hasNext());
 }
 
 // ---- the outgoing queue ----
