@@ -39,8 +39,11 @@ QString ChannelRoster::keyOf(const QString& channel) const {
 }
 
 void ChannelRoster::want(const QStringList& channels, const QMap<QString, QString>& keys) {
+    // By the settings' rule, which takes every channel type a server may
+    // have; the server's own is applied at each rejoin.
     for (const QString& c : channels)
-        addWanted(c);
+        if (isJoinableChannel(c, u"#&+!", bounds::ChannelBytes))
+            addWanted(c);
     for (auto it = keys.cbegin(); it != keys.cend(); ++it)
         setKey(it.key(), it.value());
 }
@@ -68,16 +71,18 @@ void ChannelRoster::addWanted(const QString& channel) {
     for (const QString& w : std::as_const(m_wanted))
         if (m_support.same(w, channel))
             return;
-    if (m_wanted.size() < bounds::Channels && isMiddleParam(channel))
+    if (m_wanted.size() < bounds::Channels)
         m_wanted << channel;
 }
 
 void ChannelRoster::joined(const QString& nick, const QString& channel, bool me) {
     refold();
     if (me) {
+        // An odd name the server echoes is shown, never rejoined.
         if (!find(channel))
             m_channels.append(Channel{channel, {}, true});
-        addWanted(channel);
+        if (m_support.isJoinable(channel))
+            addWanted(channel);
     } else if (Channel* c = find(channel)) {
         c->members.insert(m_support.fold(nick), Member{nick, QString()});
     }
@@ -195,6 +200,8 @@ void ChannelRoster::notePart(const QStringList& channels) {
 QList<JoinItem> ChannelRoster::rejoins() const {
     QList<JoinItem> keyed, open;
     for (const QString& channel : m_wanted) {
+        if (!m_support.isJoinable(channel))
+            continue;
         const QString key = keyOf(channel);
         (key.isEmpty() ? open : keyed) << JoinItem{channel, key};
     }

@@ -67,8 +67,8 @@ private:
     };
     Channel* find(const QString& name);
     const Channel* find(const QString& name) const;
-    void forget(const QString& name); // left it: no rejoin
-    void addWanted(const QString& channel);
+    void forget(const QString& name);       // left it: no rejoin
+    void addWanted(const QString& channel); // one already found joinable
     void setKey(const QString& channel, const QString& key);
     // Folds members and keys again when the case mapping has changed.
     void refold() const;

@@ -70,6 +70,9 @@ std::optional<Outbound> commandLine(const QString& line, const QString& target, 
         const QString key = takeWord(r);
         if (chans.isEmpty())
             return std::nullopt;
+        for (const QString& c : chans.split(QLatin1Char(',')))
+            if (!support.isJoinable(c))
+                return std::nullopt;
         return lineOf(QStringLiteral("JOIN"), key.isEmpty() ? QStringList{chans} : QStringList{chans, key});
     }
     if (command == QLatin1String("PART")) {

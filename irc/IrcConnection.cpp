@@ -1,9 +1,10 @@
 #include "IrcConnection.h"
 
 #include "KavoriIrc.h"
+#include "OwnFile.h"
 #include "PlainTextGuard.h"
 
-#include <QFile>
+#include <QHostInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -16,6 +17,44 @@ namespace irc {
 namespace {
 
 constexpr qsizetype MaxPendingInput = 64 * 1024; // a line longer than this never ends
+constexpr qint64 MaxTlsFileBytes = 1 << 20;      // as the settings check allows
+
+// The setting's CA, client certificate and key into conf; what is wrong
+// with one of them, when one cannot be used.
+std::optional<QString> loadTlsFiles(const ServerConfig& cfg, QSslConfiguration& conf) {
+    const auto read = [](const QString& key, const QString& path, QByteArray& into) -> std::optional<QString> {
+        const OwnFile f = readOwnFile(path, MaxTlsFileBytes);
+        if (f.isRead()) {
+            into = f.bytes;
+            return std::nullopt;
+        }
+        return QStringLiteral("%1 %2 not used: %3").arg(key, path, f.problem);
+    };
+    if (!cfg.tlsCa.isEmpty()) {
+        QByteArray pem;
+        if (auto p = read(QStringLiteral("tls_ca"), cfg.tlsCa, pem))
+            return p;
+        conf.addCaCertificates(QSslCertificate::fromData(pem, QSsl::Pem));
+    }
+    if (!cfg.tlsCert.isEmpty() && !cfg.tlsKey.isEmpty()) {
+        // CertFP and SASL EXTERNAL: the server knows us by this certificate.
+        QByteArray certPem, keyPem;
+        if (auto p = read(QStringLiteral("tls_cert"), cfg.tlsCert, certPem))
+            return p;
+        if (auto p = read(QStringLiteral("tls_key"), cfg.tlsKey, keyPem))
+            return p;
+        const QList<QSslCertificate> certs = QSslCertificate::fromData(certPem, QSsl::Pem);
+        QSslKey key;
+        for (QSsl::KeyAlgorithm a : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa})
+            if (key.isNull())
+                key = QSslKey(keyPem, a, QSsl::Pem, QSsl::PrivateKey);
+        if (!certs.isEmpty() && !key.isNull()) {
+            conf.setLocalCertificate(certs.first());
+            conf.setPrivateKey(key);
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -50,6 +89,7 @@ void IrcConnection::open() {
     m_userClosed = false;
     m_session.resetBackoff();
     m_reconnectTimer.stop();
+    m_walk.clear();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -115,20 +155,14 @@ void IrcConnection::startConnect() {
     m_socket = sock;
     if (m_tls) {
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        if (!cfg.tlsCa.isEmpty())
-            conf.addCaCertificates(cfg.tlsCa);
-        if (!cfg.tlsCert.isEmpty() && !cfg.tlsKey.isEmpty()) {
-            // CertFP and SASL EXTERNAL: the server knows us by this certificate.
-            const QList<QSslCertificate> certs = QSslCertificate::fromPath(cfg.tlsCert);
-            QFile keyFile(cfg.tlsKey);
-            if (!certs.isEmpty() && keyFile.open(QIODevice::ReadOnly)) {
-                const QByteArray pem = keyFile.readAll();
-                QSslKey key(pem, QSsl::Rsa);
-                if (key.isNull())
-                    key = QSslKey(pem, QSsl::Ec);
-                conf.setLocalCertificate(certs.first());
-                conf.setPrivateKey(key);
-            }
+        // Through trust, as the settings file: whoever may change these
+        // chooses whom we trust and who we are.
+        const std::optional<QString> problem = loadTlsFiles(cfg, conf);
+        if (problem) {
+            m_session.connecting(QStringLiteral("%1:%2").arg(cfg.host).arg(m_port));
+            apply();
+            onDisconnected(*problem);
+            return;
         }
         if (!cfg.tlsVerify)
             conf.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -140,8 +174,10 @@ void IrcConnection::startConnect() {
     connect(sock, &QSslSocket::readyRead, this, &IrcConnection::onReadyRead);
     connect(sock, &QSslSocket::disconnected, this,
             [this] { onDisconnected(QStringLiteral("The remote host closed the connection")); });
-    connect(sock, &QSslSocket::errorOccurred, this,
-            [this, sock](QAbstractSocket::SocketError) { onDisconnected(sock->errorString()); });
+    connect(sock, &QSslSocket::errorOccurred, this, [this, sock](QAbstractSocket::SocketError) {
+        // Not reached at all: as Qt does with a name, the next address.
+        onDisconnected(sock->errorString(), m_session.phase() == State::Connecting);
+    });
     connect(sock, &QSslSocket::sslErrors, this, [this, sock](const QList<QSslError>& errors) {
         // A pinned certificate is taken whatever its chain and name.
         if (!m_session.config().tlsFingerprints.isEmpty()) {
@@ -160,10 +196,34 @@ void IrcConnection::startConnect() {
     m_session.connecting(QStringLiteral("%1:%2").arg(cfg.host).arg(m_port));
     apply();
     m_connectTimer.start(m_timing.connectTimeoutMs);
-    if (m_tls)
+    if (m_tls) {
+        m_walk.clear();
         sock->connectToHostEncrypted(cfg.host, quint16(m_port));
-    else
+    } else if (!hasPlainSecret(cfg)) {
+        m_walk.clear();
         sock->connectToHost(cfg.host, quint16(m_port));
+    } else if (m_walk.hasNext()) {
+        connectToNext(); // the rest of the last look-up
+    } else {
+        // Each address is connected to, and its listener judged, on its own.
+        QHostInfo::lookupHost(cfg.host, this, [this, sock = QPointer<QSslSocket>(sock)](const QHostInfo& info) {
+            if (!sock || m_socket != sock)
+                return; // closed, or connecting again, meanwhile
+            m_walk.start(info.addresses());
+            if (!m_walk.hasNext()) {
+                onDisconnected(info.error() == QHostInfo::NoError ? QStringLiteral("the host name has no address")
+                                                                  : info.errorString());
+                return;
+            }
+            connectToNext();
+        });
+    }
+}
+
+void IrcConnection::connectToNext() {
+    const std::optional<QHostAddress> address = m_walk.next();
+    if (m_socket && address)
+        m_socket->connectToHost(*address, quint16(m_port));
 }
 
 std::optional<QString> IrcConnection::pinRefusal(const QSslCertificate& cert) const {
@@ -195,7 +255,8 @@ void IrcConnection::onConnected() {
         static const uid_t user = ::geteuid();
         const PeerOwners peer = ownersOfPeer(int(m_socket->socketDescriptor()), user, owners);
         if (const std::optional<QString> refusal = plainTextRefusal(peer, user, m_session.config().proxyUid)) {
-            onDisconnected(*refusal);
+            // Nothing was written to it; the next address may be the user's own.
+            onDisconnected(*refusal, true);
             return;
         }
     }
@@ -230,7 +291,7 @@ void IrcConnection::onReadyRead() {
         onDisconnected(QStringLiteral("the server sent an endless line"));
 }
 
-void IrcConnection::onDisconnected(const QString& why) {
+void IrcConnection::onDisconnected(const QString& why, bool nextAddress) {
     if (!m_socket)
         return;
     QSslSocket* sock = m_socket;
@@ -247,6 +308,14 @@ void IrcConnection::onDisconnected(const QString& why) {
         m_session.stopped();
         return;
     }
+    if (nextAddress && retry != Retry::Never && m_walk.hasNext()) {
+        // Said, then the next address at once, with no back-off.
+        m_session.reconnecting(0);
+        apply();
+        m_reconnectTimer.start(0);
+        return;
+    }
+    m_walk.clear(); // the next attempt looks the name up again
     scheduleReconnect(retry);
 }
 

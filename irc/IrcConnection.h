@@ -3,6 +3,7 @@
 // lines, the timers (the reconnect among them) and the flood pump around an IrcSession,
 // which decides everything else. Its events come out as signals.
 
+#include "AddressWalk.h"
 #include "IrcSession.h"
 #include "StsPolicies.h"
 
@@ -80,7 +81,12 @@ private:
     void startConnect();
     void onConnected();
     void onReadyRead();
-    void onDisconnected(const QString& why);
+    // nextAddress: the address was refused (or its listener is another
+    // user's) before anything was sent, and the look-up's next one, if
+    // any, is tried at once.
+    void onDisconnected(const QString& why, bool nextAddress = false);
+    // Connects the socket to the walk's next address.
+    void connectToNext();
     void scheduleReconnect(Retry retry);
     // Why a certificate is refused under the setting's pins; none when taken.
     std::optional<QString> pinRefusal(const QSslCertificate& cert) const;
@@ -102,6 +108,9 @@ private:
     bool m_tls = false;
     int m_port = 0;
     int m_upgradePort = 0; // a server's STS: the next connection is TLS on this port
+    // Plain text with a secret: the host's addresses, looked up here and
+    // tried one by one, since each listener's owner is judged on its own.
+    AddressWalk m_walk;
     QByteArray m_in;
     QTimer m_sendTimer;
     QTimer m_reconnectTimer;

@@ -358,6 +358,8 @@ void IrcSession::noteOutgoing(const OutLine& line) {
 }
 
 bool IrcSession::join(const QString& channel, const QString& key) {
+    if (!m_support.isJoinable(channel))
+        return false;
     return sendOutLine(
         {QStringLiteral("JOIN"), key.isEmpty() ? QStringList{channel} : QStringList{channel, key}, std::nullopt});
 }

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <cstdlib>
+
 namespace irc {
 namespace {
 
@@ -36,6 +38,8 @@ void ReplayFilter::reset() {
     m_serverText.clear();
     m_welcomed = false;
     m_fixed = false;
+    m_localMs.reset();
+    m_untrusted = false;
 }
 
 void ReplayFilter::onBatch(const IrcMessage& m) {
@@ -89,11 +93,17 @@ bool ReplayFilter::isReplay(const IrcMessage& m) {
         serverLine(m);
         return false;
     }
-    m_fixed = true;
+    if (!m_fixed) {
+        m_fixed = true;
+        // Inclusive: a skew of exactly the bound is still a clock.
+        m_untrusted = m_serverMs >= 0 && m_localMs && std::abs(m_serverMs - *m_localMs) > MaxServerClockSkewMs;
+    }
     // Not even the echo of our own JOIN was stamped: the server stamps
     // only its replay.
     if (m_serverMs < 0)
         return true;
+    if (m_untrusted)
+        return false;
     if (isUsualShape(stamp))
         return stamp < m_serverText;
     const qint64 ms = msOf(stamp);

@@ -2,6 +2,7 @@
 
 #include "ConfigRules.h"
 #include "OutgoingQueue.h"
+#include "OwnFile.h"
 #include "SaslMechanisms.h"
 #include "Trust.h"
 
@@ -15,7 +16,6 @@
 #include <QStringDecoder>
 
 #include <pwd.h>
-#include <sys/stat.h>
 
 #include <vector>
 
@@ -64,12 +64,14 @@ bool parseBool(const QString& v, bool& out) {
 bool fits(const QString& text, const Codec& codec) { return codec.decode(codec.encode(text)) == text; }
 
 std::optional<QString> pemFileProblem(const QString& path, bool key) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1: %2").arg(path, f.errorString());
-    if (f.size() > MaxFileBytes)
-        return QStringLiteral("%1 is larger than 1 MiB").arg(path);
-    const QByteArray pem = f.readAll();
+    const OwnFile f = readOwnFile(path, MaxFileBytes);
+    switch (f.state) {
+    case OwnFile::State::Read: break;
+    case OwnFile::State::Refused: return QStringLiteral("not reading %1: %2").arg(path, f.problem);
+    case OwnFile::State::TooLarge: return QStringLiteral("%1 is larger than 1 MiB").arg(path);
+    default: return QStringLiteral("cannot read %1: %2").arg(path, f.problem);
+    }
+    const QByteArray& pem = f.bytes;
     if (!key) {
         if (QSslCertificate::fromData(pem, QSsl::Pem).isEmpty())
             return QStringLiteral("%1 holds no PEM certificate").arg(path);
@@ -317,7 +319,8 @@ QList<SettingKey> makeSettingKeys() {
          .help =
              "at most %2, comma-separated, each \"#channel\" or \"#channel key\" (channels = #a, #keyed "
              "secret); a name starts with # & + or !. At every registration they are joined in as few JOIN "
-             "lines as fit, those with keys first; a channel with its key fits one line (510 bytes in the charset)"},
+             "lines as fit, those with keys first; a channel with its key fits one line (510 bytes in the charset). "
+             "Only names the server takes are joined: its CHANTYPES (# and & until it names them) and CHANNELLEN"},
         {.name = "charset",
          .byDefault = "UTF-8",
          .text = &ServerConfig::charset,
@@ -642,21 +645,25 @@ QString configHelp() {
     return out + QStringLiteral("Relative file names are taken from the settings file's folder. Lines\n"
                                 "starting with # or ; are comments. The file is UTF-8. A bad file stops the\n"
                                 "program with exit status 2 and names the file, the line and the key, never\n"
-                                "a password.\n");
+                                "a password. The file and the TLS files must be regular files of yours (or\n"
+                                "root's) that nobody else may write, in folders nobody else may write (a\n"
+                                "sticky one aside); any other is refused, with the reason and the fix.\n");
 }
 
 ConfigResult loadConfig(const QString& path) {
     ConfigResult r;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        r.error = QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString());
+    const OwnFile f = readOwnFile(path, MaxFileBytes);
+    switch (f.state) {
+    case OwnFile::State::Read: break;
+    case OwnFile::State::Refused:
+        r.error = QStringLiteral("%1: not reading the settings file: %2").arg(path, f.problem);
         return r;
-    }
-    if (f.size() > MaxFileBytes) {
+    case OwnFile::State::TooLarge:
         r.error = QStringLiteral("%1: the settings file is larger than 1 MiB").arg(path);
         return r;
+    default: r.error = QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.problem); return r;
     }
-    r = parseConfig(path, f.read(MaxFileBytes + 1));
+    r = parseConfig(path, f.bytes);
     bool secret = false;
     for (const ServerConfig& c : std::as_const(r.servers))
         secret = secret || !c.password.isEmpty() || !c.saslPassword.isEmpty() || !c.channelKeys.isEmpty();
@@ -665,9 +672,16 @@ ConfigResult loadConfig(const QString& path) {
             r.warnings << QStringLiteral("[%1]: tls_verify = false: the server's certificate is not checked, so "
                                          "whoever sits in between can read what is sent, passwords too")
                               .arg(c.name);
-    struct stat st {};
-    if (secret && ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+    // Judged on what was read, not on the name looked up again.
+    if (secret && f.othersRead)
         r.warnings << QStringLiteral("%1 holds a password and others may read it; run: chmod 600 %1").arg(path);
+    QStringList keys; // each private key once, however many settings name it
+    for (const ServerConfig& c : std::as_const(r.servers))
+        if (!c.tlsKey.isEmpty() && !keys.contains(c.tlsKey))
+            keys << c.tlsKey;
+    for (const QString& key : std::as_const(keys))
+        if (readOwnFile(key, MaxFileBytes).othersRead)
+            r.warnings << QStringLiteral("%1 holds a private key and others may read it; run: chmod 600 %1").arg(key);
     return r;
 }
 

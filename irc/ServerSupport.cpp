@@ -2,6 +2,17 @@
 
 namespace irc {
 
+bool isJoinableChannel(QStringView name, QStringView chanTypes, int maxBytes) {
+    if (name.isEmpty() || !chanTypes.contains(name.front()) || name == u"0")
+        return false;
+    for (QChar c : name)
+        if (c == QLatin1Char(',') || c == QLatin1Char(' ') || c.category() == QChar::Other_Control)
+            return false;
+    return maxBytes <= 0 || name.toUtf8().size() <= maxBytes;
+}
+
+bool ServerSupport::isJoinable(QStringView name) const { return isJoinableChannel(name, m_chanTypes, m_channelLen); }
+
 void ServerSupport::apply(const QStringList& tokens) {
     for (const QString& token : tokens) {
         const qsizetype eq = token.indexOf(QLatin1Char('='));
@@ -44,6 +55,11 @@ void ServerSupport::apply(const QStringList& tokens) {
                 if (ok && n >= 1)
                     m_targets.insert(item.section(QLatin1Char(':'), 0, 0).toUpper(), n);
             }
+        } else if (key == QLatin1String("CHANNELLEN")) {
+            // No value: no limit.
+            bool ok = false;
+            const int n = value.toInt(&ok);
+            m_channelLen = ok && n >= 1 ? n : 0;
         } else if (key == QLatin1String("NICKLEN") || key == QLatin1String("MAXNICKLEN")) {
             bool ok = false;
             const int n = value.toInt(&ok);
@@ -59,6 +75,10 @@ ServerSupport ServerSupport::carriedOver() const {
     next.m_utf8Mapping = m_utf8Mapping;
     next.m_nickLen = m_nickLen;
     next.m_targets = m_targets;
+    // The channels are rejoined at the welcome, before the server says
+    // again which names it takes.
+    next.m_chanTypes = m_chanTypes;
+    next.m_channelLen = m_channelLen;
     return next;
 }
 

@@ -12,6 +12,14 @@
 
 namespace irc {
 
+// Whether a channel name may be kept for rejoining and written into a JOIN
+// line: it starts with one of chanTypes, is not "0" (JOIN 0 leaves every
+// channel), holds no comma (it would name two), no space and no control
+// character (C0, DEL, or any other; NUL, CR and LF among them), and has at
+// most maxBytes bytes in UTF-8 (0: no bound known). Names a server echoes
+// are held to it too: it may send back anything.
+bool isJoinableChannel(QStringView name, QStringView chanTypes, int maxBytes);
+
 class ServerSupport {
 public:
     enum class CaseMapping { Ascii, Rfc1459, StrictRfc1459, Rfc8265 };
@@ -43,6 +51,12 @@ public:
     QString fold(const QString& name) const;
     bool same(const QString& a, const QString& b) const;
     bool isChannel(const QString& name) const;
+    // The longest channel name the server takes, in bytes (CHANNELLEN); 0
+    // until it says.
+    int channelLen() const { return m_channelLen; }
+    // Whether a name may be kept for rejoining and sent in a JOIN line to
+    // this server (see isJoinableChannel).
+    bool isJoinable(QStringView name) const;
     // The symbol shown for a prefix mode ('o' -> '@'); null when it has none.
     QChar symbolOf(QChar mode) const;
     // Rank of a symbol: 0 is the highest; -1 when it is no prefix symbol.
@@ -61,6 +75,7 @@ private:
     QString m_prefixSymbols = QStringLiteral("@+");
     QString m_chanTypes = QStringLiteral("#&");
     int m_nickLen = 9;
+    int m_channelLen = 0;
     QHash<QString, int> m_targets; // TARGMAX: command -> most targets
     QStringList m_chanModes{QStringLiteral("beI"), QStringLiteral("k"), QStringLiteral("l"), QStringLiteral("imnpst")};
 };

@@ -210,7 +210,7 @@ void IrcSession::onWelcome(const Incoming& in) {
     m_caps.stop();
     if (!endNegotiation(without))
         return;
-    m_replay.welcomed();
+    m_replay.welcomed(wallAt(in.nowMs));
     if (isMiddleParam(welcome.param(0)))
         m_nick = welcome.param(0); // a server may have shortened it
     m_serverName = welcome.prefix.nick;

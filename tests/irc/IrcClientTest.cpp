@@ -29,6 +29,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "QtPrinters.h"
 
 using namespace irc;
@@ -624,6 +626,43 @@ TEST(TlsTest, SaslExternalPresentsTheClientCertificate) {
     ASSERT_FALSE(peer->waitFor("^CAP END$").isNull());
     peer->send(":irc.test 001 me :Welcome");
     EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+}
+
+// The TLS files are read again at each connect, through the same rule as
+// at start: one another user could change by then (mode 0666 here) is not
+// used, the connection is not made, and the reason says which and why.
+TEST(TlsTest, TlsFilesOthersCouldChangeAreNotUsedAtConnect) {
+    Certificates certs;
+    ASSERT_TRUE(certs.make()) << certs.error.toStdString();
+    TlsServer server(certs.serverCert, certs.serverKey);
+    ServerConfig cfg = configFor(server.serverPort());
+    cfg.tls = true;
+    cfg.tlsCa = certs.serverCert;
+    cfg.tlsCert = certs.clientCert;
+    cfg.tlsKey = certs.clientKey;
+    const struct {
+        const char* key;
+        QString path;
+    } files[] = {{"tls_ca", certs.serverCert}, {"tls_cert", certs.clientCert}, {"tls_key", certs.clientKey}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.key);
+        const QByteArray name = QFile::encodeName(f.path);
+        ASSERT_EQ(::chmod(name.constData(), 0666), 0);
+        IrcConnection conn(cfg, fastTiming());
+        QStringList said;
+        QObject::connect(&conn, &IrcConnection::stateEvent,
+                         [&](const QString& tp, const QVariant& data) { said << tp + " " + data.toString(); });
+        conn.open();
+        const QString reason = QStringLiteral("%1 %2 not used: the file %2 can be written by other users (mode 0666); "
+                                              "fix: chmod go-w %2")
+                                   .arg(f.key, f.path);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !said.filter(reason).isEmpty(); }, 5000))
+            << said.join('\n').toStdString();
+        QTest::qWait(100);
+        EXPECT_EQ(server.connections(), 0);
+        conn.close();
+        ASSERT_EQ(::chmod(name.constData(), 0600), 0);
+    }
 }
 
 // A certificate pinned by its SHA-256 fingerprint is taken whatever its

@@ -4,15 +4,20 @@
 // --help documents the settings and every event's words.
 
 #include "EventLog.h"
+#include "OtherUser.h"
 #include "LineSocket.h"
 #include "Ngircd.h"
 #include "SimProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -126,6 +131,41 @@ TEST(IrcProgramTest, APasswordOthersMayReadIsWarnedAbout) {
         EXPECT_EQ(err.contains("warning: " + path + " holds a password and others may read it"), open)
             << err.toStdString();
     }
+}
+
+// $XDG_CONFIG_HOME in a sticky folder anyone may write, where another user
+// made tolvane/ first and put a kavori-irc.ini there that names their own
+// server: kavori-irc stops as for any bad settings file, says why and how
+// to fix it, and never connects to that server.
+TEST(IrcProgramTest, SettingsInAnotherUsersFolderAreRefusedBeforeAnyConnection) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString shared = dir.filePath("shared");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QTcpServer theirs; // the other user's server, as far as the test can tell
+    ASSERT_TRUE(theirs.listen(QHostAddress::LocalHost));
+    const QString ini = QStringLiteral("[net]\nhost = 127.0.0.1\nport = %1\nnick = victim\nautoconnect = yes\n")
+                            .arg(theirs.serverPort());
+    ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("mkdir -m 755 %1/tolvane && printf %s %2 > "
+                                                     "%1/tolvane/kavori-irc.ini && chmod 644 %1/tolvane/kavori-irc.ini")
+                                          .arg(tolvane::test::shellWord(shared), tolvane::test::shellWord(ini))),
+              0);
+    QFile planted(shared + "/tolvane/kavori-irc.ini");
+    ASSERT_TRUE(planted.open(QIODevice::ReadOnly));
+    ASSERT_EQ(planted.readAll(), ini.toUtf8()) << "a settings file that would be used as it is";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", shared);
+    const Outcome r = runKavori({}, env);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(shared + "/tolvane/kavori-irc.ini: not reading the settings file: the folder " + shared +
+                               "/tolvane belongs to another user (nobody, uid "))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("; fix: have root move it away")) << r.err.toStdString();
+    EXPECT_FALSE(theirs.waitForNewConnection(200)) << "connected to the other user's server";
 }
 
 TEST(IrcProgramTest, HelpDocumentsTheSettingsAndEveryEventsWords) {

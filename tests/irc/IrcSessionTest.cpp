@@ -770,6 +770,36 @@ TEST(IgnoreTest, StarMatchesSlashesOfCloaks) {
         EXPECT_EQ(d.s.isIgnored(parsePrefix(c.who)), c.ignored) << c.who;
 }
 
+// A hostile server echoes JOINs of names that are no channel of its own:
+// "0" (which parts every channel on RFC servers), "#a,0" (two names in one)
+// and a name holding a bell. They are shown as they came, and the JOIN at
+// the next registration holds only the channels that are valid; a D-Bus
+// join or a typed /join of such a name sends nothing.
+TEST(RejoinTest, OddNamesAServerEchoesAreShownNeverSentBack) {
+    ServerConfig cfg = baseConfig();
+    cfg.channels = {"#home"};
+    Driver d(cfg);
+    d.welcome();
+    d.in({":me!~me@host JOIN #home", ":me!~me@host JOIN #a,0", ":me!~me@host JOIN 0", ":me!~me@host JOIN #c\abell",
+          ":me!~me@host JOIN :0", ":me!~me@host JOIN #legit"});
+    EXPECT_EQ(d.eventsOf("Irc|" + QString::number(kind::Join)).size(), 6) << "every JOIN is shown";
+    const qsizetype before = d.sent.size();
+    EXPECT_FALSE(d.s.join("0"));
+    EXPECT_FALSE(d.s.join("#x,0"));
+    EXPECT_FALSE(d.s.sendCommandLine("#home", "/join #x,0"));
+    EXPECT_FALSE(d.s.sendCommandLine("#home", "/join 0"));
+    EXPECT_TRUE(d.s.join("#ok"));
+    d.pass(10000);
+    EXPECT_EQ(d.sentSince(before).filter(QRegularExpression("^JOIN ")), QStringList{"JOIN #ok"});
+    d.s.ended("The remote host closed the connection", d.now);
+    d.s.connected(d.now, kWall, false);
+    d.drain();
+    const qsizetype from = d.sent.size();
+    d.welcome();
+    d.pass(10000);
+    EXPECT_EQ(d.sentSince(from).filter(QRegularExpression("^JOIN ")), QStringList{"JOIN #home,#legit"});
+}
+
 // A key stored under one case mapping is found under the next, for the
 // rejoin and for the user list: "#[Ops]" folds to "#{ops}" under rfc1459,
 // to "#[ops]" under ascii. Carried into the next connection, the mapping
@@ -973,6 +1003,25 @@ TEST(HistoryTest, ReplayedLinesRaiseNothingLiveLinesDo) {
     EXPECT_EQ(d.events, QStringList({"Msg|#a|bob|b@h|0|live, tagged", "Msg|#a|bob|b@h|0|live, untagged"}));
     // The replayed JOIN raised nothing, yet carol is on the channel.
     EXPECT_EQ(d.s.users("#a").value_or(QStringList{"-"}).join(' '), "bob carol me");
+}
+
+// A server whose clock says 2099 at registration stamps its live lines
+// with the real time, as if they were 73 years old: every one of them is
+// raised all the same, since a clock that far off decides nothing.
+TEST(HistoryTest, AServerClockInTheFarFutureTurnsNoLiveLineIntoHistory) {
+    Driver d;
+    const QByteArray y2099 = "@time=2099-01-01T00:00:00.000Z ";
+    d.in(":irc.test CAP * LS :batch server-time");
+    d.in(y2099 + ":irc.test CAP me ACK :batch server-time");
+    d.in(y2099 + ":irc.test 001 me :Welcome");
+    d.in(y2099 + ":me!~me@host JOIN #a");
+    d.events.clear();
+    QStringList raised;
+    for (int i = 1; i <= 6; ++i) {
+        d.in("@time=" + isoAt(kWall + i * 1000) + " :bob!b@h PRIVMSG #a :live " + QByteArray::number(i));
+        raised << "Msg|#a|bob|b@h|0|live " + QString::number(i);
+    }
+    EXPECT_EQ(d.eventsOf("Msg|"), raised);
 }
 
 // The user's own lines from a bouncer: a JOIN or NICK is the state we

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -144,8 +145,8 @@ TEST_P(ForeignListenerTest, NothingSecretReachesIt) {
     EXPECT_EQ(received.find("S3cret"), std::string::npos);
     EXPECT_TRUE(reason.contains(QStringLiteral("port %1").arg(port))) << reason.toStdString();
     EXPECT_TRUE(reason.contains("uid 65534")) << reason.toStdString();
-    if (ours) {
-        EXPECT_EQ(ours->accepted(), 0) << "the name led to their address first";
+    if (ours && std::strcmp(c.host, "localhost") != 0) {
+        EXPECT_EQ(ours->accepted(), 0) << "one address, theirs";
     }
 }
 
@@ -160,6 +161,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignListenerTest, ::testing::Values(
     ForeignCase{"pass_to_a_dual_stack_listener", "::", nullptr, "127.0.0.1", Secret::Pass}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// localhost gives ::1 first, where another user listens, and 127.0.0.1
+// next, where the user's own proxy does: once ::1 is refused, 127.0.0.1 of
+// the same look-up is tried at once and the client registers there, the
+// secret with it; ::1 received not one byte. The refusal is still said.
+TEST(NextAddressTest, AfterAnotherUsersAddressTheNextOfTheSameLookup) {
+    std::string why;
+    if (!ForeignUser::available(&why))
+        GTEST_SKIP() << why;
+    if (!g_hostsProblem.empty())
+        GTEST_SKIP() << "localhost as Debian has it: " << g_hostsProblem;
+    const QList<QHostAddress> found = QHostInfo::fromName("localhost").addresses();
+    ASSERT_GE(found.size(), 2);
+    ASSERT_EQ(found.at(0), QHostAddress(QHostAddress::LocalHostIPv6)) << "the hosts file leads to ::1 first";
+    for (const Secret secret : {Secret::Pass, Secret::SaslPlain}) {
+        SCOPED_TRACE(secret == Secret::Pass ? "pass" : "sasl_plain");
+        const quint16 port = irctest::freePort();
+        ForeignUser nobody;
+        ASSERT_TRUE(nobody.start({"--listen", "::1", "--port", std::to_string(port)})) << nobody.error();
+        ScriptedServer ours{QHostAddress(QHostAddress::LocalHost), port};
+        ASSERT_EQ(ours.port(), port);
+        IrcConnection conn(configFor("localhost", port, secret), fastTiming());
+        QSignalSpy states(&conn, &IrcConnection::stateEvent);
+        conn.open();
+        LineSocket* peer = ours.waitForClient();
+        ASSERT_TRUE(peer) << "the second address was never tried";
+        ASSERT_FALSE(peer->waitFor("^CAP LS 302$").isNull());
+        if (secret == Secret::Pass) {
+            EXPECT_FALSE(peer->waitFor(QStringLiteral("^PASS :%1$").arg(kPassword)).isNull());
+            peer->send(":irc.test CAP * LS :");
+        } else {
+            peer->send(":irc.test CAP * LS :sasl=PLAIN");
+            ASSERT_FALSE(peer->waitFor("^CAP REQ :sasl$").isNull());
+            peer->send(":irc.test CAP * ACK :sasl");
+            ASSERT_FALSE(peer->waitFor("^AUTHENTICATE PLAIN$").isNull());
+            peer->send("AUTHENTICATE +");
+            const QByteArray blob = (QByteArray("me\0me\0", 6) + kSaslPassword).toBase64();
+            EXPECT_FALSE(peer->waitFor("^AUTHENTICATE " + QString::fromLatin1(blob) + "$").isNull());
+            peer->send(":irc.test 903 me :SASL authentication successful");
+        }
+        ASSERT_FALSE(peer->waitFor("^USER ").isNull());
+        peer->send(":irc.test 001 me :Welcome");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return conn.isRegistered(); }, 5000));
+        // The refusal of ::1 came first, and said whose it was.
+        const QString reason = firstDisconnect(states);
+        EXPECT_TRUE(reason.contains(QStringLiteral("port %1").arg(port))) << reason.toStdString();
+        EXPECT_TRUE(reason.contains("uid 65534")) << reason.toStdString();
+        conn.close();
+        EXPECT_EQ(ours.accepted(), 1);
+        const std::string received = nobody.finish();
+        EXPECT_TRUE(received.empty()) << "their listener got: " << received;
+    }
+}
 
 // A bouncer that runs under an account of its own (proxy_user) gets the
 // password from the same listener that is refused without the key.
@@ -229,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnListenerTest, ::testing::Values(
     OwnCase{"sasl_plain_on_127_0_0_1", "127.0.0.1", "127.0.0.1", Secret::SaslPlain},
     OwnCase{"pass_on_v6", "::1", "::1", Secret::Pass},
     OwnCase{"sasl_plain_on_v6", "::1", "::1", Secret::SaslPlain},
-    OwnCase{"pass_on_localhost_v6", "::1", "localhost", Secret::Pass}),
+    OwnCase{"pass_on_localhost_v6", "::1", "localhost", Secret::Pass},
+    // ::1 first, where nothing listens: refused, so 127.0.0.1 is next.
+    OwnCase{"pass_on_localhost_v4", "127.0.0.1", "localhost", Secret::Pass}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

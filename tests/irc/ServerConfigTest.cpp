@@ -3,6 +3,7 @@
 // no message ever repeats a password or a line that failed to parse.
 
 #include "EnvOverride.h"
+#include "OtherUser.h"
 #include "ServerConfig.h"
 #include "StsPolicies.h"
 
@@ -13,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace irc;
 
@@ -426,6 +431,143 @@ TEST_F(ConfigTest, UncheckedCertificatesAreWarnedOfOnce) {
     ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
     ASSERT_EQ(r.warnings.size(), 1);
     EXPECT_TRUE(r.warnings[0].startsWith("[a]: tls_verify = false")) << r.warnings[0].toStdString();
+}
+
+// What another local user could plant where kavori-irc reads its settings
+// or its TLS files: each is refused before a byte of it is used (a FIFO
+// does not hang the reading, a link to /dev/zero is not followed), naming
+// the entry and how to fix it.
+TEST_F(ConfigTest, SettingsAndTlsFilesOthersCouldChangeAreRefused) {
+    if (!tolvane::test::canActAsNobody())
+        GTEST_SKIP() << "needs root to act as nobody";
+    // nobody passes through the test's folder to its sticky one.
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    const QString shared = path("shared");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    int made = 0;
+    // Each way puts `content` at a fresh name and gives its path.
+    const auto sticky = [&](const QByteArray& content) {
+        // nobody made tolvane/ first, and the file in it.
+        const QString folder = shared + QStringLiteral("/tolvane%1").arg(++made);
+        const int status = tolvane::test::asNobody(
+            QStringLiteral("mkdir -m 755 %1 && printf %s %2 > %1/f && chmod 644 %1/f")
+                .arg(tolvane::test::shellWord(folder), tolvane::test::shellWord(QString::fromUtf8(content))));
+        EXPECT_EQ(status, 0);
+        QFile f(folder + QStringLiteral("/f"));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == content) << "planted as written";
+        return f.fileName();
+    };
+    const auto fifo = [&](const QByteArray&) {
+        const QString p = path(QStringLiteral("fifo%1").arg(++made));
+        EXPECT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+        return p;
+    };
+    const auto zero = [&](const QByteArray&) {
+        const QString p = path(QStringLiteral("zero%1").arg(++made));
+        EXPECT_TRUE(QFile::link(QStringLiteral("/dev/zero"), p));
+        return p;
+    };
+    const auto open = [&](const QByteArray& content) {
+        const QString name = QStringLiteral("open%1").arg(++made);
+        write(name, content);
+        EXPECT_EQ(::chmod(QFile::encodeName(path(name)).constData(), 0666), 0);
+        return path(name);
+    };
+    using Way = std::function<QString(const QByteArray&)>;
+    const struct {
+        const char* name;
+        Way way;
+        const char* said; // in the refusal, besides the entry's path
+    } ways[] = {
+        {"folder_of_another_user_in_a_sticky_folder", sticky, "belongs to another user (nobody, uid "},
+        {"fifo", fifo, "is not a regular file; fix: "},
+        {"link_to_dev_zero", zero, "is a symbolic link"},
+        {"mode_0666", open, "can be written by other users (mode 0666); fix: chmod go-w "},
+    };
+    // The settings file, and each TLS file a good settings file names.
+    const QByteArray settings = "[net]\nhost = 127.0.0.1\nport = 6667\nnick = n\nautoconnect = yes\n";
+    const struct {
+        const char* name;
+        QByteArray content;
+        std::function<QByteArray(const QString&)> naming; // the settings naming it; empty: it is the settings
+    } files[] = {
+        {"settings", settings, nullptr},
+        {"tls_ca", Certificate,
+         [](const QString& p) { return "[net]\nhost=h\nnick=n\ntls=true\ntls_ca=" + p.toUtf8() + "\n"; }},
+        {"tls_cert", Certificate,
+         [this](const QString& p) {
+             return "[net]\nhost=h\nnick=n\ntls=true\ntls_cert=" + p.toUtf8() +
+                    "\ntls_key=" + path("key.pem").toUtf8() + "\n";
+         }},
+        {"tls_key", Key,
+         [this](const QString& p) {
+             return "[net]\nhost=h\nnick=n\ntls=true\ntls_cert=" + path("cert.pem").toUtf8() +
+                    "\ntls_key=" + p.toUtf8() + "\n";
+         }},
+    };
+    for (const auto& f : files) {
+        for (const auto& w : ways) {
+            SCOPED_TRACE(std::string(f.name) + " " + w.name);
+            const QString planted = w.way(f.content);
+            QString error;
+            if (!f.naming) {
+                error = loadConfig(planted).error;
+                EXPECT_TRUE(error.startsWith(planted + ": not reading the settings file: ")) << error.toStdString();
+            } else {
+                write("k.ini", f.naming(planted));
+                error = loadConfig(path("k.ini")).error;
+                EXPECT_TRUE(error.contains(QStringLiteral("key '%1': not reading %2: ").arg(f.name, planted)))
+                    << error.toStdString();
+            }
+            EXPECT_TRUE(error.contains(w.said)) << error.toStdString();
+            EXPECT_TRUE(error.contains("fix: ")) << error.toStdString();
+        }
+    }
+}
+
+// At most 1 MiB of a settings or PEM file is read; a file one byte longer
+// is refused, as is a file that grows without end.
+TEST_F(ConfigTest, SettingsAndTlsFilesAreReadUpTo1MiB) {
+    constexpr qsizetype MiB = 1 << 20;
+    const QByteArray head = "[net]\nhost=h\nnick=n\n";
+    const QByteArray fill = QByteArray(MiB - head.size() - 1, '#') + "\n";
+    ASSERT_EQ(head.size() + fill.size(), MiB);
+    write("edge.ini", head + fill);
+    const ConfigResult edge = loadConfig(path("edge.ini"));
+    EXPECT_TRUE(edge.error.isEmpty()) << edge.error.toStdString();
+    write("over.ini", head + fill + "#");
+    EXPECT_EQ(loadConfig(path("over.ini")).error.toStdString(),
+              (path("over.ini") + ": the settings file is larger than 1 MiB").toStdString());
+
+    // A certificate padded to the bound is read; one byte more is not.
+    write("edge.pem", Certificate + QByteArray(MiB - Certificate.size(), '\n'));
+    write("over.pem", Certificate + QByteArray(MiB - Certificate.size() + 1, '\n'));
+    const ConfigResult ca = parse("[net]\nhost=h\nnick=n\ntls=true\ntls_ca=edge.pem\n");
+    EXPECT_TRUE(ca.error.isEmpty()) << ca.error.toStdString();
+    EXPECT_EQ(parse("[net]\nhost=h\nnick=n\ntls=true\ntls_ca=over.pem\n").error.toStdString(),
+              (path("f.ini") + ":5: key 'tls_ca': " + path("over.pem") + " is larger than 1 MiB").toStdString());
+}
+
+// A private key others may read is no secret any more: said, as of a
+// password in the settings file, and the program runs on.
+TEST_F(ConfigTest, APrivateKeyOthersMayReadIsWarnedAbout) {
+    write("k.ini", "[a]\nhost=h\nnick=n\ntls=true\ntls_cert=cert.pem\ntls_key=key.pem\n"
+                   "[b]\nhost=h\nnick=n\ntls=true\ntls_cert=cert.pem\ntls_key=key.pem\n");
+    for (const mode_t mode : {0600, 0640, 0604}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(QFile::encodeName(path("key.pem")).constData(), mode), 0);
+        const ConfigResult r = loadConfig(path("k.ini"));
+        ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+        const QStringList said = r.warnings.filter("holds a private key");
+        if (mode == 0600) {
+            EXPECT_TRUE(said.isEmpty()) << said.join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1) << "once, whatever names it";
+        EXPECT_EQ(said[0],
+                  path("key.pem") + " holds a private key and others may read it; run: chmod 600 " + path("key.pem"));
+    }
 }
 
 TEST_F(ConfigTest, CharsetsMustKeepAsciiAsAscii) {

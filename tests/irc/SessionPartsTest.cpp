@@ -8,6 +8,7 @@
 #include "Numerics.h"
 #include "OutgoingQueue.h"
 #include "PlainTextGuard.h"
+#include "AddressWalk.h"
 #include "ReplayFilter.h"
 #include "SaslClient.h"
 #include "ScramMechanism.h"
@@ -701,6 +702,105 @@ TEST(ReplayFilterTest, AServerThatStampsNoneOfItsOwnLinesStampsOnlyItsReplay) {
     f.welcomed();
     EXPECT_FALSE(f.isReplay(line(t + 1)));
     EXPECT_EQ(f.serverTimeMs(), t);
+}
+
+// A server clock further than a day from ours at the welcome (set to 2099,
+// or to 1990) decides nothing: live lines stay live, and only a history
+// batch is history. Up to the bound, either way, the server's clock rules,
+// however far ours is.
+TEST(ReplayFilterTest, AServerClockBeyondTheSkewBoundDecidesNothing) {
+    constexpr qint64 local = 1'800'000'000'000;
+    constexpr qint64 B = MaxServerClockSkewMs;
+    static_assert(B == 24 * 3600 * 1000, "kavori-irc's README states a day");
+    const qint64 y2099 = QDateTime(QDate(2099, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 y1990 = QDateTime(QDate(1990, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const auto line = [](qint64 ms, const QByteArray& batch = {}) {
+        return IrcMessage::parse((batch.isEmpty() ? "@time=" : "@batch=" + batch + ";time=") + stampAt(ms) +
+                                 " :b!b@h PRIVMSG #a :x");
+    };
+    const struct {
+        const char* name;
+        qint64 server; // its time at registration
+        qint64 line;   // the stamp of a line from someone else
+        bool history;
+        bool trusted;
+    } cases[] = {
+        {"ahead_at_bound_minus_1s", local + B - 1000, local + B - 61000, true, true},
+        {"ahead_at_bound", local + B, local + B - 60000, true, true},
+        {"ahead_at_bound_plus_1s", local + B + 1000, local + B - 59000, false, false},
+        {"behind_at_bound_minus_1s", local - B + 1000, local - B - 59000, true, true},
+        {"behind_at_bound_plus_1s", local - B - 1000, local - B - 61000, false, false},
+        // The attack: registration stamped 2099, live lines with the real time.
+        {"far_future_live_line", y2099, local + 1000, false, false},
+        {"far_future_its_own_past", y2099, y2099 - 60000, false, false},
+        {"far_past", y1990, y1990 - 60000, false, false},
+        {"far_past_live_line", y1990, local + 1000, false, false},
+        {"normal_replay_an_hour_old", local + 3000, local - 3'600'000, true, true},
+        {"normal_live_line", local + 3000, local + 4000, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayFilter f;
+        f.reset();
+        f.serverLine(IrcMessage::parse("@time=" + stampAt(c.server) + " :s 001 me :Welcome"));
+        f.welcomed(local);
+        f.onBatch(msg("BATCH +h chathistory #a"));
+        EXPECT_EQ(f.isReplay(line(c.line)), c.history);
+        EXPECT_EQ(f.trustsServerClock(), c.trusted);
+        EXPECT_TRUE(f.isReplay(line(c.line, "h"))) << "a history batch is history whatever the clock";
+        EXPECT_EQ(f.serverTimeMs(), c.server);
+    }
+    // A new connection judges its server's clock anew.
+    ReplayFilter f;
+    f.reset();
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(y2099) + " :s 001 me :Welcome"));
+    f.welcomed(local);
+    EXPECT_FALSE(f.isReplay(line(local - 60000)));
+    f.reset();
+    f.serverLine(IrcMessage::parse("@time=" + stampAt(local) + " :s 001 me :Welcome"));
+    f.welcomed(local);
+    EXPECT_TRUE(f.isReplay(line(local - 60000)));
+    EXPECT_TRUE(f.trustsServerClock());
+}
+
+// ---- the addresses of a host name ----
+
+// Each address of one look-up is handed out once, in the look-up's order:
+// after ::1 was refused (another user's listener there), 127.0.0.1 is next,
+// and ::1 never comes again until a new look-up.
+TEST(AddressWalkTest, EachAddressOfALookupOnceInOrder) {
+    const QHostAddress v6(QStringLiteral("::1")), v4(QStringLiteral("127.0.0.1")), other(QStringLiteral("10.0.0.1"));
+    const struct {
+        const char* name;
+        QList<QHostAddress> found;
+        QList<QHostAddress> handedOut;
+    } cases[] = {
+        {"refused_first_then_the_second", {v6, v4}, {v6, v4}},
+        {"one_address", {v4}, {v4}},
+        {"none", {}, {}},
+        {"given_twice_tried_once", {v6, v4, v6, v4}, {v6, v4}},
+        {"mapped_v4_is_the_v4_address", {v4, QHostAddress(QStringLiteral("::ffff:127.0.0.1")), other}, {v4, other}},
+        {"null_address_skipped", {QHostAddress(), v4}, {v4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressWalk walk;
+        walk.start(c.found);
+        QList<QHostAddress> out;
+        while (walk.hasNext())
+            out << *walk.next();
+        EXPECT_EQ(out, c.handedOut);
+        EXPECT_EQ(walk.next(), std::nullopt);
+        EXPECT_EQ(walk.tried(), c.handedOut.size());
+    }
+    // A new look-up starts over; clearing forgets the rest.
+    AddressWalk walk;
+    walk.start({v6, v4});
+    EXPECT_EQ(walk.next(), v6);
+    walk.start({v6, v4});
+    EXPECT_EQ(walk.next(), v6);
+    walk.clear();
+    EXPECT_FALSE(walk.hasNext());
 }
 
 // ---- the outgoing queue ----
