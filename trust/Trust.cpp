@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -183,28 +184,148 @@ bool plantedLink(const std::string& path, const Owner& owner, Fd* refused) {
 
 } // namespace
 
-Owner Owner::current() {
+bool passwdWalkComplete(std::string_view conf) {
+    while (!conf.empty()) {
+        const std::size_t eol = std::min(conf.find('\n'), conf.size());
+        std::string_view line = conf.substr(0, eol);
+        conf.remove_prefix(std::min(eol + 1, conf.size()));
+        line = line.substr(0, std::min(line.find('#'), line.size()));
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, colon);
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t'))
+            key.remove_prefix(1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+            key.remove_suffix(1);
+        if (key != "passwd")
+            continue;
+        std::string_view rest = line.substr(colon + 1);
+        bool inAction = false;
+        while (!rest.empty()) {
+            const std::size_t at = rest.find_first_not_of(" \t");
+            if (at == std::string_view::npos)
+                break;
+            rest.remove_prefix(at);
+            // An action such as [NOTFOUND=return] changes no source.
+            if (inAction || rest.front() == '[') {
+                const std::size_t close = rest.find(']');
+                inAction = close == std::string_view::npos;
+                rest.remove_prefix(inAction ? rest.size() : close + 1);
+                continue;
+            }
+            const std::size_t wordEnd = std::min(rest.find_first_of(" \t["), rest.size());
+            const std::string_view source = rest.substr(0, wordEnd);
+            rest.remove_prefix(wordEnd);
+            if (source != "files" && source != "compat" && source != "systemd")
+                return false;
+        }
+    }
+    // No passwd line: glibc reads the files alone.
+    return true;
+}
+
+AccountLookup AccountLookup::system() {
+    AccountLookup l;
+    l.user = [](uid_t uid) -> std::optional<Account> {
+        std::vector<char> buffer(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+            return std::nullopt;
+        return Account{found->pw_name, found->pw_uid, found->pw_gid};
+    };
+    l.group = [](gid_t gid) -> std::optional<GroupEntry> {
+        std::vector<char> buffer(65536);
+        struct ::group gr {};
+        struct ::group* found = nullptr;
+        if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0 || !found)
+            return std::nullopt;
+        GroupEntry g{found->gr_name, found->gr_gid, {}};
+        for (char** m = found->gr_mem; m && *m; ++m)
+            g.members.emplace_back(*m);
+        return g;
+    };
+    l.primaryOfOthers = [](gid_t gid, uid_t uid) {
+        std::string conf;
+        if (const int fd = ::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC); fd >= 0) {
+            const bool read = readAll(fd, &conf);
+            ::close(fd);
+            if (!read)
+                return PrimaryUse::Unknown;
+        } else if (errno != ENOENT) {
+            return PrimaryUse::Unknown;
+        }
+        if (!passwdWalkComplete(conf))
+            return PrimaryUse::Unknown;
+        // The walk has one cursor per process: no other thread may walk
+        // meanwhile (Owner::current() walks under its own lock, once).
+        static std::mutex walking;
+        const std::lock_guard<std::mutex> lock(walking);
+        std::vector<char> buffer(16384);
+        PrimaryUse answer = PrimaryUse::NoOther;
+        ::setpwent();
+        for (;;) {
+            passwd pw{};
+            passwd* entry = nullptr;
+            const int rc = ::getpwent_r(&pw, buffer.data(), buffer.size(), &entry);
+            if (rc == ERANGE && buffer.size() < (std::size_t(1) << 20)) {
+                buffer.resize(buffer.size() * 2); // the same entry again, with room
+                continue;
+            }
+            if (rc == ENOENT)
+                break;
+            if (rc != 0 || !entry) {
+                answer = PrimaryUse::Unknown;
+                break;
+            }
+            if (entry->pw_gid == gid && entry->pw_uid != uid) {
+                answer = PrimaryUse::Other;
+                break;
+            }
+        }
+        ::endpwent();
+        return answer;
+    };
+    return l;
+}
+
+Owner Owner::of(uid_t uid, const AccountLookup& lookup) {
     Owner o;
-    o.uid = ::geteuid();
-    std::vector<char> pwBuffer(16384);
-    passwd pw{};
-    passwd* user = nullptr;
-    if (::getpwuid_r(o.uid, &pw, pwBuffer.data(), pwBuffer.size(), &user) != 0 || !user)
+    o.uid = uid;
+    const std::optional<Account> user = lookup.user ? lookup.user(uid) : std::nullopt;
+    if (!user)
         return o;
-    std::vector<char> grBuffer(65536);
-    group gr{};
-    group* primary = nullptr;
-    if (::getgrgid_r(user->pw_gid, &gr, grBuffer.data(), grBuffer.size(), &primary) != 0 || !primary)
+    const std::optional<GroupEntry> primary = lookup.group ? lookup.group(user->gid) : std::nullopt;
+    if (!primary)
         return o;
     // A user-private group, as Debian's adduser makes them: the user's
-    // name, and nobody else listed in it.
-    if (std::string(primary->gr_name) != user->pw_name)
+    // name, and nobody else listed in it...
+    if (primary->name != user->name)
         return o;
-    for (char** m = primary->gr_mem; m && *m; ++m)
-        if (std::string(*m) != user->pw_name)
+    for (const std::string& m : primary->members)
+        if (m != user->name)
             return o;
-    o.privateGroup = user->pw_gid;
+    // ...and nobody else's primary group either: an account made with
+    // `useradd -g` writes with the group's bits without being listed.
+    if (!lookup.primaryOfOthers || lookup.primaryOfOthers(user->gid, uid) != PrimaryUse::NoOther)
+        return o;
+    o.privateGroup = user->gid;
     return o;
+}
+
+Owner Owner::current() {
+    // Every open of a trusted file asks for the owner; the walk of the
+    // password database behind it costs, so it runs once per process (and
+    // again only if the effective user changes). An account added later
+    // with this group as its primary one is seen at the next start.
+    static std::mutex lock;
+    static std::optional<Owner> cached;
+    const uid_t uid = ::geteuid();
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!cached || cached->uid != uid)
+        cached = of(uid, AccountLookup::system());
+    return *cached;
 }
 
 Distrust judge(const struct stat& st, Wanted wanted, const Owner& owner, bool extendedAcl) {

@@ -15,11 +15,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -215,6 +218,147 @@ TEST_P(ChainTest, EachConditionAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChainTest, testing::ValuesIn(kChain),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Which group counts as the user's own: the account databases as tables.
+
+struct GroupCase {
+    const char* name;
+    std::optional<trust::Account> account;  // the user 1000's entry
+    std::optional<trust::GroupEntry> group; // its primary group's entry
+    trust::PrimaryUse others;               // another account's primary group?
+    bool privateGroup;
+};
+
+// clang-format off
+const GroupCase kGroupCases[] = {
+    {"named_after_the_user_alone",    trust::Account{"alice", kUser, kOwnGroup}, trust::GroupEntry{"alice", kOwnGroup, {}},               trust::PrimaryUse::NoOther, true},
+    {"lists_the_user_only",           trust::Account{"alice", kUser, kOwnGroup}, trust::GroupEntry{"alice", kOwnGroup, {"alice"}},        trust::PrimaryUse::NoOther, true},
+    {"lists_another_member",          trust::Account{"alice", kUser, kOwnGroup}, trust::GroupEntry{"alice", kOwnGroup, {"alice", "bob"}}, trust::PrimaryUse::NoOther, false},
+    {"named_otherwise",               trust::Account{"alice", kUser, kOwnGroup}, trust::GroupEntry{"staff", kOwnGroup, {}},               trust::PrimaryUse::NoOther, false},
+    {"another_accounts_primary",      trust::Account{"alice", kUser, kOwnGroup}, trust::GroupEntry{"alice", kOwnGroup, {}},               trust::PrimaryUse::Other,   false},
+    {"walk_cannot_tell",              trust::Account{"alice", kUser, kOwnGroup}, trust::GroupEntry{"alice", kOwnGroup, {}},               trust::PrimaryUse::Unknown, false},
+    {"user_unknown",                  std::nullopt,                              trust::GroupEntry{"alice", kOwnGroup, {}},               trust::PrimaryUse::NoOther, false},
+    {"group_unknown",                 trust::Account{"alice", kUser, kOwnGroup}, std::nullopt,                                            trust::PrimaryUse::NoOther, false},
+};
+// clang-format on
+
+TEST(Trust, APrivateGroupIsTheUsersNameNoOtherMemberAndNoOneElsesPrimaryGroup) {
+    for (const GroupCase& c : kGroupCases) {
+        trust::AccountLookup lookup;
+        lookup.user = [&](uid_t uid) { return uid == kUser ? c.account : std::nullopt; };
+        lookup.group = [&](gid_t gid) { return gid == kOwnGroup ? c.group : std::nullopt; };
+        std::vector<std::pair<gid_t, uid_t>> asked;
+        lookup.primaryOfOthers = [&](gid_t gid, uid_t uid) {
+            asked.emplace_back(gid, uid);
+            return c.others;
+        };
+        const trust::Owner owner = trust::Owner::of(kUser, lookup);
+        EXPECT_EQ(owner.uid, kUser) << c.name;
+        EXPECT_EQ(owner.privateGroup.has_value(), c.privateGroup) << c.name;
+        if (c.privateGroup) {
+            EXPECT_EQ(*owner.privateGroup, kOwnGroup) << c.name;
+            EXPECT_EQ(asked, (std::vector<std::pair<gid_t, uid_t>>{{kOwnGroup, kUser}})) << c.name;
+        }
+        // What it decides: whether a 0770 script of that group may run.
+        struct stat st {};
+        st.st_mode = S_IFREG | 0770;
+        st.st_uid = kUser;
+        st.st_gid = kOwnGroup;
+        EXPECT_EQ(trust::judge(st, Wanted::File, owner, false), c.privateGroup ? Distrust::None : Distrust::GroupWrite)
+            << c.name;
+    }
+}
+
+// The walk of the password database counts only where it lists everyone.
+TEST(Trust, ThePasswordWalkCountsOnlyOverSourcesThatListEveryAccount) {
+    const std::pair<const char*, bool> rows[] = {
+        {"passwd:         files systemd\ngroup: files systemd\n", true},
+        {"passwd: compat\n", true},
+        {"passwd:files\n", true},
+        {"passwd: files [NOTFOUND=return] systemd\n", true},
+        {"# passwd: ldap\ngroup: files ldap\npasswd: files\n", true},
+        {"", true}, // no line: files alone
+        {"passwd: files ldap\n", false},
+        {"passwd: sss files\n", false},
+        {"passwd: files [NOTFOUND=return] nis\n", false},
+        {"passwd: files winbind # directory\n", false},
+        {"  passwd : files\npasswd: files ldap\n", false}, // every passwd line counts
+    };
+    for (const auto& [conf, complete] : rows)
+        EXPECT_EQ(trust::passwdWalkComplete(conf), complete) << conf;
+}
+
+// Two real accounts: t43a with its own group, and t43b made with t43a's
+// group as its primary one (`useradd -g`), removed after.
+class Accounts {
+public:
+    Accounts() : m_a("tta" + std::to_string(::getpid())), m_b("ttb" + std::to_string(::getpid())) {}
+    ~Accounts() {
+        if (m_hasB)
+            removeB();
+        if (m_hasA)
+            std::system(("userdel " + m_a + " >/dev/null 2>&1; groupdel " + m_a + " >/dev/null 2>&1").c_str());
+    }
+    bool addA() { return m_hasA = std::system(("useradd -M -U -s /usr/sbin/nologin " + m_a).c_str()) == 0; }
+    bool addB() {
+        return m_hasB = std::system(("useradd -M -N -g " + m_a + " -s /usr/sbin/nologin " + m_b).c_str()) == 0;
+    }
+    void removeB() {
+        std::system(("userdel " + m_b + " >/dev/null 2>&1").c_str());
+        m_hasB = false;
+    }
+    const std::string& a() const { return m_a; }
+    const std::string& b() const { return m_b; }
+
+private:
+    std::string m_a, m_b;
+    bool m_hasA = false, m_hasB = false;
+};
+
+std::optional<trust::Account> account(const std::string& name) {
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (!pw)
+        return std::nullopt;
+    return trust::Account{pw->pw_name, pw->pw_uid, pw->pw_gid};
+}
+
+// The attack as made: another account whose primary group is the user's
+// edits the user's 0770 script. Judged as the user through NSS, the script
+// is refused; with no such account it runs.
+TEST(Trust, AScriptAnotherAccountCanWriteThroughItsPrimaryGroupIsRefused) {
+    if (!root() || std::system("command -v useradd >/dev/null && command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, useradd and setpriv";
+    Accounts accounts;
+    ASSERT_TRUE(accounts.addA());
+    const std::optional<trust::Account> a = account(accounts.a());
+    ASSERT_TRUE(a);
+    Scratch scratch;
+    const std::string folder = scratch / "scripts";
+    const std::string script = folder + "/run.sh";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+    own(folder, a->uid, a->gid, 0750);
+    writeText(script, "#!/bin/sh\necho mine\n", 0770);
+    own(script, a->uid, a->gid, 0770);
+
+    const trust::Owner alone = trust::Owner::of(a->uid, trust::AccountLookup::system());
+    ASSERT_TRUE(alone.privateGroup.has_value()) << "the group is the user's alone";
+    EXPECT_TRUE(trust::openFile(script, alone).isOpen());
+
+    ASSERT_TRUE(accounts.addB());
+    const std::string edit = "setpriv --reuid=" + accounts.b() + " --regid=" + accounts.a() +
+                             " --clear-groups sh -c 'echo \"echo theirs\" >> " + script + "'";
+    ASSERT_EQ(std::system(edit.c_str()), 0) << "the other account can write the script";
+    const trust::Owner shared = trust::Owner::of(a->uid, trust::AccountLookup::system());
+    EXPECT_FALSE(shared.privateGroup.has_value());
+    const Fd refused = trust::openFile(script, shared);
+    ASSERT_EQ(refused.state(), Fd::State::Refused);
+    EXPECT_EQ(refused.refusal().why, Distrust::GroupWrite) << refused.refusal().explain();
+    EXPECT_EQ(refused.refusal().path, script);
+
+    accounts.removeB();
+    EXPECT_TRUE(trust::Owner::of(a->uid, trust::AccountLookup::system()).privateGroup.has_value());
+}
 
 TEST(Trust, RefusalsSayWhoAndHowToFix) {
     trust::Refusal r;
