@@ -17,11 +17,17 @@
 // difference: a sticky folder (such as /tmp) may be written by others, since
 // they cannot rename or remove what is not theirs in it. So a folder of the
 // user's under /tmp passes, one of another user's on the way does not.
+// A symbolic link on the way to the folder is followed only when it is the
+// user's or root's, and so is every link its target leads through; where
+// they lead is held to the same rule. At most 40 links are followed (as
+// the kernel does): more fails with ELOOP.
 //
 // Everything is checked on open descriptors: each folder is opened relative
-// to the one above it without following links, the file relative to its
-// folder, and what is read, written or run afterwards goes through those
-// descriptors. Swapping a name between the check and the use gains nothing.
+// to the one above it without following links, each link on the way is
+// opened itself and read through that descriptor, the file is opened
+// relative to its folder, and what is read, written or run afterwards goes
+// through those descriptors. Swapping a name between the check and the use
+// gains nothing.
 
 #include <functional>
 #include <optional>
@@ -172,9 +178,11 @@ private:
     int m_error = 0;
 };
 
-// Opens a folder and checks it and every folder above it. Links on the way
-// are resolved first; the resolved chain is then opened from / down, each
-// step without following links, so a link swapped in later is refused.
+// Opens a folder and checks it and every folder above it, from / down, each
+// step opened below the one above without following links and judged
+// before the next. A link on the way (the user's or root's) is read and its
+// target walked the same way; a link swapped in for a folder meanwhile is
+// judged as a link.
 Fd openFolder(const std::string& path, const Owner& owner = Owner::current());
 
 // The same, making each missing folder on the way (mode 0700, as the XDG
@@ -224,6 +232,13 @@ struct UserFolders {
     template <typename Env>
     static UserFolders from(Env&& env, const std::string& passwdHome);
 };
+
+// For tests of the walk's races: called before each step of a folder walk
+// is opened (parentFd: the folder above it, open; name: the step), so a
+// test can change the tree at that very moment. None unless set; the
+// programs never set it.
+using StepHook = void (*)(int parentFd, const char* name, void* context);
+void setStepHook(StepHook hook, void* context = nullptr);
 
 // The folder name without trailing slashes and "." steps, for messages
 // and for comparing.
