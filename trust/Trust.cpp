@@ -107,7 +107,8 @@ public:
     Chain() = default;
     ~Chain() {
         for (const Step& s : m_steps)
-            ::close(s.fd);
+            if (s.fd >= 0)
+                ::close(s.fd);
     }
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
@@ -230,6 +231,10 @@ Fd walk(const std::string& path, bool make, const Owner& owner) {
         const Wanted wanted = holder ? Wanted::Folder : Wanted::Above;
         if (!S_ISLNK(st.st_mode)) {
             ::close(linkFd);
+            // The folder wanted is not one: refused. Something else on the
+            // way to it: the path names nothing, as the kernel says.
+            if (!holder)
+                return Fd::failed(ENOTDIR, cleanPath(path));
             return Fd::refused(refusalOf(Distrust::NotFolder, wanted, stepPath, st));
         }
         // A link that neither the user nor root made: someone else decides
