@@ -29,9 +29,10 @@
  *   that is missing; where neither can tell, the check fails. A failed check
  *   sends nothing and closes the connection ("Error:Server Not Owned By
  *   User" below). Other machines are not checked: their owner cannot be
- *   known. The check costs one netlink round trip; meanwhile the server may
- *   already accept the connection, and then waits for the request as from
- *   any client.
+ *   known; telling that an address is another machine's costs a listing of
+ *   this machine's interfaces. The check costs one netlink round trip;
+ *   meanwhile the server may already accept the connection, and then waits
+ *   for the request as from any client.
  *
  * Strings: every text is a NUL-terminated byte string. Bytes go out and come
  *   back exactly as given and as the server sends them; there is no character
@@ -69,8 +70,9 @@
  *                                       library speaks IPv4 only)
  *     "Error:Server Connection Failure" the connection was refused or failed
  *     "Error:Server Not Owned By User"  the connection reached this machine
- *                                       and the listener on port 21923 (or the process
- *                                       that accepted this connection) belongs
+ *                                       and the listener on port 21923 (or
+ *                                       the process that accepted this
+ *                                       connection) belongs
  *                                       to another user, or no one could say
  *                                       whose it is; nothing was sent. Callers
  *                                       treat it as a connection failure
