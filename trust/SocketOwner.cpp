@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -291,6 +292,44 @@ void readProcNetAt(std::string_view text, bool v6, const Address& peer, const Ad
 } // namespace
 
 bool isLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+namespace {
+
+// Whether an interface of this machine holds the address (family AF_INET:
+// an in_addr, AF_INET6: an in6_addr).
+bool heldByAnInterface(int family, const void* address, std::size_t size) {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return false;
+    bool held = false;
+    for (const ifaddrs* i = all; i && !held; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family)
+            continue;
+        const void* at = family == AF_INET
+                             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+        held = std::memcmp(at, address, size) == 0;
+    }
+    ::freeifaddrs(all);
+    return held;
+}
+
+} // namespace
+
+bool reachesThisMachine(const in_addr& address) {
+    return isLoopback(address) || address.s_addr == htonl(INADDR_ANY) ||
+           heldByAnInterface(AF_INET, &address, sizeof address);
+}
+
+bool reachesThisMachine(const in6_addr& address) {
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        in_addr v4;
+        std::memcpy(&v4, &address.s6_addr[12], 4);
+        return reachesThisMachine(v4);
+    }
+    return IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address) ||
+           heldByAnInterface(AF_INET6, &address, sizeof address);
+}
 
 bool isLoopback(const in6_addr& address) {
     if (IN6_IS_ADDR_V4MAPPED(&address)) {

@@ -117,6 +117,14 @@ private:
     bool m_netlinkFailed = false;
 };
 
+// Whether a connection to this address reaches this machine, where any local
+// user may listen: a loopback address, the unspecified one (0.0.0.0 and ::
+// connect to the machine itself), or an address of one of its interfaces
+// (asked of the kernel each time, so one added later counts). False when
+// the interfaces cannot be listed and the address is neither of the first.
+bool reachesThisMachine(const in_addr& address);
+bool reachesThisMachine(const in6_addr& address);
+
 // True for 127.0.0.0/8.
 bool isLoopback(const in_addr& address);
 // True for ::1, and for 127.0.0.0/8 mapped into IPv6.

@@ -1,10 +1,13 @@
 #include "Trust.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -90,121 +93,331 @@ std::string absolute(const std::string& path) {
     return joined(cwd, path.empty() ? "." : path);
 }
 
-// Opens one step of a chain below parentFd (or / when parentFd < 0), never
-// through a link. The holder is opened for reading (its entries get listed);
-// a folder above only needs to be passed through, which O_PATH allows even
-// where it may not be listed.
-int openStep(int parentFd, const std::string& name, bool holder) {
-    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    if (parentFd < 0)
-        return ::open("/", O_RDONLY | flags);
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES && !holder)
-        fd = ::openat(parentFd, name.c_str(), O_PATH | flags);
-    return fd;
-}
-
-// Why a step could not be opened, as an answer.
-Fd stepFailed(int parentFd, const std::string& name, const std::string& path, bool holder) {
-    const int error = errno;
-    if (error == ENOENT)
-        return Fd::missing(path);
-    if (error == ELOOP || error == ENOTDIR) {
-        struct stat st {};
-        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return Fd::refused(refusalOf(S_ISLNK(st.st_mode) ? Distrust::Link : Distrust::NotFolder,
-                                         holder ? Wanted::Folder : Wanted::Above, path, st));
-    }
-    return Fd::failed(error, path);
-}
-
-// Opens and judges the resolved chain `parts` from / down, making the
-// missing folders from index `makeFrom` on. The last one is the holder.
-Fd walk(const std::vector<std::string>& parts, std::size_t makeFrom, const Owner& owner) {
+// One folder of the chain walked so far, open.
+struct Step {
     int fd = -1;
-    std::string path = "/";
-    for (std::size_t i = 0; i <= parts.size(); ++i) {
-        const bool holder = i == parts.size();
-        const std::string name = i == 0 ? std::string("/") : parts[i - 1];
-        if (i > 0)
-            path = joined(i == 1 ? std::string() : path, name);
-        if (i > 0 && i - 1 >= makeFrom && ::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-            Fd failed = Fd::failed(errno, path);
-            ::close(fd);
-            return failed;
-        }
-        const int next = openStep(fd, name, holder);
-        if (next < 0) {
-            Fd failed = stepFailed(fd, name, path, holder);
-            if (fd >= 0)
-                ::close(fd);
-            return failed;
-        }
-        if (fd >= 0)
-            ::close(fd);
-        fd = next;
-        struct stat st {};
-        int error = 0;
-        const Wanted wanted = holder ? Wanted::Folder : Wanted::Above;
-        const Distrust why = judgeFd(fd, wanted, owner, &st, &error);
-        if (why == Distrust::LookupFailed) {
-            ::close(fd);
-            return Fd::failed(error, path);
-        }
-        if (why != Distrust::None) {
-            if (!holder) {
-                ::close(fd);
-                fd = -1;
-            }
-            return Fd::refused(refusalOf(why, wanted, path, st), fd);
+    std::string path;
+    bool pathOnly = false; // opened with O_PATH: may be passed, not listed
+    Wanted judgedAs = Wanted::Above;
+};
+
+// The open steps, closed with this object unless handed out.
+class Chain {
+public:
+    Chain() = default;
+    ~Chain() {
+        for (const Step& s : m_steps)
+            if (s.fd >= 0)
+                ::close(s.fd);
+    }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    bool empty() const { return m_steps.empty(); }
+    Step& top() { return m_steps.back(); }
+    void push(Step s) { m_steps.push_back(std::move(s)); }
+    // "..": / stays /.
+    void up() {
+        if (m_steps.size() > 1) {
+            ::close(m_steps.back().fd);
+            m_steps.pop_back();
         }
     }
-    return Fd::opened(fd, path);
+    // An absolute link: back to /.
+    void toRoot() {
+        while (m_steps.size() > 1)
+            up();
+    }
+    int releaseTop() { return std::exchange(m_steps.back().fd, -1); }
+
+private:
+    std::vector<Step> m_steps;
+};
+
+std::atomic<StepHook> g_stepHook{nullptr};
+std::atomic<void*> g_stepHookContext{nullptr};
+
+// Judges the step just opened; a refusal or failure as an answer, else none.
+std::optional<Fd> judgeStep(Chain& chain, Wanted wanted, const Owner& owner) {
+    Step& step = chain.top();
+    step.judgedAs = wanted;
+    struct stat st {};
+    int error = 0;
+    const Distrust why = judgeFd(step.fd, wanted, owner, &st, &error);
+    if (why == Distrust::LookupFailed)
+        return Fd::failed(error, step.path);
+    if (why == Distrust::None)
+        return std::nullopt;
+    // A holder refused for itself keeps its descriptor: whether an entry
+    // exists in it can still be told.
+    Refusal r = refusalOf(why, wanted, step.path, st);
+    return wanted == Wanted::Folder ? Fd::refused(std::move(r), chain.releaseTop()) : Fd::refused(std::move(r));
 }
 
-// A link on the way that neither the user nor root made: someone else
-// decides where it leads, so it is not followed (as the kernel's
-// protected_symlinks does in sticky folders, and for every folder here).
-bool plantedLink(const std::string& path, const Owner& owner, Fd* refused) {
-    std::string prefix;
-    for (const std::string& part : components(path)) {
-        prefix += '/';
-        prefix += part;
-        struct stat st {};
-        if (::lstat(prefix.c_str(), &st) != 0)
-            return false; // missing from here on: nothing further to follow
-        if (S_ISLNK(st.st_mode) && st.st_uid != owner.uid && st.st_uid != 0) {
-            *refused = Fd::refused(refusalOf(Distrust::Link, Wanted::Above, prefix, st));
-            return true;
-        }
+// The kernel's own bound on links followed in one path.
+constexpr int kMaxLinks = 40;
+
+// Walks `path` (absolute) from / down on descriptors: each step is opened
+// below the one above without following links and judged at once, so
+// nothing below a refused folder is looked at. A link on the way is opened
+// itself (O_PATH), judged by its owner (the user's or root's; another
+// user's decides where it leads, so it is refused), read through that same
+// descriptor, and its target walked the same way, links within it
+// included. With `make`, each missing folder is made (mode 0700).
+Fd walk(const std::string& path, bool make, const Owner& owner) {
+    // What is left to walk, first step last.
+    std::vector<std::string> left = components(path);
+    std::reverse(left.begin(), left.end());
+    Chain chain;
+    {
+        const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0)
+            return Fd::failed(errno, "/");
+        chain.push({root, "/", false, Wanted::Above});
+        if (auto answer = judgeStep(chain, left.empty() ? Wanted::Folder : Wanted::Above, owner))
+            return std::move(*answer);
     }
-    return false;
+    int links = 0;
+    while (!left.empty()) {
+        const std::string name = std::move(left.back());
+        left.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            chain.up();
+            continue;
+        }
+        const bool holder = left.empty();
+        const int parentFd = chain.top().fd;
+        const std::string stepPath = joined(chain.top().path, name);
+        if (const StepHook hook = g_stepHook.load(std::memory_order_relaxed))
+            hook(parentFd, name.c_str(), g_stepHookContext.load(std::memory_order_relaxed));
+        const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(parentFd, name.c_str(), O_RDONLY | flags);
+        if (fd < 0 && errno == ENOENT && make) {
+            if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST)
+                return Fd::failed(errno, stepPath);
+            fd = ::openat(parentFd, name.c_str(), O_RDONLY | flags);
+        }
+        // A folder above only needs to be passed through, which O_PATH
+        // allows even where it may not be listed; the holder gets listed.
+        bool pathOnly = false;
+        if (fd < 0 && errno == EACCES && !holder) {
+            fd = ::openat(parentFd, name.c_str(), O_PATH | flags);
+            pathOnly = fd >= 0;
+        }
+        if (fd >= 0) {
+            chain.push({fd, stepPath, pathOnly, Wanted::Above});
+            if (auto answer = judgeStep(chain, holder ? Wanted::Folder : Wanted::Above, owner))
+                return std::move(*answer);
+            continue;
+        }
+        const int error = errno;
+        if (error == ENOENT)
+            return Fd::missing(cleanPath(path));
+        if (error != ELOOP && error != ENOTDIR)
+            return Fd::failed(error, stepPath);
+        // Not a folder: a link to follow, or something to refuse. The link
+        // itself is opened, so what is judged is what is read.
+        const int linkFd = ::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (linkFd < 0)
+            return errno == ENOENT ? Fd::missing(cleanPath(path)) : Fd::failed(errno, stepPath);
+        struct stat st {};
+        if (::fstat(linkFd, &st) != 0) {
+            const int statError = errno;
+            ::close(linkFd);
+            return Fd::failed(statError, stepPath);
+        }
+        const Wanted wanted = holder ? Wanted::Folder : Wanted::Above;
+        if (!S_ISLNK(st.st_mode)) {
+            ::close(linkFd);
+            // The folder wanted is not one: refused. Something else on the
+            // way to it: the path names nothing, as the kernel says.
+            if (!holder)
+                return Fd::failed(ENOTDIR, cleanPath(path));
+            return Fd::refused(refusalOf(Distrust::NotFolder, wanted, stepPath, st));
+        }
+        // A link that neither the user nor root made: someone else decides
+        // where it leads, so it is not followed (as the kernel's
+        // protected_symlinks does in sticky folders, and everywhere here).
+        if (st.st_uid != owner.uid && st.st_uid != 0) {
+            ::close(linkFd);
+            return Fd::refused(refusalOf(Distrust::Link, wanted, stepPath, st));
+        }
+        if (++links > kMaxLinks) {
+            ::close(linkFd);
+            return Fd::failed(ELOOP, stepPath);
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(linkFd, "", target, sizeof target);
+        const int readError = errno;
+        ::close(linkFd);
+        if (n < 0)
+            return Fd::failed(readError, stepPath);
+        if (n == 0 || std::size_t(n) >= sizeof target)
+            return Fd::failed(n == 0 ? ENOENT : ENAMETOOLONG, stepPath);
+        const std::string to(target, std::size_t(n));
+        if (to[0] == '/')
+            chain.toRoot();
+        std::vector<std::string> more = components(to);
+        left.insert(left.end(), more.rbegin(), more.rend());
+    }
+    // Ended on "..": the folder reached was passed through, not yet judged
+    // as the holder.
+    if (chain.top().judgedAs != Wanted::Folder) {
+        if (chain.top().pathOnly)
+            return Fd::failed(EACCES, chain.top().path);
+        if (auto answer = judgeStep(chain, Wanted::Folder, owner))
+            return std::move(*answer);
+    }
+    const std::string at = chain.top().path;
+    return Fd::opened(chain.releaseTop(), at);
 }
 
 } // namespace
 
-Owner Owner::current() {
+bool passwdWalkComplete(std::string_view conf) {
+    while (!conf.empty()) {
+        const std::size_t eol = std::min(conf.find('\n'), conf.size());
+        std::string_view line = conf.substr(0, eol);
+        conf.remove_prefix(std::min(eol + 1, conf.size()));
+        line = line.substr(0, std::min(line.find('#'), line.size()));
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, colon);
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t'))
+            key.remove_prefix(1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+            key.remove_suffix(1);
+        if (key != "passwd")
+            continue;
+        std::string_view rest = line.substr(colon + 1);
+        bool inAction = false;
+        while (!rest.empty()) {
+            const std::size_t at = rest.find_first_not_of(" \t");
+            if (at == std::string_view::npos)
+                break;
+            rest.remove_prefix(at);
+            // An action such as [NOTFOUND=return] changes no source.
+            if (inAction || rest.front() == '[') {
+                const std::size_t close = rest.find(']');
+                inAction = close == std::string_view::npos;
+                rest.remove_prefix(inAction ? rest.size() : close + 1);
+                continue;
+            }
+            const std::size_t wordEnd = std::min(rest.find_first_of(" \t["), rest.size());
+            const std::string_view source = rest.substr(0, wordEnd);
+            rest.remove_prefix(wordEnd);
+            if (source != "files" && source != "compat" && source != "systemd")
+                return false;
+        }
+    }
+    // No passwd line: glibc reads the files alone.
+    return true;
+}
+
+AccountLookup AccountLookup::system() {
+    AccountLookup l;
+    l.user = [](uid_t uid) -> std::optional<Account> {
+        std::vector<char> buffer(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+            return std::nullopt;
+        return Account{found->pw_name, found->pw_uid, found->pw_gid};
+    };
+    l.group = [](gid_t gid) -> std::optional<GroupEntry> {
+        std::vector<char> buffer(65536);
+        struct ::group gr {};
+        struct ::group* found = nullptr;
+        if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0 || !found)
+            return std::nullopt;
+        GroupEntry g{found->gr_name, found->gr_gid, {}};
+        for (char** m = found->gr_mem; m && *m; ++m)
+            g.members.emplace_back(*m);
+        return g;
+    };
+    l.primaryOfOthers = [](gid_t gid, uid_t uid) {
+        std::string conf;
+        if (const int fd = ::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC); fd >= 0) {
+            const bool read = readAll(fd, &conf);
+            ::close(fd);
+            if (!read)
+                return PrimaryUse::Unknown;
+        } else if (errno != ENOENT) {
+            return PrimaryUse::Unknown;
+        }
+        if (!passwdWalkComplete(conf))
+            return PrimaryUse::Unknown;
+        // The walk has one cursor per process: no other thread may walk
+        // meanwhile (Owner::current() walks under its own lock, once).
+        static std::mutex walking;
+        const std::lock_guard<std::mutex> lock(walking);
+        std::vector<char> buffer(16384);
+        PrimaryUse answer = PrimaryUse::NoOther;
+        ::setpwent();
+        for (;;) {
+            passwd pw{};
+            passwd* entry = nullptr;
+            const int rc = ::getpwent_r(&pw, buffer.data(), buffer.size(), &entry);
+            if (rc == ERANGE && buffer.size() < (std::size_t(1) << 20)) {
+                buffer.resize(buffer.size() * 2); // the same entry again, with room
+                continue;
+            }
+            if (rc == ENOENT)
+                break;
+            if (rc != 0 || !entry) {
+                answer = PrimaryUse::Unknown;
+                break;
+            }
+            if (entry->pw_gid == gid && entry->pw_uid != uid) {
+                answer = PrimaryUse::Other;
+                break;
+            }
+        }
+        ::endpwent();
+        return answer;
+    };
+    return l;
+}
+
+Owner Owner::of(uid_t uid, const AccountLookup& lookup) {
     Owner o;
-    o.uid = ::geteuid();
-    std::vector<char> pwBuffer(16384);
-    passwd pw{};
-    passwd* user = nullptr;
-    if (::getpwuid_r(o.uid, &pw, pwBuffer.data(), pwBuffer.size(), &user) != 0 || !user)
+    o.uid = uid;
+    const std::optional<Account> user = lookup.user ? lookup.user(uid) : std::nullopt;
+    if (!user)
         return o;
-    std::vector<char> grBuffer(65536);
-    group gr{};
-    group* primary = nullptr;
-    if (::getgrgid_r(user->pw_gid, &gr, grBuffer.data(), grBuffer.size(), &primary) != 0 || !primary)
+    const std::optional<GroupEntry> primary = lookup.group ? lookup.group(user->gid) : std::nullopt;
+    if (!primary)
         return o;
     // A user-private group, as Debian's adduser makes them: the user's
-    // name, and nobody else listed in it.
-    if (std::string(primary->gr_name) != user->pw_name)
+    // name, and nobody else listed in it...
+    if (primary->name != user->name)
         return o;
-    for (char** m = primary->gr_mem; m && *m; ++m)
-        if (std::string(*m) != user->pw_name)
+    for (const std::string& m : primary->members)
+        if (m != user->name)
             return o;
-    o.privateGroup = user->pw_gid;
+    // ...and nobody else's primary group either: an account made with
+    // `useradd -g` writes with the group's bits without being listed.
+    if (!lookup.primaryOfOthers || lookup.primaryOfOthers(user->gid, uid) != PrimaryUse::NoOther)
+        return o;
+    o.privateGroup = user->gid;
     return o;
+}
+
+Owner Owner::current() {
+    // Every open of a trusted file asks for the owner; the walk of the
+    // password database behind it costs, so it runs once per process (and
+    // again only if the effective user changes). An account added later
+    // with this group as its primary one is seen at the next start.
+    static std::mutex lock;
+    static std::optional<Owner> cached;
+    const uid_t uid = ::geteuid();
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!cached || cached->uid != uid)
+        cached = of(uid, AccountLookup::system());
+    return *cached;
 }
 
 Distrust judge(const struct stat& st, Wanted wanted, const Owner& owner, bool extendedAcl) {
@@ -350,38 +563,16 @@ std::string cleanPath(std::string path) {
 }
 
 Fd openFolder(const std::string& path, const Owner& owner) {
-    const std::string wanted = absolute(path.empty() ? "/" : path);
-    if (Fd refused; plantedLink(cleanPath(wanted), owner, &refused))
-        return refused;
-    char resolved[PATH_MAX];
-    if (!::realpath(wanted.c_str(), resolved))
-        return errno == ENOENT ? Fd::missing(cleanPath(wanted)) : Fd::failed(errno, cleanPath(wanted));
-    const std::vector<std::string> parts = components(resolved);
-    return walk(parts, parts.size() + 1, owner);
+    return walk(absolute(path.empty() ? "/" : path), false, owner);
 }
 
 Fd makeFolder(const std::string& path, const Owner& owner) {
-    const std::string clean = cleanPath(absolute(path.empty() ? "/" : path));
-    if (Fd refused; plantedLink(clean, owner, &refused))
-        return refused;
-    const std::vector<std::string> wanted = components(clean);
-    // The longest part that exists, with its links resolved; the rest is made.
-    for (std::size_t have = wanted.size() + 1; have-- > 0;) {
-        std::string prefix = "/";
-        for (std::size_t i = 0; i < have; ++i)
-            prefix = joined(i == 0 ? std::string() : prefix, wanted[i]);
-        char resolved[PATH_MAX];
-        if (!::realpath(prefix.c_str(), resolved)) {
-            if (errno == ENOENT)
-                continue;
-            return Fd::failed(errno, prefix);
-        }
-        std::vector<std::string> parts = components(resolved);
-        const std::size_t makeFrom = parts.size();
-        parts.insert(parts.end(), wanted.begin() + std::ptrdiff_t(have), wanted.end());
-        return walk(parts, makeFrom, owner);
-    }
-    return Fd::failed(ENOENT, path);
+    return walk(absolute(path.empty() ? "/" : path), true, owner);
+}
+
+void setStepHook(StepHook hook, void* context) {
+    g_stepHookContext.store(context, std::memory_order_relaxed);
+    g_stepHook.store(hook, std::memory_order_release);
 }
 
 Fd openFile(const Fd& folder, std::string_view name, const Owner& owner) {

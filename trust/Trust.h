@@ -9,28 +9,74 @@
 // - it belongs to the user or to root;
 // - nobody else may write to it: no write bit for others, and no write bit
 //   for the group unless the group is the user's own private group (named
-//   after the user, no other members) and no extended ACL could name other
-//   users behind the group bits;
+//   after the user, no other members, and no other account's primary group)
+//   and no extended ACL could name other users behind the group bits;
 // - the folder is a folder, the file a regular file, never followed through
 //   a symbolic link.
 // Every folder above, from / down, is held to the same rule, with one
 // difference: a sticky folder (such as /tmp) may be written by others, since
 // they cannot rename or remove what is not theirs in it. So a folder of the
 // user's under /tmp passes, one of another user's on the way does not.
+// A symbolic link on the way to the folder is followed only when it is the
+// user's or root's, and so is every link its target leads through; where
+// they lead is held to the same rule. At most 40 links are followed (as
+// the kernel does): more fails with ELOOP.
 //
 // Everything is checked on open descriptors: each folder is opened relative
-// to the one above it without following links, the file relative to its
-// folder, and what is read, written or run afterwards goes through those
-// descriptors. Swapping a name between the check and the use gains nothing.
+// to the one above it without following links, each link on the way is
+// opened itself and read through that descriptor, the file is opened
+// relative to its folder, and what is read, written or run afterwards goes
+// through those descriptors. Swapping a name between the check and the use
+// gains nothing.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace trust {
+
+// An account and a group as the system's databases (NSS) list them.
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0; // its primary group
+};
+struct GroupEntry {
+    std::string name;
+    gid_t gid = 0;
+    std::vector<std::string> members;
+};
+
+// Whether an account other than the user has a group as its primary group
+// (`useradd -g`): such an account writes with the group's bits without being
+// listed in it. Unknown: the password database cannot be walked in full.
+enum class PrimaryUse { NoOther, Other, Unknown };
+
+// The look-ups that decide the user's private group; tests give tables.
+struct AccountLookup {
+    std::function<std::optional<Account>(uid_t)> user;
+    std::function<std::optional<GroupEntry>(gid_t)> group;
+    // (group, user): does another account than user have group as primary?
+    std::function<PrimaryUse(gid_t, uid_t)> primaryOfOthers;
+
+    // Through NSS: getpwuid_r, getgrgid_r, and a walk of the password
+    // database (setpwent/getpwent_r/endpwent). The walk counts only where
+    // every passwd source in /etc/nsswitch.conf lists all its accounts
+    // (files, compat, systemd); a network directory (ldap, sss, nis,
+    // winbind...) may list only some, or take long, so there the answer is
+    // Unknown without walking, as it is when the walk fails.
+    static AccountLookup system();
+};
+
+// Whether every source on the passwd line of an nsswitch.conf text lists
+// all of its accounts when walked (files, compat, systemd; no line at all
+// means files).
+bool passwdWalkComplete(std::string_view nsswitchConf);
 
 // Whose files are trusted.
 struct Owner {
@@ -39,7 +85,14 @@ struct Owner {
     std::optional<gid_t> privateGroup;
 
     // The effective user, and its primary group when it is private to it.
+    // Looked up once per process and effective user (the walk of the
+    // password database costs), then served from memory.
     static Owner current();
+    // The user `uid` through `lookup`: its primary group is private when
+    // it bears the user's name, lists no other member, and is no other
+    // account's primary group. Any look-up that fails or cannot tell
+    // leaves no private group, so group write is refused.
+    static Owner of(uid_t uid, const AccountLookup& lookup);
 };
 
 enum class Distrust {
@@ -125,9 +178,11 @@ private:
     int m_error = 0;
 };
 
-// Opens a folder and checks it and every folder above it. Links on the way
-// are resolved first; the resolved chain is then opened from / down, each
-// step without following links, so a link swapped in later is refused.
+// Opens a folder and checks it and every folder above it, from / down, each
+// step opened below the one above without following links and judged
+// before the next. A link on the way (the user's or root's) is read and its
+// target walked the same way; a link swapped in for a folder meanwhile is
+// judged as a link.
 Fd openFolder(const std::string& path, const Owner& owner = Owner::current());
 
 // The same, making each missing folder on the way (mode 0700, as the XDG
@@ -177,6 +232,13 @@ struct UserFolders {
     template <typename Env>
     static UserFolders from(Env&& env, const std::string& passwdHome);
 };
+
+// For tests of the walk's races: called before each step of a folder walk
+// is opened (parentFd: the folder above it, open; name: the step), so a
+// test can change the tree at that very moment. None unless set; the
+// programs never set it.
+using StepHook = void (*)(int parentFd, const char* name, void* context);
+void setStepHook(StepHook hook, void* context = nullptr);
 
 // The folder name without trailing slashes and "." steps, for messages
 // and for comparing.

@@ -169,18 +169,23 @@ Step receiveAll(int fd, ReplyText& reply, const Deadline& deadline) {
 
 // Whether the connection reaches a server of the user's, asked after the
 // connect (a listener that another user binds between a check and the
-// connect would get the connection) and before any byte goes out: the
-// listener on the address must be the user's, and so must the process that
-// accepted this very connection, if one has. Where no source can say, the
-// answer is no.
-bool reachesUsersServer(int fd, const in_addr& address) {
+// connect would get the connection) and before any byte goes out. What is
+// judged is the peer the socket actually reached: 0.0.0.0 and the
+// machine's own addresses reach local listeners as 127.0.0.1 does. On this
+// machine the listener must be the user's, and so must the process that
+// accepted this very connection, if one has; where no source can say, or
+// the peer cannot be read, the answer is no. Another machine's owner cannot
+// be known: not checked.
+bool reachesUsersServer(int fd) {
+    sockaddr_in server{};
+    socklen_t length = sizeof server;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length) != 0 || server.sin_family != AF_INET)
+        return false;
+    if (!sockowner::reachesThisMachine(server.sin_addr))
+        return true;
     // One per library; it keeps its netlink socket between calls.
     static sockowner::SocketOwners owners;
     static const uid_t user = ::geteuid();
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(tolvane::kZevaPort);
-    server.sin_addr = address;
     return owners.ofConnectedSocket(fd, server, user) == sockowner::Verdict::Ours;
 }
 
@@ -219,18 +224,17 @@ void ZevaExchange::run(const char* host, std::string request, ReplyText& reply) 
         reply.replace(kDnsFailure);
         return;
     }
-    // On the loopback the owner check runs between the connect and the
-    // first byte. The handshake completes at the connect, so the server
-    // takes the connection on its own core while the check runs here;
-    // holding back its last step (TCP_DEFER_ACCEPT) put that work after
-    // the check instead, and measured slower.
-    const bool checkOwner = sockowner::isLoopback(address);
+    // The owner check runs between the connect and the first byte. The
+    // handshake completes at the connect, so the server takes the
+    // connection on its own core while the check runs here; holding back
+    // its last step (TCP_DEFER_ACCEPT) put that work after the check
+    // instead, and measured slower.
     switch (connectTo(socket.fd(), address)) {
     case Step::Failed: reply.replace(kConnectFailure); return;
     case Step::TimedOut: reply.replace(kTimeout); return;
     case Step::Done: break;
     }
-    if (checkOwner && !reachesUsersServer(socket.fd(), address)) {
+    if (!reachesUsersServer(socket.fd())) {
         reply.replace(kNotOwned);
         return;
     }

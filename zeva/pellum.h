@@ -17,18 +17,22 @@
  *
  * Only the user's own VAziv: the VAziv test counts only a marker the user
  *   made (a file of the user's, in a folder of the user's that others cannot
- *   write to). And when the host's address is a loopback one (127.0.0.0/8),
- *   each exchange checks, after the connection is made and before a byte is
- *   sent, that the socket listening on that address and port 21923 belongs to
- *   the user running the library, and so does the process that accepted the
- *   connection if one already has. The owners come from the kernel's
+ *   write to). And when the connection reaches this machine, each exchange
+ *   checks, after the connection is made and before a byte is sent, that the
+ *   socket listening on the address actually reached (as the connected socket
+ *   reports its peer) and port 21923 belongs to the user running the
+ *   library, and so does the process that accepted the connection if one
+ *   already has. The connection reaches this machine when that address is a
+ *   loopback one (127.0.0.0/8; "0" and "0.0.0.0" connect there too) or one
+ *   of the machine's own addresses. The owners come from the kernel's
  *   socket-diagnostic netlink interface, or from /proc/net/tcp and tcp6 where
  *   that is missing; where neither can tell, the check fails. A failed check
  *   sends nothing and closes the connection ("Error:Server Not Owned By
- *   User" below). Other addresses are not checked: their owner cannot be
- *   known. The check costs one netlink round trip; meanwhile the server may
- *   already accept the connection, and then waits for the request as from
- *   any client.
+ *   User" below). Other machines are not checked: their owner cannot be
+ *   known; telling that an address is another machine's costs a listing of
+ *   this machine's interfaces. The check costs one netlink round trip;
+ *   meanwhile the server may already accept the connection, and then waits
+ *   for the request as from any client.
  *
  * Strings: every text is a NUL-terminated byte string. Bytes go out and come
  *   back exactly as given and as the server sends them; there is no character
@@ -61,11 +65,14 @@
  *                                       not running; nothing was sent
  *     "Error:Invalid Socket"            no TCP socket could be created
  *     "Error:DNS Failure"               the host is not a dotted IPv4 address
- *                                       and the name lookup failed
+ *                                       and the name lookup failed (an IPv6
+ *                                       address such as ::1 among them: the
+ *                                       library speaks IPv4 only)
  *     "Error:Server Connection Failure" the connection was refused or failed
- *     "Error:Server Not Owned By User"  the address is a loopback one and the
- *                                       listener on port 21923 (or the process
- *                                       that accepted this connection) belongs
+ *     "Error:Server Not Owned By User"  the connection reached this machine
+ *                                       and the listener on port 21923 (or
+ *                                       the process that accepted this
+ *                                       connection) belongs
  *                                       to another user, or no one could say
  *                                       whose it is; nothing was sent. Callers
  *                                       treat it as a connection failure

@@ -31,6 +31,7 @@ enum class Plant {
     WritableByOthers,     // the user's file, mode 0666
     GroupWritableShared,  // the user's file, writable by the group users
     LinkToTheLibrary,     // a link to a good copy elsewhere
+    ThroughLinkOfNobody,  // the user's folder link leads to a link another user planted
     UsersOwn,             // the user's file in the user's folder: loaded
 };
 
@@ -48,6 +49,7 @@ const PlantCase kCases[] = {
     {"WritableByOthers",     Plant::WritableByOthers,     false, QStringLiteral("/libpellum.so は他のユーザーも書き込めます (モード 0666)")},
     {"GroupWritableShared",  Plant::GroupWritableShared,  false, QStringLiteral("/libpellum.so はグループの他のユーザーも書き込めます (モード 0775)")},
     {"LinkToTheLibrary",     Plant::LinkToTheLibrary,     false, QStringLiteral("/libpellum.so はシンボリックリンクです")},
+    {"ThroughLinkOfNobody",  Plant::ThroughLinkOfNobody,  false, QStringLiteral("/shared/theirs はシンボリックリンクです")},
     {"UsersOwn",             Plant::UsersOwn,             true,  QStringLiteral("pellum_GetList")},
 };
 // clang-format on
@@ -63,7 +65,9 @@ protected:
     }
     void TearDown() override { qunsetenv("TOLVANE_PLANTED_PROOF"); }
 
-    QString library() const { return m_folder.filePath(QStringLiteral("libpellum.so")); }
+    QString library() const {
+        return m_library.isEmpty() ? m_folder.filePath(QStringLiteral("libpellum.so")) : m_library;
+    }
     QString proof() const { return m_elsewhere.filePath(QStringLiteral("planted-code-ran")); }
     static void chmodPath(const QString& path, mode_t mode) {
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
@@ -106,12 +110,31 @@ protected:
             ASSERT_TRUE(QFile::link(real, library()));
             return;
         }
+        case Plant::ThroughLinkOfNobody: {
+            // A good copy of the user's; the user's link to a name in a
+            // shared sticky folder, where another user plants a link of
+            // theirs that leads to the copy.
+            const QString real = m_elsewhere.filePath(QStringLiteral("real"));
+            const QString shared = m_elsewhere.filePath(QStringLiteral("shared"));
+            ASSERT_TRUE(QDir().mkdir(real) && QDir().mkdir(shared));
+            ASSERT_TRUE(QFile::copy(plantedLibrary(), real + QStringLiteral("/libpellum.so")));
+            chmodPath(m_elsewhere.path(), 0755);
+            chmodPath(shared, 01777);
+            ASSERT_TRUE(QFile::link(shared + QStringLiteral("/theirs"), m_folder.filePath(QStringLiteral("lib"))));
+            ASSERT_EQ(tolvane::test::asNobody(QStringLiteral("ln -s %1 %2")
+                                                  .arg(tolvane::test::shellWord(real),
+                                                       tolvane::test::shellWord(shared + QStringLiteral("/theirs")))),
+                      0);
+            m_library = m_folder.filePath(QStringLiteral("lib/libpellum.so"));
+            return;
+        }
         case Plant::UsersOwn: ASSERT_TRUE(QFile::copy(plantedLibrary(), library())); return;
         }
     }
 
     QTemporaryDir m_folder;
     QTemporaryDir m_elsewhere;
+    QString m_library; // set where the library is not m_folder's libpellum.so
 };
 
 TEST_P(PellumTrustTest, PlantedCodeNeverRuns) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -310,6 +311,51 @@ TEST(LoopbackTest, AddressesOfBothFamilies) {
                           Case{"::ffff:128.0.0.1", false}, Case{"::ffff:126.255.255.255", false}, Case{"::2", false},
                           Case{"::", false}, Case{"fe80::1", false}, Case{"fd00::2", false}})
         EXPECT_EQ(sockowner::isLoopback(at6(c.address, 0).sin6_addr), c.loopback) << c.address;
+}
+
+// Where another local user may listen: the loopback, the unspecified
+// address (connects to the machine itself), and the machine's own
+// addresses, whatever their family; "@own" is the first IPv4 address of an
+// interface that is not a loopback one.
+TEST(LoopbackTest, WhatReachesThisMachine) {
+    std::string own;
+    ifaddrs* all = nullptr;
+    ASSERT_EQ(::getifaddrs(&all), 0);
+    for (const ifaddrs* i = all; i && own.empty(); i = i->ifa_next) {
+        char text[INET_ADDRSTRLEN];
+        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if (a && a->sin_family == AF_INET && !sockowner::isLoopback(a->sin_addr) &&
+            ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text))
+            own = text;
+    }
+    ::freeifaddrs(all);
+    struct Case {
+        std::string address;
+        bool local;
+    };
+    std::vector<Case> cases = {{"127.0.0.1", true},
+                               {"127.255.255.254", true},
+                               {"0.0.0.0", true},
+                               {"198.51.100.77", false},
+                               {"::1", true},
+                               {"::", true},
+                               {"::ffff:127.0.0.2", true},
+                               {"::ffff:0.0.0.0", true},
+                               {"2001:db8::77", false},
+                               {"::ffff:198.51.100.77", false}};
+    if (!own.empty()) {
+        cases.push_back({own, true});
+        cases.push_back({"::ffff:" + own, true});
+    }
+    for (const Case& c : cases) {
+        if (c.address.find(':') == std::string::npos) {
+            in_addr v4{};
+            ASSERT_EQ(::inet_pton(AF_INET, c.address.c_str(), &v4), 1) << c.address;
+            EXPECT_EQ(sockowner::reachesThisMachine(v4), c.local) << c.address;
+        } else {
+            EXPECT_EQ(sockowner::reachesThisMachine(at6(c.address.c_str(), 0).sin6_addr), c.local) << c.address;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- live

@@ -12,9 +12,13 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 using tolvane::test::ForeignUser;
@@ -118,6 +122,96 @@ const AttackCase kAttackCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PellumForeignTest, ::testing::ValuesIn(kAttackCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// This machine's first IPv4 address that is not a loopback one, or empty.
+std::string ownAddress() {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return {};
+    std::string found;
+    for (const ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr at = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+        char text[INET_ADDRSTRLEN];
+        if ((ntohl(at.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &at, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// "@own": ownAddress().
+std::string resolved(const std::string& address) { return address == "@own" ? ownAddress() : address; }
+
+// Every form of address that reaches this machine, with another user's
+// listener where that form leads. The library judges the peer it actually
+// reached, so none gets a byte. The IPv6 forms are not IPv4 addresses, which
+// is all the library speaks: they fail before any connection.
+struct AddressCase {
+    const char* name;
+    std::string listen; // foreign-peer's --listen
+    std::string host;   // the host the caller names
+    const char* reply;
+};
+
+// clang-format off
+const AddressCase kAddressCases[] = {
+    {"zero_to_any_address",                 "0.0.0.0",          "0",                kNotOwned},
+    {"any_address_to_any_address",          "0.0.0.0",          "0.0.0.0",          kNotOwned},
+    {"any_address_to_loopback",             "127.0.0.1",        "0.0.0.0",          kNotOwned},
+    {"any_address_to_dual_stack",           "::",               "0.0.0.0",          kNotOwned},
+    {"loopback_127_0_0_2",                  "127.0.0.2",        "127.0.0.2",        kNotOwned},
+    {"v4_mapped_loopback",                  "::ffff:127.0.0.1", "::ffff:127.0.0.1", kNotOwned},
+    {"own_address",                         "@own",             "@own",             kNotOwned},
+    {"own_address_to_any_address",          "0.0.0.0",          "@own",             kNotOwned},
+    {"own_address_to_dual_stack",           "::",               "@own",             kNotOwned},
+    {"v6_loopback",                         "::1",              "::1",              "Error:DNS Failure"},
+    {"v6_any_address",                      "::",               "::",               "Error:DNS Failure"},
+};
+// clang-format on
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class PellumAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(PellumAddressTest, AnotherUsersListenerGetsNothing) {
+    std::string missing;
+    if (!ForeignUser::available(&missing))
+        GTEST_SKIP() << missing;
+    const AddressCase& c = GetParam();
+    const std::string listen = resolved(c.listen);
+    const std::string host = resolved(c.host);
+    if (listen.empty() || host.empty())
+        GTEST_SKIP() << "this machine has no address besides the loopback";
+    ForeignUser nobody;
+    ASSERT_TRUE(nobody.start({"--listen", listen})) << nobody.error();
+    std::vector<char> reply(PELLUM_REPLY_MAX, '#');
+    ASSERT_EQ(pellum_Send(host.c_str(), kPost.c_str(), reply.data()), 0);
+    EXPECT_STREQ(reply.data(), c.reply);
+    ASSERT_EQ(pellum_GetList(host.c_str(), reply.data()), 0);
+    EXPECT_STREQ(reply.data(), c.reply);
+    EXPECT_EQ(nobody.finish(), "") << "bytes reached the other user's listener";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PellumAddressTest, ::testing::ValuesIn(kAddressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The user's own listener on every address: each form that reaches it works.
+TEST(PellumOwnServerTest, EveryFormOfThisMachinesAddressReachesTheUsersOwnListener) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.start({ServerScript::Action::Reply, {"200 OK\r\n"}}, tolvane::kZevaPort, "0.0.0.0"))
+        << server.error();
+    std::vector<std::string> hosts = {"0", "0.0.0.0", "127.0.0.2", "::ffff:127.0.0.1"};
+    if (!ownAddress().empty())
+        hosts.push_back(ownAddress());
+    std::vector<char> reply(PELLUM_REPLY_MAX, '#');
+    for (const std::string& host : hosts) {
+        ASSERT_EQ(pellum_Send(host.c_str(), kPost.c_str(), reply.data()), 0) << host;
+        EXPECT_STREQ(reply.data(), "200 OK\r\n") << host;
+    }
+    EXPECT_EQ(server.waitForRequests(hosts.size()).size(), hosts.size());
+}
 
 // The user's own VAziv with its marker in the private folder and its own
 // listener: the checks let every call through.
