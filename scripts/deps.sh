@@ -21,6 +21,9 @@ packages=(
   ngircd openssl ccache
   # The format check of the sources.
   clang-format
+  # The fuzz targets (scripts/fuzz.sh): Debian's default clang and its
+  # runtime libraries, libFuzzer among them (names that follow the release).
+  clang libclang-rt-dev
   # The Debian package (scripts/package.sh) and its checks: dpkg-shlibdeps,
   # man pages from --help, the icon's sizes, Debian's own linters.
   dpkg-dev help2man librsvg2-bin lintian desktop-file-utils appstream man-db groff

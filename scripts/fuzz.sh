@@ -51,8 +51,16 @@ run_one() {
               -print_final_stats=1 -artifact_prefix="$art")
   local d; d=$(dict_of "$t")
   if [ -n "$d" ]; then opts+=(-dict="$root/fuzz/dict/$d"); fi
-  # Fresh temporary files for each run, in a folder of the user's alone.
-  TMPDIR=$(mktemp -d) "$build/fuzz/fuzz_$t" "${opts[@]}" "$work" "$root/fuzz/corpus/$t" >"$logs/$t.log" 2>&1
+  # The targets that read and save files do it in a folder of their own,
+  # in memory where there is room: a save syncs the file to disk, which on
+  # a disk costs most of the run.
+  local base=${TMPDIR:-/tmp}
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; fi
+  local tmp status=0
+  tmp=$(mktemp -d -p "$base" tolvane-fuzz.XXXXXX)
+  TMPDIR=$tmp "$build/fuzz/fuzz_$t" "${opts[@]}" "$work" "$root/fuzz/corpus/$t" >"$logs/$t.log" 2>&1 || status=$?
+  rm -rf "$tmp"
+  return $status
 }
 export -f run_one dict_of
 export build root seconds logs
@@ -69,7 +77,8 @@ for t in "${targets[@]}"; do
   else
     failed=$((failed + 1))
     printf '  %-18s FAILED  (log: %s)\n' "$t" "$logs/$t.log"
-    grep -E 'broken promise|ERROR: |SUMMARY: |Test unit written to|^  ' "$logs/$t.log" | head -20 | sed 's/^/    /'
+    { grep -A1 'broken promise' "$logs/$t.log" | head -2
+      grep -E '^SUMMARY: |Test unit written to' "$logs/$t.log" | head -2; } | sed 's/^/    /'
   fi
 done
 wall=$(($(date +%s) - start))
