@@ -39,7 +39,8 @@ QString write(const IrcMessage& m) {
     }
     const Prefix& p = m.prefix;
     QString prefix = p.nick;
-    if (!p.user.isEmpty() || p.nick.contains(QLatin1Char('@')))
+    // The '!' goes in whenever the parser could otherwise split elsewhere.
+    if (!p.user.isEmpty() || p.nick.contains(QLatin1Char('@')) || p.host.contains(QLatin1Char('!')))
         prefix += QLatin1Char('!') + p.user;
     if (!p.host.isEmpty())
         prefix += QLatin1Char('@') + p.host;
