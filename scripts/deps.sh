@@ -21,9 +21,10 @@ packages=(
   ngircd openssl ccache
   # The format check of the sources.
   clang-format
-  # The fuzz targets (scripts/fuzz.sh): Debian's default clang and its
-  # runtime libraries, libFuzzer among them (names that follow the release).
-  clang libclang-rt-dev
+  # The fuzz targets (scripts/fuzz.sh): Debian's default clang, its runtime
+  # libraries (libFuzzer among them) and llvm-symbolizer for the stacks of
+  # what they find; names that follow the release.
+  clang libclang-rt-dev llvm
   # The Debian package (scripts/package.sh) and its checks: dpkg-shlibdeps,
   # man pages from --help, the icon's sizes, Debian's own linters.
   dpkg-dev help2man librsvg2-bin lintian desktop-file-utils appstream man-db groff
