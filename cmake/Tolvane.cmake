@@ -6,6 +6,16 @@ if(TOLVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TOLVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOLVANE_FUZZ needs clang (scripts/fuzz.sh picks it)")
+  endif()
+  # Every library gets libFuzzer's coverage hooks; only the targets in fuzz/
+  # link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # tolvane_add_module(NAME [INTERFACE] [HIDDEN] [SOURCES ...]
 #                    [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]

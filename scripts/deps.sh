@@ -36,6 +36,9 @@ need "the window's Japanese texts" fonts-noto-cjk
 need "the process tests" procps util-linux
 need "the IRC tests (server, TLS, proxies)" ngircd openssl weechat-headless weechat-plugins znc
 need "the format check of the sources" clang-format
+# Debian's default clang, its runtime libraries (libFuzzer among them) and
+# llvm-symbolizer for the stacks of what they find.
+need "the fuzz targets (scripts/fuzz.sh)" clang libclang-rt-dev llvm
 # dpkg-shlibdeps, man pages from --help, the icon's sizes, Debian's linters.
 need "the Debian package and its checks" dpkg-dev help2man librsvg2-bin lintian desktop-file-utils appstream man-db groff
 need "the notification test and the demo" dunst

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a plain
-# build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, once under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# each fuzz target for 10 s from its seeds (scripts/fuzz.sh).
 # Needs no display and no session bus: tests start their own (private bus,
 # Xvfb, stand-ins).
 set -euo pipefail
@@ -27,3 +28,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan --output-on-failure -j 2
+
+echo "== fuzz targets"
+scripts/fuzz.sh 10

@@ -155,6 +155,20 @@ TEST(CoalescerTest, ALineAtTheWindowsEndOpensTheNextOne) {
     EXPECT_EQ(c.nextDueMs(), -1);
 }
 
+// A channel's second ending while no due() ran yet: the next line joins
+// the "N more" still owed instead of opening a window that drops it.
+TEST(CoalescerTest, ALineAfterTheChannelsSecondJoinsTheOwedCount) {
+    Coalescer c;
+    const Notification a{"net\n#a", "x in #a@net", "1"};
+    EXPECT_TRUE(c.offer(a, 0));
+    EXPECT_FALSE(c.offer(a, 100));
+    EXPECT_FALSE(c.offer(a, 1500)) << "the second is over, its count not told yet";
+    const auto more = c.due(1500);
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(more[0].body.toStdString(), "2 more");
+    EXPECT_EQ(c.nextDueMs(), -1);
+}
+
 // A channel's "N more" counts against the global bound too, and is held
 // into the summary when the window is full.
 TEST(CoalescerTest, ChannelSummariesCountAgainstTheGlobalBound) {

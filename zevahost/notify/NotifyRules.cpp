@@ -118,7 +118,9 @@ bool Coalescer::takeGlobal(qint64 nowMs) {
 
 bool Coalescer::offer(const Notification& n, qint64 nowMs) {
     auto it = m_windows.find(n.channelKey);
-    if (it != m_windows.end() && nowMs < it->until) {
+    // A window that is over but whose "N more" due() has not told yet takes
+    // the line into that count: a new window would drop it.
+    if (it != m_windows.end() && (nowMs < it->until || it->held > 0)) {
         ++it->held;
         it->title = n.title;
         return false;
