@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -110,6 +112,26 @@ TEST_F(RunGateTest, TheInterpreterAndItsFoldersAreJudged) {
             EXPECT_NE(r.reason.find("named by the first line"), std::string::npos) << r.reason;
         }
     }
+}
+
+// A program reached through links: as many as the kernel follows, and no more.
+TEST_F(RunGateTest, LinksToAnInterpreterAreFollowedUpToTheKernelsBound) {
+    const std::string mine = folder("mine");
+    program(mine + "/tool", "binary\n");
+    // link0 -> tool, linkN -> link(N-1): linkN is N + 1 links from the tool.
+    std::string previous = "tool";
+    for (int i = 0; i <= RunGate::kMaxLinks; ++i) {
+        const std::string name = "link" + std::to_string(i);
+        ASSERT_EQ(::symlink(previous.c_str(), (mine + "/" + name).c_str()), 0);
+        previous = name;
+    }
+    const RunGate gate(std::string("/usr/bin:/bin"), m_owner, {});
+    const std::string atBound = mine + "/link" + std::to_string(RunGate::kMaxLinks - 1);
+    const std::string beyond = mine + "/link" + std::to_string(RunGate::kMaxLinks);
+    EXPECT_EQ(RunGate::kMaxLinks, 40);
+    EXPECT_EQ(gate.judgeProgram(atBound, "the interpreter", 0), "");
+    const std::string refused = gate.judgeProgram(beyond, "the interpreter", 0);
+    EXPECT_NE(refused.find(std::strerror(ELOOP)), std::string::npos) << refused;
 }
 
 // "#!/usr/bin/env NAME": what env finds on PATH, and no folder before it
