@@ -78,11 +78,14 @@ void ChannelRoster::addWanted(const QString& channel) {
 void ChannelRoster::joined(const QString& nick, const QString& channel, bool me) {
     refold();
     if (me) {
-        // An odd name the server echoes is shown, never rejoined.
+        // An odd name the server echoes ("0", "#a,0", a control character)
+        // is shown as its event, but never kept: a kept channel is listed
+        // to the automation's callers, who send to it and rejoin it.
+        if (!m_support.isJoinable(channel))
+            return;
         if (!find(channel))
             m_channels.append(Channel{channel, {}, true});
-        if (m_support.isJoinable(channel))
-            addWanted(channel);
+        addWanted(channel);
     } else if (Channel* c = find(channel)) {
         c->members.insert(m_support.fold(nick), Member{nick, QString()});
     }

@@ -783,6 +783,7 @@ TEST(RejoinTest, OddNamesAServerEchoesAreShownNeverSentBack) {
     d.in({":me!~me@host JOIN #home", ":me!~me@host JOIN #a,0", ":me!~me@host JOIN 0", ":me!~me@host JOIN #c\abell",
           ":me!~me@host JOIN :0", ":me!~me@host JOIN #legit"});
     EXPECT_EQ(d.eventsOf("Irc|" + QString::number(kind::Join)).size(), 6) << "every JOIN is shown";
+    EXPECT_EQ(d.s.channels(), (QStringList{"#home", "#legit"})) << "only valid names are kept";
     const qsizetype before = d.sent.size();
     EXPECT_FALSE(d.s.join("0"));
     EXPECT_FALSE(d.s.join("#x,0"));
