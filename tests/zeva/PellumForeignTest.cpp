@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -140,6 +143,22 @@ std::string ownAddress() {
     ::freeifaddrs(all);
     return found;
 }
+
+// Without an address besides the loopback (an offline machine, a private
+// network namespace), the test gives itself one in a network namespace of
+// its own, so the own-address rows never go untested. The namespace is the
+// process's main thread's, which runs the cases and starts every helper.
+class OwnAddressEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!ownAddress().empty() || ::geteuid() != 0)
+            return;
+        if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up && ip address add 192.0.2.7/32 dev lo") != 0)
+            std::fprintf(stderr, "could not give the test an address besides the loopback\n");
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kOwnAddress =
+    ::testing::AddGlobalTestEnvironment(new OwnAddressEnvironment);
 
 // "@own": ownAddress().
 std::string resolved(const std::string& address) { return address == "@own" ? ownAddress() : address; }
