@@ -383,6 +383,19 @@ TEST(Trust, AScriptAnotherAccountCanWriteThroughItsPrimaryGroupIsRefused) {
     EXPECT_TRUE(trust::Owner::of(a->uid, trust::AccountLookup::system()).privateGroup.has_value());
 }
 
+// A process may run under a uid or gid that no database lists (a container,
+// a uid handed out by hand): no account, no private group, no crash.
+TEST(Trust, AnUnlistedAccountHasNoPrivateGroup) {
+    const trust::AccountLookup system = trust::AccountLookup::system();
+    constexpr uid_t kUnlisted = 3999999;
+    EXPECT_FALSE(system.user(kUnlisted).has_value());
+    EXPECT_FALSE(system.group(gid_t(kUnlisted)).has_value());
+    const std::optional<trust::Account> rootAccount = system.user(0);
+    ASSERT_TRUE(rootAccount.has_value());
+    EXPECT_EQ(rootAccount->name, "root");
+    EXPECT_FALSE(trust::Owner::of(kUnlisted, system).privateGroup.has_value());
+}
+
 TEST(Trust, RefusalsSayWhoAndHowToFix) {
     trust::Refusal r;
     r.why = Distrust::OthersWrite;
