@@ -215,15 +215,17 @@ TEST_F(InspircdTest, AnOperatorKillsAClient) {
 }
 
 TEST_F(InspircdTest, GuardsThePasswordPort) {
+    // InspIRCd 3 and 4 give the refusal different reasons.
+    const QString refused = "^ERROR :Closing link: \\(guest@127\\.0\\.0\\.1\\) "
+                            "\\[(Access denied by configuration|You are not allowed to connect to this server)\\]$";
     const struct {
         const char* name;
         QByteArray pass;
         QString answer;
     } cases[] = {
         {"right password", Inspircd::serverPassword().toUtf8(), "^:irc\\.test 001 guest "},
-        {"wrong password", "nope",
-         "^ERROR :Closing link: \\(guest@127\\.0\\.0\\.1\\) \\[Access denied by configuration\\]$"},
-        {"no password", "", "^ERROR :Closing link: \\(guest@127\\.0\\.0\\.1\\) \\[Access denied by configuration\\]$"},
+        {"wrong password", "nope", refused},
+        {"no password", "", refused},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -234,6 +236,9 @@ TEST_F(InspircdTest, GuardsThePasswordPort) {
         c->send("NICK guest");
         c->send("USER guest 0 * :guest");
         EXPECT_FALSE(c->waitFor(row.answer, RegisterMs).isNull()) << c->lines().join('\n').toStdString();
+        if (row.answer == refused) {
+            EXPECT_FALSE(c->lines().join('\n').contains(" 001 ")) << c->lines().join('\n').toStdString();
+        }
     }
 }
 
