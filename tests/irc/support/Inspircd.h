@@ -1,6 +1,6 @@
 #pragma once
-// A real InspIRCd (3 on Debian 12, 4 on 13) with a configuration of the test's own on free ports:
-// the second real server beside ngircd, for what ngircd cannot show (IRCv3
+// A real InspIRCd (3 on Debian 12, 4 on 13) with a configuration of the
+// test's own on free ports: the second real server beside ngircd, for what ngircd cannot show (IRCv3
 // capabilities, a host that changes under a client with 396 and CHGHOST,
 // a short NICKLEN, RFC 1459 case mapping). Debian's package cannot be
 // installed beside ngircd, so it runs from the folder that
