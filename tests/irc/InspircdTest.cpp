@@ -10,6 +10,8 @@
 #include "Ngircd.h" // rawClient
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -354,3 +356,39 @@ TEST(InspircdMissingTest, SaysHowToGetTheServer) {
 }
 
 } // namespace
+
+// The configuration follows the server's major version: a wrong guess starts
+// a server that ignores or refuses half of it. The folder fetch-inspircd.sh
+// names after the package wins without running anything (the stand-in binary
+// there would answer otherwise); elsewhere the binary's --version says.
+TEST(InspircdVersionTest, ComesFromThePackageFolderElseFromTheBinary) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* says; // what the stand-in prints for --version
+        int major;
+        const char* why; // part of the reason when major is 0
+    } cases[] = {
+        {"Debian 12's package folder", "inspircd-3.15.0-1/usr/sbin", "InspIRCd-4.7.0", 3, ""},
+        {"Debian 13's package folder", "inspircd-4.7.0+ds1-2/usr/sbin", "InspIRCd-3.15.0", 4, ""},
+        {"elsewhere, 3 by --version", "own/bin", "InspIRCd-3.15.0", 3, ""},
+        {"elsewhere, 4 by --version", "own4/bin", "InspIRCd-4.7.0-debian@4.7.0+ds1-2", 4, ""},
+        {"a folder name without a version", "inspircd-latest/usr/sbin", "InspIRCd-4.7.0", 4, ""},
+        {"no version anywhere", "mute/bin", "a server", 0, "no version in"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(QDir(dir.path()).mkpath(row.folder));
+        const QString binary = dir.filePath(QString(row.folder) + "/inspircd");
+        QFile f(binary);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("#!/bin/sh\necho '") + row.says + "'\n");
+        f.close();
+        ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QString why;
+        EXPECT_EQ(Inspircd::majorVersion(binary, why), row.major);
+        EXPECT_TRUE(why.contains(row.why)) << why.toStdString();
+    }
+}
