@@ -1,6 +1,7 @@
 #include "ReplayFilter.h"
 
 #include <QDateTime>
+#include <QTimeZone>
 
 #include <cstdlib>
 
@@ -66,7 +67,8 @@ void ReplayFilter::raise(qint64 ms) {
     if (ms < 0 || ms <= m_serverMs)
         return;
     m_serverMs = ms;
-    m_serverText = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    m_serverText =
+        QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
 void ReplayFilter::serverLine(const IrcMessage& m) {

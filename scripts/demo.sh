@@ -136,7 +136,9 @@ channels = #tolvane
 EOF2
   else
     # WeeChat joins #tolvane first, so its nick holds +o for the auto-op.
-    # Its anti-flood would hold typed lines back for seconds.
+    # Its anti-flood would hold typed lines back for seconds (WeeChat 3.x,
+    # Debian 12, names two priorities, 4.x one delay: each skips the other's
+    # names). ngircd speaks plain text, which WeeChat 4 no longer assumes.
     relay_port=$(free_port)
     relay_password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
     wdir=$logs/weechat
@@ -144,10 +146,11 @@ EOF2
     weechat-headless --dir "$wdir" --plugins irc,relay,fifo --run-command "$(printf '%s;' \
       "/set irc.server_default.anti_flood_prio_high 0" \
       "/set irc.server_default.anti_flood_prio_low 0" \
+      "/set irc.server_default.anti_flood 0" \
       "/set relay.network.bind_address \"127.0.0.1\"" \
       "/set relay.network.ipv6 off" \
       "/set relay.network.password \"$relay_password\"" \
-      "/server add demo 127.0.0.1/$port" \
+      "/server add demo 127.0.0.1/$port -notls" \
       "/set irc.server.demo.nicks \"mine\"" \
       "/set irc.server.demo.autojoin \"#tolvane\"" \
       "/relay add irc.demo $relay_port" \

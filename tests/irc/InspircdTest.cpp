@@ -10,6 +10,8 @@
 #include "Ngircd.h" // rawClient
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -215,15 +217,17 @@ TEST_F(InspircdTest, AnOperatorKillsAClient) {
 }
 
 TEST_F(InspircdTest, GuardsThePasswordPort) {
+    // InspIRCd 3 and 4 give the refusal different reasons.
+    const QString refused = "^ERROR :Closing link: \\(guest@127\\.0\\.0\\.1\\) "
+                            "\\[(Access denied by configuration|You are not allowed to connect to this server)\\]$";
     const struct {
         const char* name;
         QByteArray pass;
         QString answer;
     } cases[] = {
         {"right password", Inspircd::serverPassword().toUtf8(), "^:irc\\.test 001 guest "},
-        {"wrong password", "nope",
-         "^ERROR :Closing link: \\(guest@127\\.0\\.0\\.1\\) \\[Access denied by configuration\\]$"},
-        {"no password", "", "^ERROR :Closing link: \\(guest@127\\.0\\.0\\.1\\) \\[Access denied by configuration\\]$"},
+        {"wrong password", "nope", refused},
+        {"no password", "", refused},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -234,6 +238,9 @@ TEST_F(InspircdTest, GuardsThePasswordPort) {
         c->send("NICK guest");
         c->send("USER guest 0 * :guest");
         EXPECT_FALSE(c->waitFor(row.answer, RegisterMs).isNull()) << c->lines().join('\n').toStdString();
+        if (row.answer == refused) {
+            EXPECT_FALSE(c->lines().join('\n').contains(" 001 ")) << c->lines().join('\n').toStdString();
+        }
     }
 }
 
@@ -349,3 +356,39 @@ TEST(InspircdMissingTest, SaysHowToGetTheServer) {
 }
 
 } // namespace
+
+// The configuration follows the server's major version: a wrong guess starts
+// a server that ignores or refuses half of it. The folder fetch-inspircd.sh
+// names after the package wins without running anything (the stand-in binary
+// there would answer otherwise); elsewhere the binary's --version says.
+TEST(InspircdVersionTest, ComesFromThePackageFolderElseFromTheBinary) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* says; // what the stand-in prints for --version
+        int major;
+        const char* why; // part of the reason when major is 0
+    } cases[] = {
+        {"Debian 12's package folder", "inspircd-3.15.0-1/usr/sbin", "InspIRCd-4.7.0", 3, ""},
+        {"Debian 13's package folder", "inspircd-4.7.0+ds1-2/usr/sbin", "InspIRCd-3.15.0", 4, ""},
+        {"elsewhere, 3 by --version", "own/bin", "InspIRCd-3.15.0", 3, ""},
+        {"elsewhere, 4 by --version", "own4/bin", "InspIRCd-4.7.0-debian@4.7.0+ds1-2", 4, ""},
+        {"a folder name without a version", "inspircd-latest/usr/sbin", "InspIRCd-4.7.0", 4, ""},
+        {"no version anywhere", "mute/bin", "a server", 0, "no version in"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(QDir(dir.path()).mkpath(row.folder));
+        const QString binary = dir.filePath(QString(row.folder) + "/inspircd");
+        QFile f(binary);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("#!/bin/sh\necho '") + row.says + "'\n");
+        f.close();
+        ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QString why;
+        EXPECT_EQ(Inspircd::majorVersion(binary, why), row.major);
+        EXPECT_TRUE(why.contains(row.why)) << why.toStdString();
+    }
+}

@@ -971,7 +971,9 @@ TEST(MembersTest, NamesModesNicksAndPartsKeepTheUserList) {
 
 // ---- history from a bouncer ----
 
-QByteArray isoAt(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8(); }
+QByteArray isoAt(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toString(Qt::ISODateWithMs).toUtf8();
+}
 
 // As ZNC 1.8 sends it: its CAP ACK, our own NICK and JOIN and its NAMES
 // stamped with its present, the registration numerics it cached stamped

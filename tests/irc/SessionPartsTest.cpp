@@ -14,6 +14,7 @@
 #include "ScramMechanism.h"
 
 #include <QDateTime>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 #include "CaseName.h"
@@ -627,7 +628,7 @@ TEST(IgnoreListTest, NicksAndMasksByTheServersCaseMapping) {
 // ---- the replay filter ----
 
 QByteArray stampAt(qint64 ms) {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toUtf8();
+    return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toString(Qt::ISODateWithMs).toUtf8();
 }
 
 // The server's time is the latest on its own lines up to the first tagged

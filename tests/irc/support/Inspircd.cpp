@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTest>
 #include <QVersionNumber>
 
@@ -30,7 +31,8 @@ constexpr char Unthrottled[] = "timeout=\"60\" pingfreq=\"120\" hardsendq=\"4M\"
                                "resolvehostnames=\"no\" useident=\"no\"";
 
 // Only what the tests need: capability negotiation and the IRCv3 features
-// that ride on it, NAMES with every prefix and full masks.
+// that ride on it, NAMES with every prefix and full masks. InspIRCd 4
+// renamed namesx to multiprefix.
 constexpr const char* Modules[] = {"cap",
                                    "ircv3",
                                    "ircv3_batch",
@@ -40,12 +42,71 @@ constexpr const char* Modules[] = {"cap",
                                    "ircv3_echomessage",
                                    "ircv3_msgid",
                                    "ircv3_servertime",
-                                   "namesx",
                                    "uhnames"};
+
+// What InspIRCd 3 and 4 spell differently in the configuration the tests
+// need (each major version refuses or ignores the other's spelling).
+struct Dialect {
+    const char* allPrefixesModule;
+    const char* logLevel;
+    bool codepageModule; // 4 dropped <options casemapping>; the module maps
+};
+constexpr Dialect Dialects[] = {
+    {"namesx", "default", false},    // 3
+    {"multiprefix", "normal", true}, // 4
+};
+
+// RFC 1459's mapping as InspIRCd 4's codepage module takes it: nick
+// characters as 4's own rfc1459 example has them, and []\~ folding to
+// {}|^ beside the letters.
+QString rfc1459Codepage() {
+    QString c = "<codepage name=\"rfc1459\">\n"
+                "<cpchars index=\"45\">\n"
+                "<cpchars begin=\"48\" end=\"57\">\n"
+                "<cpchars begin=\"65\" end=\"90\" front=\"yes\">\n"
+                "<cpchars begin=\"91\" end=\"96\" front=\"yes\">\n"
+                "<cpchars begin=\"97\" end=\"122\" front=\"yes\">\n"
+                "<cpchars begin=\"123\" end=\"125\" front=\"yes\">\n";
+    for (int lower = 'a'; lower <= '~'; ++lower) // a-z, then {|}~
+        c += QString("<cpcase lower=\"%1\" upper=\"%2\">\n").arg(lower).arg(lower - 32);
+    return c;
+}
 
 QString attr(const QString& path) { return path.toHtmlEscaped(); }
 
+int leadingNumber(const QString& text) {
+    const QRegularExpressionMatch m = QRegularExpression("^(\\d{1,3})\\.").match(text);
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
 } // namespace
+
+int Inspircd::majorVersion(const QString& binary, QString& why) {
+    // fetch-inspircd.sh's layout: inspircd-<package version>/usr/sbin/inspircd.
+    const QString folder = QDir::cleanPath(QFileInfo(binary).absolutePath() + "/../..");
+    const QString name = QFileInfo(folder).fileName();
+    if (name.startsWith("inspircd-"))
+        if (const int major = leadingNumber(name.mid(int(sizeof("inspircd-")) - 1)))
+            return major;
+    // Any other place ($TOLVANE_INSPIRCD): the binary says, e.g.
+    // "InspIRCd-3.15.0" or "InspIRCd-4.7.0-debian@...".
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(binary, {"--version"});
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        why = binary + " --version did not answer";
+        return 0;
+    }
+    const QString out = QString::fromUtf8(p.readAll().left(4096));
+    const QRegularExpressionMatch m = QRegularExpression("InspIRCd-(\\d{1,3})\\.").match(out);
+    if (!m.hasMatch()) {
+        why = "no version in " + binary + " --version: " + out.trimmed();
+        return 0;
+    }
+    return m.captured(1).toInt();
+}
 
 QString Inspircd::operName() { return Oper; }
 QString Inspircd::operPassword() { return OperPassword; }
@@ -101,6 +162,16 @@ bool Inspircd::start() {
         m_passwordPort = freePort();
     while (m_passwordPort == m_port);
 
+    const int major = majorVersion(m_binary, m_error);
+    if (major == 0)
+        return false;
+    if (major < 3 || major > 4) {
+        m_error =
+            QString("InspIRCd %1 (%2): the tests know the configuration of 3 and 4 only").arg(major).arg(m_binary);
+        return false;
+    }
+    const Dialect& dialect = Dialects[major - 3];
+
     const QString d = attr(m_dir.path());
     const QString common = QString::fromLatin1(Unthrottled);
     QString conf =
@@ -120,16 +191,20 @@ bool Inspircd::start() {
         // No lookups are made; the resolver is pinned so that none could
         // leave the machine.
         "<dns server=\"127.0.0.1\" timeout=\"1\">\n" + QString("<limits maxnick=\"%1\">\n").arg(NickLen) +
-        // Another mapping than ngircd's ascii: []\~ fold to {}|^.
-        "<options casemapping=\"rfc1459\">\n" +
-        QString("<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" "
-                "target=\"%1/inspircd.log\">\n")
-            .arg(d) +
+        QString("<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"%1\" "
+                "target=\"%2/inspircd.log\">\n")
+            .arg(dialect.logLevel, d) +
         "<class name=\"Everything\" commands=\"*\" privs=\"*\" usermodes=\"*\" chanmodes=\"*\" snomasks=\"*\">\n" +
         QString("<type name=\"Tester\" classes=\"Everything\" vhost=\"%1\">\n").arg(Vhost) +
         QString("<oper name=\"%1\" password=\"%2\" host=\"*@127.0.0.1\" type=\"Tester\">\n").arg(Oper, OperPassword);
+    // Another mapping than ngircd's ascii: []\~ fold to {}|^.
+    if (dialect.codepageModule)
+        conf += "<module name=\"codepage\">\n" + rfc1459Codepage();
+    else
+        conf += "<options casemapping=\"rfc1459\">\n";
     for (const char* m : Modules)
         conf += QString("<module name=\"%1\">\n").arg(m);
+    conf += QString("<module name=\"%1\">\n").arg(dialect.allPrefixesModule);
     if (!writeFile(m_dir.filePath("inspircd.conf"), conf.toUtf8()) ||
         !writeFile(m_dir.filePath("motd.txt"), "Tolvane test server\n")) {
         m_error = "cannot write the configuration into " + m_dir.path();
@@ -140,7 +215,7 @@ bool Inspircd::start() {
 
 bool Inspircd::launch() {
     QStringList args{"--config", m_dir.filePath("inspircd.conf"), "--nofork", "--nopid"};
-    // InspIRCd 3 stops at once when started as root unless told that this
+    // InspIRCd 3 and 4 stop at once when started as root unless told that this
     // is meant; CI runs as root. The server only listens on 127.0.0.1 and
     // writes only into the test's temporary folder.
     if (::geteuid() == 0)

@@ -1,6 +1,6 @@
 #pragma once
-// A real InspIRCd 3 with a configuration of the test's own on free ports:
-// the second real server beside ngircd, for what ngircd cannot show (IRCv3
+// A real InspIRCd (3 on Debian 12, 4 on 13) with a configuration of the
+// test's own on free ports: the second real server beside ngircd, for what ngircd cannot show (IRCv3
 // capabilities, a host that changes under a client with 396 and CHGHOST,
 // a short NICKLEN, RFC 1459 case mapping). Debian's package cannot be
 // installed beside ngircd, so it runs from the folder that
@@ -39,6 +39,10 @@ public:
     // inspircd-<version> under ${XDG_CACHE_HOME:-$HOME/.cache}/tolvane.
     // Empty, with the reason in why, when there is none.
     static QString findBinary(QString& why);
+    // 3 or 4, from the folder fetch-inspircd.sh names after the package's
+    // version, else from `binary --version`: the two majors take different
+    // configurations. 0, with the reason in why, when neither tells.
+    static int majorVersion(const QString& binary, QString& why);
 
 private:
     bool launch();

@@ -94,15 +94,19 @@ bool Weechat::start(quint16 ircPort, const QString& nick, const QStringList& cha
     m_channels = channels;
     m_relayPort = freePort();
     const QString server = Server;
-    // WeeChat's anti-flood would hold relayed lines back for seconds; a
-    // relay on 127.0.0.1 only and IPv4, as a free port was found there.
+    // WeeChat's anti-flood would hold relayed lines back for seconds (3.x
+    // spells it as two priorities, 4.x as one delay; each version refuses
+    // the other's names and goes on); a relay on 127.0.0.1 only and IPv4, as
+    // a free port was found there. The test servers speak plain text, which
+    // WeeChat 4 no longer assumes for a new server.
     QStringList commands = {
         "/set irc.server_default.anti_flood_prio_high 0",
         "/set irc.server_default.anti_flood_prio_low 0",
+        "/set irc.server_default.anti_flood 0",
         "/set relay.network.bind_address \"127.0.0.1\"",
         "/set relay.network.ipv6 off",
         "/set relay.network.password \"" + m_password + "\"",
-        "/server add " + server + " 127.0.0.1/" + QString::number(ircPort),
+        "/server add " + server + " 127.0.0.1/" + QString::number(ircPort) + " -notls",
         "/set irc.server." + server + ".nicks \"" + nick + "\"",
         "/set irc.server." + server + ".autojoin \"" + channels.join(',') + "\"",
         "/set irc.server." + server + ".autoconnect on",
