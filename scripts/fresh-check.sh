@@ -14,7 +14,10 @@
 # shared with this machine. (chroot, not systemd-nspawn: nspawn is not in a
 # base Debian and, without a system bus, runs only with --register=no
 # --keep-unit.) Prints the command's result and time, and exits
-# with its status. TOLVANE_FRESH_KEEP=1 keeps the run's copy afterwards.
+# with its status. TOLVANE_FRESH_KEEP=1 keeps the run's copy afterwards;
+# TOLVANE_FRESH_NETNS=1 runs the command in a network namespace of its own
+# once the packages are in, so two checks (or a check and a test run) can
+# run side by side.
 # Not part of scripts/test.sh or .ci/run.
 set -euo pipefail
 
@@ -165,14 +168,33 @@ mount -t tmpfs -o mode=1777 tmp "$chroot_dir/tmp"
 mkdir -p "$ccache_dir" "$chroot_dir$ccache_dir"
 mount --bind "$ccache_dir" "$chroot_dir$ccache_dir"
 
+in_root() {
+  chroot "$chroot_dir" /usr/bin/env -i \
+    HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    CCACHE_DIR="$ccache_dir" \
+    /bin/bash -c "cd /root/tolvane && $1"
+}
+
 echo "== ./scripts/test.sh inside the fresh root (root, no session bus, no DISPLAY)"
 t_cmd=$(date +%s)
 set +e
-chroot "$chroot_dir" /usr/bin/env -i \
-  HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
-  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  CCACHE_DIR="$ccache_dir" \
-  /bin/bash -c 'cd /root/tolvane && ./scripts/test.sh'
+if [ "${TOLVANE_FRESH_NETNS:-0}" = 1 ]; then
+  # Beside another check or test run: the packages come over the network
+  # first, then the command runs in a network namespace of its own (its
+  # fixed ports, 21923 above all, clash with nobody), with an address
+  # besides the loopback, as a machine has (programs that ask
+  # getaddrinfo for addresses of configured families need one).
+  in_root ./scripts/deps.sh &&
+    unshare -n /bin/sh -c 'ip link set lo up && ip address add 192.0.2.1/32 dev lo && exec "$@"' sh \
+      chroot "$chroot_dir" /usr/bin/env -i \
+      HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      CCACHE_DIR="$ccache_dir" \
+      /bin/bash -c 'cd /root/tolvane && ./scripts/test.sh'
+else
+  in_root ./scripts/test.sh
+fi
 status=$?
 set -e
 t_end=$(date +%s)
