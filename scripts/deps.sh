@@ -45,6 +45,9 @@ need "the notification test and the demo" dunst
 
 candidate() { apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ { print $2; exit }'; }
 has_candidate() { local c; c=$(candidate "$1"); [ -n "$c" ] && [ "$c" != "(none)" ]; }
+# The package that provides a virtual one (Debian 13's libre2-11 provides
+# libre2-11-absl20240722, the name InspIRCd depends on), or nothing.
+provider() { apt-cache showpkg "$1" 2>/dev/null | awk '/^Reverse Provides:/ { on = 1; next } on && NF { print $1; exit }'; }
 
 # A clean machine may have no package lists yet.
 if ! has_candidate cmake; then
@@ -72,8 +75,13 @@ for i in "${!packages[@]}"; do
     continue
   fi
   if ! has_candidate "$p"; then
-    echo "deps: this release has no package $p (for ${purpose[$i]}); going on without it" >&2
-    continue
+    real=$(provider "$p")
+    if [ -z "$real" ] || ! has_candidate "$real"; then
+      echo "deps: this release has no package $p (for ${purpose[$i]}); going on without it" >&2
+      continue
+    fi
+    dpkg-query -W -f='${Status}' "$real" 2>/dev/null | grep -q "install ok installed" && continue
+    p=$real
   fi
   missing+=("$p")
 done
