@@ -713,8 +713,8 @@ TEST(ReplayFilterTest, AServerClockBeyondTheSkewBoundDecidesNothing) {
     constexpr qint64 local = 1'800'000'000'000;
     constexpr qint64 B = MaxServerClockSkewMs;
     static_assert(B == 24 * 3600 * 1000, "kavori-irc's README states a day");
-    const qint64 y2099 = QDateTime(QDate(2099, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
-    const qint64 y1990 = QDateTime(QDate(1990, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 y2099 = QDateTime(QDate(2099, 1, 1), QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+    const qint64 y1990 = QDateTime(QDate(1990, 1, 1), QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
     const auto line = [](qint64 ms, const QByteArray& batch = {}) {
         return IrcMessage::parse((batch.isEmpty() ? "@time=" : "@batch=" + batch + ";time=") + stampAt(ms) +
                                  " :b!b@h PRIVMSG #a :x");
